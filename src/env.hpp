@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lazy.hpp"
+
+// The six environment settings, read once (after loading .env) into the
+// process-wide ENV_VARS.
+namespace tarnvik::env {
+
+struct EnvVars {
+  std::string log_file_dir;
+  std::string backup_file_dir;
+  std::string jwt_signing_key;
+  std::string public_teamspace_id;
+  std::string pelloran_api_jrpc_url;
+  std::string sentry_link;
+
+  // Loads .env, then reads the six variables; a missing required one ends
+  // the process through fatal().
+  static EnvVars load();
+  // The variable's text, or absent after "Failed to read {} because {}" on
+  // standard error.
+  static std::optional<std::string> get(std::string_view name);
+  // The variable's text; otherwise the same line, then the fatal error
+  // "Required ENV_VAR " + name.
+  static std::string get_required(std::string_view name);
+};
+
+// Finds .env in the working directory or an ancestor and applies its
+// assignments to the environment; any failure silently ends the loading.
+void load_dotenv();
+
+inline const Lazy<EnvVars> ENV_VARS{&EnvVars::load};
+
+}  // namespace tarnvik::env

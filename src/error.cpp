@@ -1,0 +1,38 @@
+#include "error.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tarnvik {
+
+std::string system_error_text(int errnum) {
+  char buffer[256];
+  // The GNU strerror_r returns the text, which may not live in the buffer.
+  const char* text = strerror_r(errnum, buffer, sizeof buffer);
+  return text;
+}
+
+std::string render_report(const Error& error) {
+  std::string report = "Error: " + error.message() + "\n";
+  if (!error.causes().empty()) {
+    report += "\nCaused by:\n";
+    std::size_t index = 0;
+    for (const std::string& cause : error.causes()) {
+      report += "    " + std::to_string(index) + ": " + cause + "\n";
+      ++index;
+    }
+  }
+  return report;
+}
+
+void fatal(std::string_view message) {
+  std::string report = "The application panicked (crashed).\nMessage:  ";
+  report.append(message);
+  report += "\n";
+  std::fputs(report.c_str(), stderr);
+  std::fflush(stderr);
+  std::exit(101);
+}
+
+}  // namespace tarnvik

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnvik {
+
+// A failure: its message, then its causes, outermost first. Flat text, so an
+// Error copies cheaply and a test can compare the whole chain at once.
+class Error {
+ public:
+  explicit Error(std::string message) : chain_{std::move(message)} {}
+  Error(std::string message, Error cause) : chain_(std::move(cause.chain_)) {
+    chain_.insert(chain_.begin(), std::move(message));
+  }
+  const std::string& message() const { return chain_.front(); }
+  std::span<const std::string> causes() const {
+    return std::span(chain_).subspan(1);
+  }
+  const std::vector<std::string>& chain() const { return chain_; }
+
+ private:
+  std::vector<std::string> chain_;  // Never empty.
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+
+inline std::unexpected<Error> fail(std::string message, Error cause) {
+  return std::unexpected(Error(std::move(message), std::move(cause)));
+}
+
+// The text of a system error number, as strerror gives it.
+std::string system_error_text(int errnum);
+
+// The final report of a run that ended with an error: "Error: " and the
+// message, then each cause on a line of its own, outermost first.
+std::string render_report(const Error& error);
+
+// Ends the process after an unrecoverable fault: writes the crash report
+// (with the message) to standard error and exits with status 101. Exit
+// handlers run, so a registered flush still happens.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace tarnvik

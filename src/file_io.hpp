@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "error.hpp"
+#include "types.hpp"
+
+// The rule file on disk: reading the current one with its update stamp,
+// writing the new one, backing up and replacing.
+namespace tarnvik::file_io {
+
+// Reads alert_dir + "/alerts.yml": its stamp from the first line, then the
+// whole text as the rule set. Errors: the system error, "Invalid time format
+// in file", "Failed to parse timestamp in alerts.yml" or "Failed to parse
+// alerts.yml" (with the cause).
+Result<std::pair<types::AlertsYaml, types::Stamp>> read_current_config(
+    const std::string& alert_dir);
+
+// Writes alert_dir + "/new_alerts.yml" (header with `stamp`, then the body)
+// and returns its path. Error: "Failed to write to new_alerts.yml".
+Result<std::string> write_new_config(const std::string& alert_dir,
+                                     const types::AlertsYaml& rules,
+                                     const std::string& stamp);
+
+// Copies alert_dir + "/alerts.yml" to backup_dir + "/alerts.yml." + stamp,
+// creating backup_dir. Errors are the system's.
+Result<void> backup_file(const std::string& alert_dir,
+                         const std::string& backup_dir,
+                         const std::string& stamp);
+
+// Moves `new_path` onto alert_dir + "/alerts.yml". Errors are the system's.
+Result<void> replace_old_config(const std::string& new_path,
+                                const std::string& alert_dir);
+
+}  // namespace tarnvik::file_io

@@ -1,0 +1,7 @@
+#include "logger.hpp"
+
+namespace tarnvik::logger {
+
+void setup_logging() {}
+
+}  // namespace tarnvik::logger

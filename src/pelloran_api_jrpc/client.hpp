@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+// The connection to the alert-definition service: HS256 token, URL checks,
+// JSON-RPC 2.0 over HTTP(S).
+namespace tarnvik::pelloran_api_jrpc {
+
+class Error {
+ public:
+  enum class Kind { SigningKey, SigningFailure, JsonRpc };
+  Error(Kind kind, tarnvik::Error cause) : kind_(kind), cause_(cause) {}
+  Kind kind() const { return kind_; }
+  // The display text as message ("Failed to sign token: ...", "JsonRpc
+  // failure: ..."), the wrapped error's chain as causes.
+  tarnvik::Error to_error() const;
+  // Variant name and wrapped error, for the construction abort.
+  std::string debug() const;
+
+ private:
+  Kind kind_;
+  tarnvik::Error cause_;
+};
+
+template <typename T>
+using CallResult = std::expected<T, Error>;
+
+class PelloranApiRpcClient {
+ public:
+  // Makes the token, checks the URL and sets up the transport. `timeout`
+  // bounds a whole call.
+  static CallResult<PelloranApiRpcClient> create(
+      std::string_view signing_key, std::string_view teamspace_id,
+      std::string_view url,
+      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // Sends one JSON-RPC 2.0 request with the next id and returns the raw
+  // JSON text of the answer's "result" member once the answer passed the
+  // JSON-RPC checks. `params_json` is the compact parameter array.
+  CallResult<std::string> call(std::string_view method,
+                               std::string_view params_json) const;
+
+  // The compact signed token; a credential, never to be logged.
+  const std::string& token() const;
+
+  PelloranApiRpcClient(PelloranApiRpcClient&&) noexcept;
+  PelloranApiRpcClient& operator=(PelloranApiRpcClient&&) noexcept;
+  ~PelloranApiRpcClient();
+
+ private:
+  struct Impl;
+  explicit PelloranApiRpcClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnvik::pelloran_api_jrpc

@@ -1,0 +1,4 @@
+#pragma once
+
+// A small Sentry client: DSN parsing and event envelopes over libcurl.
+namespace tarnvik::sentry {}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+// The rule model: the records of a vmalert rule file body, their YAML form,
+// and the update stamp kept in the rule file's header.
+namespace tarnvik::types {
+
+enum class Severity { medium, critical };
+enum class WaitType { shortWait, longWait };
+
+struct Label {
+  Severity severity = Severity::medium;
+  WaitType type = WaitType::shortWait;
+  std::optional<std::string> value;
+  bool operator==(const Label&) const = default;
+};
+
+struct Annotation {
+  std::string summary;
+  std::string description;
+  bool operator==(const Annotation&) const = default;
+};
+
+struct Rule {
+  std::string alert;
+  std::string expr;
+  std::optional<std::string> for_;  // YAML key "for".
+  std::optional<Label> labels;
+  Annotation annotations;
+  bool operator==(const Rule&) const = default;
+};
+
+// One vmalert rule group.
+struct Alert {
+  std::string name;
+  std::vector<Rule> rules;
+  bool operator==(const Alert&) const = default;
+};
+
+struct AlertsYaml {
+  std::vector<Alert> groups;
+  bool operator==(const AlertsYaml&) const = default;
+};
+
+// Reads a rule file body (header comments included). The text must hold
+// exactly one YAML document matching the model; errors carry the position.
+Result<AlertsYaml> parse_alerts_yaml(std::string_view text);
+
+// Writes the model as a block-style YAML body that reads back unchanged.
+Result<std::string> to_yaml(const AlertsYaml& alerts);
+
+// A UTC date and time of day without zone, to the nanosecond. Kept as day
+// and time of day so every year from 0 to 9999 fits.
+struct Stamp {
+  std::chrono::sys_days date;
+  std::chrono::nanoseconds time_of_day{0};  // In [0, 24h).
+  auto operator<=>(const Stamp&) const = default;
+};
+
+// The current UTC time.
+Stamp stamp_now();
+
+// "2024-05-01 12:00:00" with ".250", ".000250" or ".000000250" only when the
+// sub-second part is not zero, using the shortest exact form. `separator`
+// stands between date and time: ' ' in the rule file, 'T' on the wire.
+std::string format_stamp(const Stamp& stamp, char separator = ' ');
+
+// The written form with an optional fraction of 1 to 9 digits; the whole
+// text must match.
+Result<Stamp> parse_stamp(std::string_view text);
+
+}  // namespace tarnvik::types

@@ -1,0 +1,30 @@
+#include "error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarnvik {
+namespace {
+
+TEST(RenderReport, ListsMessageThenCausesOutermostFirst) {
+  Error error("Failed to Update Config",
+              Error("JsonRpc failure: timed out", Error("connect")));
+  EXPECT_EQ(error.chain(), (std::vector<std::string>{
+                               "Failed to Update Config",
+                               "JsonRpc failure: timed out", "connect"}));
+  std::string report = render_report(error);
+  EXPECT_EQ(report.rfind("Error: Failed to Update Config\n", 0), 0u);
+  std::size_t first = report.find("JsonRpc failure: timed out");
+  std::size_t second = report.find("connect");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_EQ(render_report(Error("alone")), "Error: alone\n");
+}
+
+TEST(Fatal, ReportsOnStandardErrorAndExits101) {
+  EXPECT_EXIT(fatal("Required ENV_VAR JWT_SIGNING_KEY"),
+              testing::ExitedWithCode(101), "Required ENV_VAR JWT_SIGNING_KEY");
+}
+
+}  // namespace
+}  // namespace tarnvik

@@ -1,0 +1,91 @@
+#include "support/log_capture.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace tarnvik::test {
+namespace {
+
+struct Captured {
+  log::Level level;
+  std::string line;
+};
+
+class CollectingLogger final : public log::Logger {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void log(const log::Record& record) override {
+    std::lock_guard lock(mutex_);
+    if (active_) {
+      records_.push_back(
+          {record.level, std::string(log::level_name(record.level)) + " " +
+                             std::string(record.target) + ": " +
+                             std::string(record.message)});
+    }
+  }
+  void flush() override {}
+
+  void start() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+    active_ = true;
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    active_ = false;
+  }
+  std::vector<Captured> records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool active_ = false;
+  std::vector<Captured> records_;
+};
+
+CollectingLogger& collector() {
+  static CollectingLogger* instance = [] {
+    auto owned = std::make_unique<CollectingLogger>();
+    CollectingLogger* raw = owned.get();
+    if (!log::set_logger(std::move(owned))) {
+      std::fputs("LogCapture: another logger is installed already\n", stderr);
+      std::abort();
+    }
+    log::set_max_level(log::Level::trace);
+    return raw;
+  }();
+  return *instance;
+}
+
+}  // namespace
+
+LogCapture::LogCapture() {
+  collector().start();
+}
+LogCapture::~LogCapture() {
+  collector().stop();
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::vector<std::string> out;
+  for (const Captured& record : collector().records()) {
+    out.push_back(record.line);
+  }
+  return out;
+}
+
+std::vector<std::string> LogCapture::lines(log::Level level) const {
+  std::vector<std::string> out;
+  for (const Captured& record : collector().records()) {
+    if (record.level == level) {
+      out.push_back(record.line);
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnvik::test

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "log.hpp"
+
+namespace tarnvik::test {
+
+// Collects the records logged while it lives, at every level, as lines
+// "LEVEL target: message". The first LogCapture installs a collecting logger
+// for the rest of the test process (and opens the threshold to trace), so a
+// test that needs the real logger set-up must run it in a child process.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const;
+  // Lines at one level only.
+  std::vector<std::string> lines(log::Level level) const;
+};
+
+}  // namespace tarnvik::test
