@@ -1,9 +1,95 @@
 #include "cli.hpp"
 
-namespace tarnvik::cli {
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string_view>
 
-Args parse_args(int, char**) {
-  return Args{"./alerts/", false, false};
+namespace tarnvik::cli {
+namespace {
+
+constexpr const char* kName = "tarnvik";
+constexpr const char* kVersion = "2.0.1";
+constexpr const char* kAbout =
+    "`tarnvik` - generates alert configuration for VictoriaMetrics";
+constexpr const char* kUsageHint =
+    "\nUsage: tarnvik [OPTIONS]\n\nFor more information, try '--help'.\n";
+constexpr int kUsageStatus = 2;
+
+Parsed usage_error(std::string message) {
+  Parsed parsed;
+  parsed.err = "error: " + std::move(message) + "\n" + kUsageHint;
+  parsed.exit_status = kUsageStatus;
+  return parsed;
+}
+
+// The parser would take "--hard-refresh=true" as the flag; a flag takes no
+// value at all.
+std::optional<std::string> value_given_to_flag(int argc,
+                                               const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") {
+      break;
+    }
+    for (std::string_view flag : {"--hard-refresh=", "--use-sudo="}) {
+      if (arg.starts_with(flag)) {
+        return "unexpected value '" + std::string(arg.substr(flag.size())) +
+               "' for '" + std::string(flag.substr(0, flag.size() - 1)) +
+               "' found; no more were expected";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Parsed parse(int argc, const char* const* argv) {
+  if (std::optional<std::string> problem = value_given_to_flag(argc, argv)) {
+    return usage_error(*problem);
+  }
+  Args args{"./alerts/", false, false};
+  CLI::App app(kAbout, kName);
+  app.add_option("--alert-dir", args.alert_dir, "Dir the config file is placed")
+      ->type_name("ALERT_DIR")
+      ->capture_default_str()
+      ->expected(1);
+  app.add_flag("--hard-refresh", args.hard_refresh, "Hard Refresh");
+  app.add_flag("-s,--use-sudo", args.use_sudo, "Use Sudo in Docker commands");
+  // Set last, so the help lists them after the tool's own options.
+  app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", std::string(kName) + " " + kVersion,
+                       "Print version");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    Parsed parsed;
+    parsed.out = app.help();
+    return parsed;
+  } catch (const CLI::CallForVersion& version) {
+    Parsed parsed;
+    parsed.out = std::string(version.what()) + "\n";
+    return parsed;
+  } catch (const CLI::ParseError& error) {
+    return usage_error(error.what());
+  }
+  Parsed parsed;
+  parsed.args = std::move(args);
+  return parsed;
+}
+
+Args parse_args(int argc, char** argv) {
+  Parsed parsed = parse(argc, argv);
+  if (parsed.args) {
+    return std::move(*parsed.args);
+  }
+  std::fputs(parsed.out.c_str(), stdout);
+  std::fputs(parsed.err.c_str(), stderr);
+  std::fflush(stdout);
+  std::exit(parsed.exit_status);
 }
 
 }  // namespace tarnvik::cli

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace tarnvik::cli {
@@ -10,8 +11,21 @@ struct Args {
   bool use_sudo = false;
 };
 
-// Parses the process arguments. A rejected command line, --help and
-// --version end the process here (status 2, 0 and 0).
+// What parsing decided: the record, or the texts to print and the status to
+// end the process with (--help, --version, a usage error).
+struct Parsed {
+  std::optional<Args> args;
+  std::string out;  // For standard output.
+  std::string err;  // For standard error.
+  int exit_status = 0;
+};
+
+// Parses the process arguments (argv[0] is the program's path) without
+// printing anything.
+Parsed parse(int argc, const char* const* argv);
+
+// Parses the process arguments. A rejected command line (status 2), --help
+// and --version (status 0) print their text and end the process here.
 Args parse_args(int argc, char** argv);
 
 }  // namespace tarnvik::cli

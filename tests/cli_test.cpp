@@ -1,0 +1,113 @@
+#include "cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarnvik::cli {
+namespace {
+
+Parsed parse_words(std::vector<const char*> words) {
+  words.insert(words.begin(), "/usr/local/bin/tarnvik");
+  return parse(static_cast<int>(words.size()), words.data());
+}
+
+TEST(ParseArgs, AcceptsTheThreeOptionsWithTheirDefaults) {
+  struct Case {
+    std::vector<const char*> words;
+    std::string alert_dir;
+    bool hard_refresh;
+    bool use_sudo;
+  };
+  const Case cases[] = {
+      {{},                                   "./alerts/",    false, false},
+      {{"--alert-dir", "/srv/rules"},        "/srv/rules",   false, false},
+      {{"--alert-dir=/srv/rules/"},          "/srv/rules/",  false, false},
+      {{"--alert-dir", " spaced dir "},      " spaced dir ", false, false},
+      {{"--alert-dir", "-dash"},             "-dash",        false, false},
+      {{"--hard-refresh"},                   "./alerts/",    true,  false},
+      {{"-s"},                               "./alerts/",    false, true },
+      {{"--use-sudo", "--hard-refresh"},     "./alerts/",    true,  true },
+      {{"--hard-refresh", "--hard-refresh"}, "./alerts/",    true,  false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    Parsed parsed = parse_words(c.words);
+    ASSERT_TRUE(parsed.args.has_value()) << parsed.err;
+    EXPECT_EQ(parsed.args->alert_dir, c.alert_dir);
+    EXPECT_EQ(parsed.args->hard_refresh, c.hard_refresh);
+    EXPECT_EQ(parsed.args->use_sudo, c.use_sudo);
+    EXPECT_EQ(parsed.out, "");
+    EXPECT_EQ(parsed.err, "");
+  }
+}
+
+TEST(ParseArgs, RejectsMalformedCommandLinesWithStatus2) {
+  const std::vector<const char*> cases[] = {
+      {"--bogus"            },
+      {"--alert-dir"        },
+      {"--hard-refresh=true"},
+      {"--use-sudo=yes"     },
+      {"extra"              },
+      {"--alert-dir",         "a", "--alert-dir", "b", "c"},
+      {"-x"       },
+  };
+  for (const std::vector<const char*>& words : cases) {
+    SCOPED_TRACE(testing::PrintToString(words));
+    Parsed parsed = parse_words(words);
+    EXPECT_FALSE(parsed.args.has_value());
+    EXPECT_EQ(parsed.exit_status, 2);
+    EXPECT_EQ(parsed.out, "");
+    EXPECT_NE(parsed.err.find("Usage: tarnvik [OPTIONS]"), std::string::npos);
+    EXPECT_NE(parsed.err.find("--help"), std::string::npos);
+  }
+}
+
+TEST(ParseArgs, HelpListsEveryOptionOnStandardOutput) {
+  for (const char* word : {"-h", "--help"}) {
+    SCOPED_TRACE(word);
+    Parsed parsed = parse_words({word});
+    EXPECT_FALSE(parsed.args.has_value());
+    EXPECT_EQ(parsed.exit_status, 0);
+    EXPECT_EQ(parsed.err, "");
+    for (const char* text :
+         {"`tarnvik` - ", "VictoriaMetrics", "--alert-dir", "ALERT_DIR",
+          "./alerts/", "Dir the config file is placed", "--hard-refresh",
+          "Hard Refresh", "-s,--use-sudo", "Use Sudo in Docker commands",
+          "-V,--version"}) {
+      EXPECT_NE(parsed.out.find(text), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(ParseArgs, VersionPrintsNameAndVersion) {
+  for (const char* word : {"-V", "--version"}) {
+    SCOPED_TRACE(word);
+    Parsed parsed = parse_words({word, "--alert-dir", "x"});
+    EXPECT_FALSE(parsed.args.has_value());
+    EXPECT_EQ(parsed.exit_status, 0);
+    EXPECT_EQ(parsed.out, "tarnvik 2.0.1\n");
+    EXPECT_EQ(parsed.err, "");
+  }
+}
+
+TEST(ParseArgs, IgnoresTheEnvironment) {
+  setenv("ALERT_DIR", "/from/env", 1);
+  setenv("HARD_REFRESH", "true", 1);
+  setenv("USE_SUDO", "1", 1);
+  Parsed parsed = parse_words({});
+  ASSERT_TRUE(parsed.args.has_value());
+  EXPECT_EQ(parsed.args->alert_dir, "./alerts/");
+  EXPECT_FALSE(parsed.args->hard_refresh);
+  EXPECT_FALSE(parsed.args->use_sudo);
+}
+
+TEST(ParseArgs, UsageErrorEndsTheProcessWithStatus2) {
+  std::vector<const char*> words = {"tarnvik", "--bogus"};
+  EXPECT_EXIT(parse_args(2, const_cast<char**>(words.data())),
+              testing::ExitedWithCode(2), "Usage: tarnvik");
+}
+
+}  // namespace
+}  // namespace tarnvik::cli
