@@ -1,22 +1,331 @@
 #include "config_handler.hpp"
 
+#include <re2/re2.h>
+
+#include <cstddef>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "env.hpp"
+#include "log.hpp"
+#include "pelloran_api_jrpc/quorin_db_data.hpp"
+
 namespace tarnvik::config_handler {
+namespace {
+
+constexpr std::string_view kLogTarget = "tarnvik::config_handler";
+constexpr std::string_view kPlaceholder = "__FILTER__";
+
+// The realm list ends at the first double quote after the opening one: a
+// greedy ".*" would run on into later quoted matchers of the same line
+// (`{_realm=~"a", job="node"}`) and merge their text into the realms.
+constexpr std::string_view kRealmPattern = R"re(_realm=~?"([^"\n]*)")re";
+
+using pelloran_api_jrpc::quorin_db::data::dump;
+
+// Every non-overlapping "__FILTER__", left to right, becomes `filter`; the
+// inserted text is not scanned again.
+std::string replace_placeholder(std::string_view expr_template,
+                                std::string_view filter) {
+  std::string expr;
+  expr.reserve(expr_template.size() + filter.size());
+  std::size_t from = 0;
+  for (std::size_t at = expr_template.find(kPlaceholder);
+       at != std::string_view::npos;
+       at = expr_template.find(kPlaceholder, from)) {
+    expr.append(expr_template.substr(from, at - from));
+    expr.append(filter);
+    from = at + kPlaceholder.size();
+  }
+  expr.append(expr_template.substr(from));
+  return expr;
+}
+
+// Realm names in the order first seen, each once.
+class RealmSet {
+ public:
+  void insert(std::string_view realm) {
+    if (members_.insert(realm).second) {
+      order_.push_back(realm);
+    }
+  }
+  // Inserts every non-empty piece of a "|"-joined list.
+  void insert_pieces(std::string_view list) {
+    std::size_t from = 0;
+    while (from <= list.size()) {
+      std::size_t bar = list.find('|', from);
+      if (bar == std::string_view::npos) {
+        bar = list.size();
+      }
+      if (bar > from) {
+        insert(list.substr(from, bar - from));
+      }
+      from = bar + 1;
+    }
+  }
+  // Keeps `realm` out of the set from now on.
+  void exclude(std::string_view realm) { members_.insert(realm); }
+  bool empty() const { return order_.empty(); }
+  std::string joined() const {
+    std::string text;
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      if (i > 0) {
+        text += '|';
+      }
+      text.append(order_[i]);
+    }
+    return text;
+  }
+
+ private:
+  std::vector<std::string_view> order_;
+  std::unordered_set<std::string_view> members_;
+};
+
+// Rules by name in a fixed order: the current rules in file order, then new
+// ones as they are added. A removed rule leaves an empty slot, so positions
+// stay valid and each record costs one hash lookup.
+class RuleMap {
+ public:
+  using Entry = std::unordered_map<std::string, std::size_t>::iterator;
+
+  RuleMap(std::span<const types::Rule> current, std::size_t more) {
+    rules_.reserve(current.size() + more);
+    index_.reserve(current.size() + more);
+    for (const types::Rule& rule : current) {
+      auto [entry, added] = index_.try_emplace(rule.alert, rules_.size());
+      if (added) {
+        rules_.emplace_back(rule);
+      } else {
+        // A later rule of the same name replaces the earlier one in place.
+        rules_[entry->second] = rule;
+      }
+    }
+  }
+
+  Entry find(const std::string& name) { return index_.find(name); }
+  bool found(Entry entry) const { return entry != index_.end(); }
+
+  // The entry for `name`; when it was absent, `added` is true and the entry
+  // holds a fresh slot at the end that the caller fills.
+  std::pair<Entry, bool> find_or_add(const std::string& name) {
+    auto [entry, added] = index_.try_emplace(name, rules_.size());
+    if (added) {
+      rules_.emplace_back(std::in_place);
+    }
+    return {entry, added};
+  }
+
+  types::Rule& rule(Entry entry) { return *rules_[entry->second]; }
+
+  void erase(Entry entry) {
+    rules_[entry->second].reset();
+    index_.erase(entry);
+  }
+
+  std::vector<types::Rule> take() && {
+    std::vector<types::Rule> rules;
+    rules.reserve(index_.size());
+    for (std::optional<types::Rule>& slot : rules_) {
+      if (slot) {
+        rules.push_back(std::move(*slot));
+      }
+    }
+    return rules;
+  }
+
+ private:
+  std::vector<std::optional<types::Rule>> rules_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// The realm list text of an existing rule's filter, or absent when its
+// expression has none.
+std::optional<std::string_view> current_realms(const RE2& pattern,
+                                               const types::Rule& rule) {
+  re2::StringPiece realms;
+  if (!RE2::PartialMatch(rule.expr, pattern, &realms)) {
+    return std::nullopt;
+  }
+  return std::string_view(realms.data(), realms.size());
+}
+
+void add_realms(RuleMap& rules, const RE2& pattern, const AlertGroups& record) {
+  auto [entry, added] = rules.find_or_add(record.name);
+  types::Rule& rule = rules.rule(entry);
+  if (added) {
+    rule = build_rule(record, realm_list_text(record.realms));
+    log::info(kLogTarget, "Added alert {}", record.name);
+    return;
+  }
+  std::optional<std::string_view> existing = current_realms(pattern, rule);
+  if (!existing) {
+    log::error(kLogTarget, "Can't find groups in alert {} rule", record.name);
+    log::debug(kLogTarget, "to_add current_rule: {}", rule.expr);
+    log::info(kLogTarget, "Skipping {}", record.name);
+    return;
+  }
+  RealmSet realms;
+  realms.insert_pieces(*existing);
+  for (const std::string& realm : record.realms) {
+    realms.insert(realm);
+  }
+  // The set views the old expression: build before replacing the rule.
+  types::Rule merged = build_rule(record, realms.joined());
+  rule = std::move(merged);
+  log::info(kLogTarget, "Added updated groups to alert {}", record.name);
+}
+
+void remove_realms(RuleMap& rules, const RE2& pattern,
+                   const AlertGroups& record) {
+  RuleMap::Entry entry = rules.find(record.name);
+  if (!rules.found(entry)) {
+    return;
+  }
+  types::Rule& rule = rules.rule(entry);
+  std::optional<std::string_view> existing = current_realms(pattern, rule);
+  if (!existing) {
+    log::error(kLogTarget, "Can't find groups in alert {} rule", record.name);
+    log::info(kLogTarget, "Skipping {}", record.name);
+    return;
+  }
+  RealmSet realms;
+  for (const std::string& realm : record.realms) {
+    realms.exclude(realm);
+  }
+  realms.insert_pieces(*existing);
+  if (realms.empty()) {
+    rules.erase(entry);
+    log::info(kLogTarget, "Removed alert {}", record.name);
+    return;
+  }
+  types::Rule rebuilt = build_rule(record, realms.joined());
+  rule = std::move(rebuilt);
+  log::info(kLogTarget, "Removed groups from alert {}", record.name);
+}
+
+}  // namespace
 
 PelloranApiRpcClient build_client() {
-  fatal("not implemented");
+  const env::EnvVars& vars = *env::ENV_VARS;
+  pelloran_api_jrpc::CallResult<PelloranApiRpcClient> client =
+      PelloranApiRpcClient::create(vars.jwt_signing_key,
+                                   vars.public_teamspace_id,
+                                   vars.pelloran_api_jrpc_url);
+  if (!client) {
+    fatal("Failed to create PelloranAPI RPC Client: " + client.error().debug());
+  }
+  return std::move(client).value();
 }
-std::string realm_list_text(std::span<const std::string>) {
-  return {};
+
+std::string realm_list_text(std::span<const std::string> realms) {
+  std::string text;
+  for (std::size_t i = 0; i < realms.size(); ++i) {
+    if (i > 0) {
+      text += '|';
+    }
+    text += realms[i];
+  }
+  return text;
 }
-types::Rule build_rule(const AlertGroups&, std::string_view) {
-  return {};
+
+std::string realm_filter(std::string_view realm_list) {
+  std::string filter = "_realm=~\"";
+  filter.append(realm_list);
+  filter += '"';
+  return filter;
 }
+
+types::Rule build_rule(const AlertGroups& record, std::string_view realm_list) {
+  types::Rule rule;
+  rule.alert = record.name;
+  rule.expr = replace_placeholder(record.expr, realm_filter(realm_list));
+  if (record.name == "_AgentKilled") {
+    rule.for_ = "120s";
+  }
+  rule.annotations = {record.summary, record.description};
+  return rule;
+}
+
+NewConfig build_config(const std::vector<AlertGroups>& records,
+                       std::string stamp) {
+  types::Alert group{std::string(kGroupName), {}};
+  group.rules.reserve(records.size());
+  for (const AlertGroups& record : records) {
+    group.rules.push_back(build_rule(record, realm_list_text(record.realms)));
+  }
+  NewConfig config{{}, std::move(stamp)};
+  config.groups.push_back(std::move(group));
+  return config;
+}
+
+std::optional<NewConfig> merge_changes(const std::vector<types::Alert>& groups,
+                                       const AlertChanges& changes,
+                                       std::string stamp) {
+  const auto& [additions, removals] = changes;
+  if (additions.empty() && removals.empty()) {
+    return std::nullopt;
+  }
+  std::span<const types::Rule> current;
+  if (!groups.empty()) {
+    current = groups.front().rules;
+  }
+  RuleMap rules(current, additions.size());
+  const RE2 pattern(kRealmPattern);
+  if (!pattern.ok()) {
+    fatal("Failed to parse regex: " + pattern.error());
+  }
+  // The dumps are costly; build them only when debug records go anywhere.
+  if (log::level_enabled(log::Level::debug)) {
+    log::debug(kLogTarget, "{}", dump(additions));
+  }
+  for (const AlertGroups& record : additions) {
+    add_realms(rules, pattern, record);
+  }
+  if (log::level_enabled(log::Level::debug)) {
+    log::debug(kLogTarget, "{}", dump(removals));
+  }
+  for (const AlertGroups& record : removals) {
+    remove_realms(rules, pattern, record);
+  }
+  NewConfig config{{}, std::move(stamp)};
+  config.groups.push_back(
+      types::Alert{std::string(kGroupName), std::move(rules).take()});
+  return config;
+}
+
+// The service call runs on the calling thread, which blocks until the
+// answer is complete; the client's transport needs no runtime of its own.
 Result<NewConfig> generate_config() {
-  return fail("not implemented");
+  std::string stamp = types::format_stamp(types::stamp_now());
+  pelloran_api_jrpc::CallResult<pelloran_api_jrpc::quorin_db_jrpc::
+                                    ServiceAnswer<std::vector<AlertGroups>>>
+      answer = pelloran_api_jrpc::quorin_db_jrpc::get_alerts_and_groups(
+          *PELLORAN_JRPC_CLIENT);
+  if (!answer) {
+    return std::unexpected(answer.error().to_error());
+  }
+  if (!*answer) {
+    return fail(std::move(*answer).error());
+  }
+  return build_config(**answer, std::move(stamp));
 }
+
 Result<std::optional<NewConfig>> regenerate_config(
-    const std::vector<types::Alert>&, const types::Stamp&) {
-  return fail("not implemented");
+    const std::vector<types::Alert>& groups, const types::Stamp& update_at) {
+  std::string stamp = types::format_stamp(types::stamp_now());
+  pelloran_api_jrpc::CallResult<
+      pelloran_api_jrpc::quorin_db_jrpc::ServiceAnswer<AlertChanges>>
+      answer = pelloran_api_jrpc::quorin_db_jrpc::get_updated_alerts_and_groups(
+          *PELLORAN_JRPC_CLIENT, update_at);
+  if (!answer) {
+    return std::unexpected(answer.error().to_error());
+  }
+  if (!*answer) {
+    return fail(std::move(*answer).error());
+  }
+  return merge_changes(groups, **answer, std::move(stamp));
 }
 
 }  // namespace tarnvik::config_handler

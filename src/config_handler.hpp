@@ -31,17 +31,42 @@ struct NewConfig {
   std::string stamp;
 };
 
+// The name of the one rule group every generated rule set holds.
+inline constexpr std::string_view kGroupName = "agent-metrics";
+
 // Realm names joined by "|".
 std::string realm_list_text(std::span<const std::string> realms);
 
-// The rule for one alert definition with the given realm list text.
+// `_realm=~"` + the realm list text + `"`; names are not escaped.
+std::string realm_filter(std::string_view realm_list);
+
+// The rule for one alert definition with the given realm list text: every
+// "__FILTER__" of the template becomes the realm filter, `for` is "120s" for
+// "_AgentKilled" only, no labels.
 types::Rule build_rule(const AlertGroups& record, std::string_view realm_list);
 
-// Every definition as one rule of the group "agent-metrics".
+// One rule per record, in the records' order, each with the record's own
+// realms, as the single group "agent-metrics".
+NewConfig build_config(const std::vector<AlertGroups>& records,
+                       std::string stamp);
+
+// Merges the service's changes (additions first, then removals) into the
+// rules of the first current group; absent when both lists are empty. The
+// result keeps the current rules in file order (of two rules with the same
+// name, the later one's content stands at the earlier one's place), appends
+// new rules in the order they were added and drops removed ones. A merged
+// realm list keeps the existing realms in order and appends new ones in
+// record order, each name once.
+std::optional<NewConfig> merge_changes(const std::vector<types::Alert>& groups,
+                                       const AlertChanges& changes,
+                                       std::string stamp);
+
+// Every definition as one rule of the group "agent-metrics". Errors: the
+// client's failure, or the service's error text as the message.
 Result<NewConfig> generate_config();
 
 // The changes since `update_at` merged into the first current group; absent
-// when the service reports none.
+// when the service reports none. Errors as for generate_config().
 Result<std::optional<NewConfig>> regenerate_config(
     const std::vector<types::Alert>& groups, const types::Stamp& update_at);
 
