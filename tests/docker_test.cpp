@@ -1,0 +1,217 @@
+#include "docker.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+
+namespace tarnvik::docker {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// Puts `dir` first on PATH for the rest of this test process.
+void prepend_path(const std::string& dir) {
+  const char* old = std::getenv("PATH");
+  std::string path = dir + ":" + (old != nullptr ? old : "/usr/bin:/bin");
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+void write_script(const std::string& path, const std::string& body) {
+  test::write_file(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+// Splits the NUL-terminated fields that `printf '%s\0'` wrote.
+std::vector<std::string> fields(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\0'); end != std::string::npos;
+       end = text.find('\0', start)) {
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(RunCommand, SucceedsOnlyOnSilentZeroExit) {
+  struct Case {
+    const char* command;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"true",                     true },
+      {"cat",                      true }, // Standard input is empty.
+      {"exit 3",                   false},
+      {"exit 1",                   false},
+      {"echo out",                 false}, // Output alone fails, even with 0.
+      {"printf x",                 false},
+      {"echo err >&2",             false},
+      {"echo warning >&2; exit 0", false},
+      {"kill -9 $$",               false},
+      {"kill -HUP $$",             false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    Result<void> got = run_command(false, c.command, "done", "Failed");
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(got.error().chain(), std::vector<std::string>{"Failed"});
+    }
+  }
+}
+
+TEST(RunCommand, LogsTheLineAndTheSuccessText) {
+  test::LogCapture capture;
+  ASSERT_TRUE(run_command(false, "test -z ''", "Config Validated", "Failed"));
+  EXPECT_THAT(capture.lines(),
+              ElementsAre("INFO tarnvik::docker: Running `$ test -z ''`",
+                          "INFO tarnvik::docker: Config Validated"));
+}
+
+TEST(RunCommand, FailureDumpsCommandAndOutputAtDebugOnly) {
+  test::LogCapture capture;
+  Result<void> got = run_command(false, "echo 'to out'; echo \"to err\" >&2",
+                                 "done", "Failed to reload vmalert");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().chain(),
+            std::vector<std::string>{"Failed to reload vmalert"});
+  std::vector<std::string> lines = capture.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "INFO tarnvik::docker: Running `$ echo 'to out'; echo \"to err\" "
+            ">&2`");
+  EXPECT_THAT(lines[1], StartsWith("DEBUG tarnvik::docker: cmd: "));
+  EXPECT_THAT(lines[1], HasSubstr("\"sh\""));
+  EXPECT_THAT(lines[1], HasSubstr("\"-c\""));
+  EXPECT_THAT(lines[1],
+              HasSubstr("\"echo 'to out'; echo \\\"to err\\\" >&2\""));
+  EXPECT_THAT(lines[2], StartsWith("DEBUG tarnvik::docker: output: "));
+  EXPECT_THAT(lines[2], HasSubstr("exit status: 0"));
+  EXPECT_THAT(lines[2], HasSubstr("stdout: \"to out\\n\""));
+  EXPECT_THAT(lines[2], HasSubstr("stderr: \"to err\\n\""));
+  // The failure text is the error's, not a log record.
+  EXPECT_THAT(capture.lines(log::Level::info), testing::SizeIs(1));
+}
+
+TEST(RunCommand, ReportsTheExitStatusOrSignalInTheDump) {
+  struct Case {
+    const char* command;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"exit 7",     "exit status: 7"     },
+      {"kill -9 $$", "signal: 9 (SIGKILL)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    test::LogCapture capture;
+    ASSERT_FALSE(run_command(false, c.command, "done", "Failed"));
+    std::vector<std::string> debug = capture.lines(log::Level::debug);
+    ASSERT_EQ(debug.size(), 2u);
+    EXPECT_THAT(debug[1], HasSubstr(c.status));
+  }
+}
+
+// Several MiB on both streams: a runner that read them one after the other
+// would stall once the other pipe fills up.
+TEST(RunCommand, CapturesChattyOutputOnBothStreamsCompletely) {
+  test::LogCapture capture;
+  const std::size_t size = 3u << 20;
+  std::string command = "head -c " + std::to_string(size) +
+                        " /dev/zero | tr '\\0' e >&2; " + "head -c " +
+                        std::to_string(size) + " /dev/zero | tr '\\0' o";
+  ASSERT_FALSE(run_command(false, command, "done", "Failed"));
+  std::vector<std::string> debug = capture.lines(log::Level::debug);
+  ASSERT_EQ(debug.size(), 2u);
+  EXPECT_THAT(debug[1],
+              HasSubstr("stdout: \"" + std::string(size, 'o') +
+                        "\",\n    stderr: \"" + std::string(size, 'e') + "\""));
+}
+
+TEST(RunCommand, WithSudoThePrefixIsLoggedAndRun) {
+  test::TempDir dir;
+  write_script(dir / "sudo", "printf '%s\\0' \"$@\" > \"$0.args\"\n");
+  prepend_path(dir.path());
+  test::LogCapture capture;
+  std::string command = copy_command("./alerts//new_alerts.yml");
+  ASSERT_TRUE(run_command(true, command, "Config copied to vmalert container",
+                          "Failed"));
+  EXPECT_THAT(capture.lines(),
+              ElementsAre("INFO tarnvik::docker: Running `$ sudo docker cp "
+                          "./alerts//new_alerts.yml vmalert:/tmp/alerts.yml`",
+                          "INFO tarnvik::docker: Config copied to vmalert "
+                          "container"));
+  EXPECT_THAT(fields(test::read_file(dir / "sudo.args")),
+              ElementsAre("docker", "cp", "./alerts//new_alerts.yml",
+                          "vmalert:/tmp/alerts.yml"));
+}
+
+TEST(RunCommand, NamesTheLineWhenShCannotStart) {
+  ::setenv("PATH", "/nonexistent-h5", 1);
+  test::LogCapture capture;
+  Result<void> got = run_command(true, "true", "done", "Failed");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().chain(),
+            std::vector<std::string>{"Failed to run `sudo true` because: " +
+                                     system_error_text(ENOENT)});
+  EXPECT_THAT(capture.lines(),
+              ElementsAre("INFO tarnvik::docker: Running `$ sudo true`"));
+}
+
+TEST(CopyCommand, InsertsPlainPathsAndQuotesTheRest) {
+  struct Case {
+    const char* path;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"./alerts//new_alerts.yml",
+       "docker cp ./alerts//new_alerts.yml vmalert:/tmp/alerts.yml"      },
+      {"/srv/rules_1/new-alerts.yml",
+       "docker cp /srv/rules_1/new-alerts.yml vmalert:/tmp/alerts.yml"   },
+      {"/srv/my rules/new_alerts.yml",
+       "docker cp '/srv/my rules/new_alerts.yml' vmalert:/tmp/alerts.yml"},
+      {"/srv/it's/new_alerts.yml",
+       "docker cp '/srv/it'\\''s/new_alerts.yml' vmalert:/tmp/alerts.yml"},
+      {"/srv/$x/new_alerts.yml",
+       "docker cp '/srv/$x/new_alerts.yml' vmalert:/tmp/alerts.yml"      },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(copy_command(c.path), c.command);
+  }
+}
+
+TEST(CopyCommand, PathReachesDockerUnchangedAsOneArgument) {
+  test::TempDir dir;
+  write_script(dir / "docker", "printf '%s\\0' \"$@\" > \"$0.args\"\n");
+  prepend_path(dir.path());
+  const char* paths[] = {
+      "/srv/my alerts/new_alerts.yml",
+      "/srv/it's/new_alerts.yml",
+      "/srv/$HOME/`id`/$(id)/new_alerts.yml",
+      "/srv/a\"b\\c;d&&e|f*g?~h/new_alerts.yml",
+      "/srv/''/'/new_alerts.yml",
+      "/srv/line\nbreak\ttab/new_alerts.yml",
+      "~/new_alerts.yml",
+  };
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    ::unlink((dir / "docker.args").c_str());
+    ASSERT_TRUE(run_command(false, copy_command(path), "done", "Failed"));
+    EXPECT_THAT(fields(test::read_file(dir / "docker.args")),
+                ElementsAre("cp", path, "vmalert:/tmp/alerts.yml"));
+  }
+}
+
+}  // namespace
+}  // namespace tarnvik::docker
