@@ -1,0 +1,360 @@
+#include "config_handler.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pelloran_api_jrpc/quorin_db_data.hpp"
+#include "support/log_capture.hpp"
+
+namespace tarnvik::types {
+
+// Readable failure output; internal, so it clashes with no other test file.
+static void PrintTo(const Rule& rule, std::ostream* out) {
+  *out << "{alert: " << testing::PrintToString(rule.alert)
+       << ", expr: " << testing::PrintToString(rule.expr)
+       << ", for: " << testing::PrintToString(rule.for_)
+       << ", labels: " << (rule.labels ? "set" : "none")
+       << ", summary: " << testing::PrintToString(rule.annotations.summary)
+       << ", description: "
+       << testing::PrintToString(rule.annotations.description) << "}";
+}
+
+}  // namespace tarnvik::types
+
+namespace tarnvik::config_handler {
+namespace {
+
+using types::Alert;
+using types::Rule;
+
+constexpr std::string_view kStamp = "2024-05-01 12:00:00.250";
+constexpr std::string_view kPrefix = " tarnvik::config_handler: ";
+
+// A record as the service sends it; the annotations name the alert.
+AlertGroups record(const std::string& name, const std::string& expr,
+                   std::vector<std::string> realms) {
+  return {7,
+          name,
+          "title of " + name,
+          expr,
+          "summary of " + name,
+          "description of " + name,
+          std::move(realms)};
+}
+
+// The rule built from record(name, ...).
+Rule built(const std::string& name, const std::string& expr,
+           std::optional<std::string> for_ = std::nullopt) {
+  return {
+      name,
+      expr,
+      std::move(for_),
+      std::nullopt,
+      {"summary of " + name, "description of " + name}
+  };
+}
+
+// A rule as an older run or a person left it in alerts.yml.
+Rule current(const std::string& name, const std::string& expr) {
+  return {
+      name, expr, std::nullopt, std::nullopt, {"old", "old"}
+  };
+}
+
+// The records logged while `capture` lived, as "LEVEL message", without the
+// list dumps; every record must carry this module's target.
+std::vector<std::string> logged(const test::LogCapture& capture) {
+  std::vector<std::string> out;
+  for (const std::string& line : capture.lines()) {
+    std::size_t at = line.find(kPrefix);
+    EXPECT_NE(at, std::string::npos) << line;
+    if (at == std::string::npos) {
+      continue;
+    }
+    std::string message = line.substr(at + kPrefix.size());
+    if (line.starts_with("DEBUG") && message.starts_with("[")) {
+      continue;
+    }
+    out.push_back(line.substr(0, at) + " " + message);
+  }
+  return out;
+}
+
+TEST(BuildConfig, OneRulePerRecordInServiceOrder) {
+  struct Case {
+    const char* what;
+    std::vector<AlertGroups> records;
+    std::vector<Rule> rules;
+  };
+  const Case cases[] = {
+      {"empty answer",                       {},                           {}},
+      {"same name twice stays twice",
+       {record("x", "a{__FILTER__}", {"r1"}),
+        record("x", "b{__FILTER__}", {"r2"})},
+       {built("x", R"(a{_realm=~"r1"})"), built("x", R"(b{_realm=~"r2"})")}  },
+      {"duplicate realm kept in order",
+       {record("x", "up{__FILTER__}", {"a", "b", "a"})},
+       {built("x", R"(up{_realm=~"a|b|a"})")}                                },
+      {"no realms",
+       {record("x", "up{__FILTER__} == 0", {})},
+       {built("x", R"(up{_realm=~""} == 0)")}                                },
+      {"placeholder twice",
+       {record("x", "a{__FILTER__} / b{__FILTER__}", {"p", "q"})},
+       {built("x", R"(a{_realm=~"p|q"} / b{_realm=~"p|q"})")}                },
+      {"no placeholder",
+       {record("x", "up == 0", {"a"})},
+       {built("x", "up == 0")}                                               },
+ // Inserted text is not scanned again, and the scan goes on after the
+  // replaced occurrence.
+      {"placeholder text as realm",
+       {record("x", "m{__FILTER__FILTER__}", {"__FILTER__"})},
+       {built("x", R"(m{_realm=~"__FILTER__"FILTER__})")}                    },
+      {"quote and metacharacters unchanged",
+       {record("x", "up{__FILTER__}", {"a\"b", ".*", "c|d"})},
+       {built("x", R"(up{_realm=~"a"b|.*|c|d"})")}                           },
+      {"_AgentKilled and near misses",
+       {record("_AgentKilled", "k", {}), record("_agentkilled", "k", {}),
+        record("_AgentKilled ", "k", {}), record("AgentKilled", "k", {})},
+       {built("_AgentKilled", "k", "120s"), built("_agentkilled", "k"),
+        built("_AgentKilled ", "k"), built("AgentKilled", "k")}              },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewConfig config = build_config(c.records, std::string(kStamp));
+    EXPECT_EQ(config.stamp, kStamp);
+    ASSERT_EQ(config.groups.size(), 1u);
+    EXPECT_EQ(config.groups[0].name, "agent-metrics");
+    EXPECT_EQ(config.groups[0].rules, c.rules);
+  }
+}
+
+TEST(MergeChanges, AppliesAdditionsThenRemovals) {
+  const Alert first{
+      "agent-metrics",
+      {current("a", R"(up{_realm=~"r1|r2"} == 0)"), current("b", "up == 0")}
+  };
+  const Rule& a = first.rules[0];
+  const Rule& b = first.rules[1];
+  struct Case {
+    const char* what;
+    std::vector<Alert> groups;
+    std::vector<AlertGroups> additions;
+    std::vector<AlertGroups> removals;
+    std::optional<std::vector<Rule>> rules;  // Absent: no changes.
+    std::vector<std::string> logs;
+  };
+  // Rows span several lines each; column alignment would only garble them.
+  // clang-format off
+  const Case cases[] = {
+      {
+          "two empty lists",
+          {first},
+          {},
+          {},
+          std::nullopt,
+          {},
+      },
+      {
+          "new alert appended, duplicate realms kept",
+          {first},
+          {record("n", "x{__FILTER__}", {"b", "a", "b"})},
+          {},
+          std::vector{a, b, built("n", R"(x{_realm=~"b|a|b"})")},
+          {"INFO Added alert n"},
+      },
+      {
+          "new alert without realms",
+          {first},
+          {record("n", "x{__FILTER__}", {})},
+          {},
+          std::vector{a, b, built("n", R"(x{_realm=~""})")},
+          {"INFO Added alert n"},
+      },
+      {
+          "realms merged in order, each once, from the record's template",
+          {first},
+          {record("a", "new{__FILTER__}", {"r2", "r3", "r3"})},
+          {},
+          std::vector{built("a", R"(new{_realm=~"r1|r2|r3"})"), b},
+          {"INFO Added updated groups to alert a"},
+      },
+      {
+          "filter written with = and empty pieces dropped",
+          {Alert{"g", {current("a", R"(up{_realm="|r1||r 2|"})")}}},
+          {record("a", "up{__FILTER__}", {"r3"})},
+          {},
+          std::vector{built("a", R"(up{_realm=~"r1|r 2|r3"})")},
+          {"INFO Added updated groups to alert a"},
+      },
+      {
+          "list ends at the first quote",
+          {Alert{"g", {current("a", R"(up{_realm=~"r1", job="node"})")}}},
+          {record("a", R"(up{__FILTER__, job="node"})", {"r2"})},
+          {},
+          std::vector{built("a", R"(up{_realm=~"r1|r2", job="node"})")},
+          {"INFO Added updated groups to alert a"},
+      },
+      {
+          "no filter: skipped on both sides",
+          {first},
+          {record("b", "new{__FILTER__}", {"r1"})},
+          {record("b", "new{__FILTER__}", {"r1"})},
+          first.rules,
+          {"ERROR Can't find groups in alert b rule",
+           "DEBUG to_add current_rule: up == 0", "INFO Skipping b",
+           "ERROR Can't find groups in alert b rule", "INFO Skipping b"},
+      },
+      {
+          "a filter broken by a line feed is no filter",
+          {Alert{"g", {current("a", "up{_realm=~\"r1\n\"}")}}},
+          {record("a", "up{__FILTER__}", {"r2"})},
+          {},
+          std::vector{current("a", "up{_realm=~\"r1\n\"}")},
+          {"ERROR Can't find groups in alert a rule",
+           "DEBUG to_add current_rule: up{_realm=~\"r1\n\"}",
+           "INFO Skipping a"},
+      },
+      {
+          "second addition merges into the first one's rule",
+          {first},
+          {record("n", "x{__FILTER__}", {"p"}),
+           record("n", "y{__FILTER__}", {"q"})},
+          {},
+          std::vector{a, b, built("n", R"(y{_realm=~"p|q"})")},
+          {"INFO Added alert n", "INFO Added updated groups to alert n"},
+      },
+      {
+          "template without placeholder cannot be merged later",
+          {first},
+          {record("n", "x == 0", {"p"}), record("n", "x{__FILTER__}", {"q"})},
+          {},
+          std::vector{a, b, built("n", "x == 0")},
+          {"INFO Added alert n", "ERROR Can't find groups in alert n rule",
+           "DEBUG to_add current_rule: x == 0", "INFO Skipping n"},
+      },
+      {
+          "alert in both lists: gains, then loses",
+          {first},
+          {record("a", "up{__FILTER__}", {"r3"})},
+          {record("a", "up{__FILTER__}", {"r1", "r3"})},
+          std::vector{built("a", R"(up{_realm=~"r2"})"), b},
+          {"INFO Added updated groups to alert a",
+           "INFO Removed groups from alert a"},
+      },
+      {
+          "removal of an absent alert is silent",
+          {first},
+          {},
+          {record("zz", "up{__FILTER__}", {"r1"})},
+          first.rules,
+          {},
+      },
+      {
+          "removal of every realm removes the rule",
+          {first},
+          {},
+          {record("a", "up{__FILTER__}", {"r2", "r1"})},
+          std::vector{b},
+          {"INFO Removed alert a"},
+      },
+      {
+          "removal of absent realms still rebuilds",
+          {first},
+          {},
+          {record("a", "up{__FILTER__}", {"r9"})},
+          std::vector{built("a", R"(up{_realm=~"r1|r2"})"), b},
+          {"INFO Removed groups from alert a"},
+      },
+      {
+          "removed alert is gone for later removals",
+          {first},
+          {},
+          {record("a", "up{__FILTER__}", {"r1", "r2"}),
+           record("a", "up{__FILTER__}", {"r1"})},
+          std::vector{b},
+          {"INFO Removed alert a"},
+      },
+      {
+          "later duplicate's content at the first one's place",
+          {Alert{"g",
+                 {current("d", R"(one{_realm=~"r1"})"), current("e", "e"),
+                  current("d", R"(two{_realm=~"r2"})")}}},
+          {record("d", "three{__FILTER__}", {"r3"})},
+          {},
+          std::vector{built("d", R"(three{_realm=~"r2|r3"})"),
+                      current("e", "e")},
+          {"INFO Added updated groups to alert d"},
+      },
+      {
+          "only the first group, renamed",
+          {Alert{"old-name", {current("a", "a")}},
+           Alert{"other", {current("o", "o")}}},
+          {},
+          {record("o", "o{__FILTER__}", {"r1"})},
+          std::vector{current("a", "a")},
+          {},
+      },
+      {
+          "no current groups: the changes alone",
+          {},
+          {record("n", "x{__FILTER__}", {"p"})},
+          {record("m", "x{__FILTER__}", {"p"})},
+          std::vector{built("n", R"(x{_realm=~"p"})")},
+          {"INFO Added alert n"},
+      },
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LogCapture capture;
+    std::optional<NewConfig> config =
+        merge_changes(c.groups, {c.additions, c.removals}, std::string(kStamp));
+    ASSERT_EQ(config.has_value(), c.rules.has_value());
+    if (config) {
+      EXPECT_EQ(config->stamp, kStamp);
+      ASSERT_EQ(config->groups.size(), 1u);
+      EXPECT_EQ(config->groups[0].name, "agent-metrics");
+      EXPECT_EQ(config->groups[0].rules, *c.rules);
+    }
+    EXPECT_EQ(logged(capture), c.logs);
+  }
+}
+
+TEST(MergeChanges, MergedRuleKeepsNothingOfTheOldOne) {
+  Rule labelled = current("_AgentKilled", R"(k{_realm=~"r1"})");
+  labelled.labels =
+      types::Label{types::Severity::critical, types::WaitType::longWait, "v"};
+  Rule waiting = current("w", R"(w{_realm=~"r1"})");
+  waiting.for_ = "5m";
+  std::optional<NewConfig> config = merge_changes(
+      {
+          {"agent-metrics", {labelled, waiting}}
+  },
+      {{record("_AgentKilled", "k{__FILTER__}", {"r2"})},
+       {record("w", "w{__FILTER__}", {"r9"})}},
+      std::string(kStamp));
+  ASSERT_TRUE(config.has_value());
+  EXPECT_THAT(config->groups[0].rules,
+              testing::ElementsAre(
+                  built("_AgentKilled", R"(k{_realm=~"r1|r2"})", "120s"),
+                  built("w", R"(w{_realm=~"r1"})")));
+}
+
+TEST(MergeChanges, DumpsBothListsAtDebugLevel) {
+  const std::vector<AlertGroups> additions = {record("n", "x", {"p", "q"})};
+  const std::vector<AlertGroups> removals = {};
+  test::LogCapture capture;
+  merge_changes({}, {additions, removals}, std::string(kStamp));
+  const std::string debug = "DEBUG tarnvik::config_handler: ";
+  EXPECT_THAT(capture.lines(log::Level::debug),
+              testing::ElementsAre(
+                  debug + pelloran_api_jrpc::quorin_db::data::dump(additions),
+                  debug + pelloran_api_jrpc::quorin_db::data::dump(removals)));
+}
+
+}  // namespace
+}  // namespace tarnvik::config_handler
