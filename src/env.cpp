@@ -1,18 +1,403 @@
 #include "env.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <vector>
+
 #include "error.hpp"
 
 namespace tarnvik::env {
+namespace {
+
+constexpr std::string_view kNotFound = "environment variable not found";
+constexpr std::string_view kNotUnicode =
+    "environment variable was not valid unicode";
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool starts_name(char c) {
+  return is_ascii_letter(c) || c == '_';
+}
+bool continues_name(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '.';
+}
+bool continues_short_substitution(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c);
+}
+
+// A variable counts as set only when its value is valid text.
+std::optional<std::string> environment_text(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || !valid_utf8(value)) {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+std::string parent_directory(const std::string& directory) {
+  std::size_t slash = directory.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) {
+    return "/";
+  }
+  return directory.substr(0, slash);
+}
+
+// The first regular file named .env from the working directory up to the
+// root. Anything but absence (a permission error, say) ends the search.
+std::optional<std::string> find_dotenv() {
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0),
+                                                  &std::free);
+  if (cwd == nullptr) {
+    return std::nullopt;
+  }
+  std::string directory = cwd.get();
+  for (;;) {
+    std::string candidate =
+        (directory == "/" ? std::string() : directory) + "/.env";
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0) {
+      if (S_ISREG(info.st_mode)) {
+        return candidate;
+      }
+    } else if (errno != ENOENT) {
+      return std::nullopt;
+    }
+    if (directory == "/") {
+      return std::nullopt;
+    }
+    directory = parent_directory(directory);
+  }
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+struct Assignment {
+  std::string name;
+  std::string value;
+};
+
+// Values of earlier lines, for substitutions the environment cannot serve.
+using Substitutions = std::map<std::string, std::string, std::less<>>;
+
+std::string substitute(const std::string& name, const Substitutions& earlier) {
+  std::optional<std::string> from_environment = environment_text(name);
+  if (from_environment) {
+    return *from_environment;
+  }
+  auto found = earlier.find(name);
+  return found != earlier.end() ? found->second : std::string();
+}
+
+// Reads a value character by character; absent when it is malformed.
+std::optional<std::string> parse_value(std::string_view text,
+                                       const Substitutions& earlier) {
+  enum class Quote { none, single, double_ };
+  Quote quote = Quote::none;
+  std::string value;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (quote == Quote::single) {
+      if (c == '\'') {
+        quote = Quote::none;
+      } else {
+        value += c;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 == text.size()) {
+        return std::nullopt;
+      }
+      char escaped = text[i + 1];
+      if (escaped == 'n') {
+        value += '\n';
+      } else if (escaped == '\\' || escaped == '\'' || escaped == '"' ||
+                 escaped == '$' || escaped == ' ') {
+        value += escaped;
+      } else {
+        return std::nullopt;
+      }
+      i += 2;
+      continue;
+    }
+    if (c == '$') {
+      std::string name;
+      if (i + 1 < text.size() && text[i + 1] == '{') {
+        std::size_t close = text.find('}', i + 2);
+        if (close == std::string_view::npos) {
+          return std::nullopt;
+        }
+        name = std::string(text.substr(i + 2, close - i - 2));
+        i = close + 1;
+      } else {
+        std::size_t end = i + 1;
+        while (end < text.size() && continues_short_substitution(text[end])) {
+          ++end;
+        }
+        name = std::string(text.substr(i + 1, end - i - 1));
+        i = end;
+      }
+      value += substitute(name, earlier);
+      continue;
+    }
+    if (quote == Quote::double_) {
+      if (c == '"') {
+        quote = Quote::none;
+      } else {
+        value += c;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '\'') {
+      quote = Quote::single;
+    } else if (c == '"') {
+      quote = Quote::double_;
+    } else if (is_blank(c)) {
+      // Unquoted white space ends the value; only a comment may follow.
+      std::size_t rest = i;
+      while (rest < text.size() && is_blank(text[rest])) {
+        ++rest;
+      }
+      if (rest < text.size() && text[rest] != '#') {
+        return std::nullopt;
+      }
+      return value;
+    } else {
+      value += c;
+    }
+    ++i;
+  }
+  if (quote != Quote::none) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+enum class LineKind { skip, assignment, malformed };
+
+struct ParsedLine {
+  LineKind kind;
+  Assignment assignment;
+};
+
+ParsedLine parse_line(std::string_view line, const Substitutions& earlier) {
+  std::size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < line.size() && is_blank(line[i])) {
+      ++i;
+    }
+  };
+  skip_blanks();
+  if (i == line.size() || line[i] == '#') {
+    return {LineKind::skip, {}};
+  }
+  constexpr std::string_view kExport = "export";
+  if (line.substr(i).starts_with(kExport) && i + kExport.size() < line.size() &&
+      is_blank(line[i + kExport.size()])) {
+    i += kExport.size();
+    skip_blanks();
+  }
+  if (i == line.size() || !starts_name(line[i])) {
+    return {LineKind::malformed, {}};
+  }
+  std::size_t name_start = i;
+  while (i < line.size() && continues_name(line[i])) {
+    ++i;
+  }
+  std::string name(line.substr(name_start, i - name_start));
+  skip_blanks();
+  if (i == line.size() || line[i] != '=') {
+    return {LineKind::malformed, {}};
+  }
+  ++i;
+  skip_blanks();
+  std::string_view rest = line.substr(i);
+  if (rest.empty() || rest.front() == '#') {
+    return {
+        LineKind::assignment, {std::move(name), std::string()}
+    };
+  }
+  std::optional<std::string> value = parse_value(rest, earlier);
+  if (!value) {
+    return {LineKind::malformed, {}};
+  }
+  return {
+      LineKind::assignment, {std::move(name), std::move(*value)}
+  };
+}
+
+void apply_dotenv(std::string_view text) {
+  Substitutions earlier;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos
+                                                   ? std::string_view::npos
+                                                   : end - start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    ParsedLine parsed = parse_line(line, earlier);
+    if (parsed.kind == LineKind::malformed) {
+      return;
+    }
+    if (parsed.kind == LineKind::skip) {
+      continue;
+    }
+    Assignment& assignment = parsed.assignment;
+    // The real environment wins over the file.
+    if (!environment_text(assignment.name)) {
+      ::setenv(assignment.name.c_str(), assignment.value.c_str(), 1);
+    }
+    earlier.insert_or_assign(std::move(assignment.name),
+                             std::move(assignment.value));
+  }
+}
+
+void report_unreadable(std::string_view name, std::string_view reason) {
+  std::string line = "Failed to read ";
+  line.append(name);
+  line += " because ";
+  line.append(reason);
+  line += "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    char32_t code = 0;
+    char32_t minimum = 0;
+    if ((byte & 0xE0) == 0xC0) {
+      length = 2;
+      code = byte & 0x1Fu;
+      minimum = 0x80;
+    } else if ((byte & 0xF0) == 0xE0) {
+      length = 3;
+      code = byte & 0x0Fu;
+      minimum = 0x800;
+    } else if ((byte & 0xF8) == 0xF0) {
+      length = 4;
+      code = byte & 0x07u;
+      minimum = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) {
+      return false;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        return false;
+      }
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    // Overlong forms, UTF-16 surrogates and code points beyond Unicode.
+    if (code < minimum || (code >= 0xD800 && code <= 0xDFFF) ||
+        code > 0x10FFFF) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
 
 EnvVars EnvVars::load() {
-  fatal("not implemented");
+  load_dotenv();
+  EnvVars vars;
+  vars.log_file_dir = get("LOG_FILE_DIR").value_or("./log/");
+  vars.backup_file_dir = get("BACKUP_FILE_DIR").value_or("./backup/");
+  vars.jwt_signing_key = get_required("JWT_SIGNING_KEY");
+  vars.public_teamspace_id = get_required("PUBLIC_TEAMSPACE_ID");
+  vars.pelloran_api_jrpc_url = get_required("PELLORAN_API_JRPC_URL");
+  vars.sentry_link = get("SENTRY_LINK").value_or("");
+  return vars;
 }
-std::optional<std::string> EnvVars::get(std::string_view) {
-  return {};
+
+std::optional<std::string> EnvVars::get(std::string_view name) {
+  std::string key(name);
+  const char* value = std::getenv(key.c_str());
+  if (value == nullptr) {
+    report_unreadable(name, kNotFound);
+    return std::nullopt;
+  }
+  // The value itself is never shown: it may be a credential.
+  if (!valid_utf8(value)) {
+    report_unreadable(name, kNotUnicode);
+    return std::nullopt;
+  }
+  return std::string(value);
 }
-std::string EnvVars::get_required(std::string_view) {
-  fatal("not implemented");
+
+std::string EnvVars::get_required(std::string_view name) {
+  std::optional<std::string> value = get(name);
+  if (!value) {
+    fatal("Required ENV_VAR " + std::string(name));
+  }
+  return std::move(*value);
 }
-void load_dotenv() {}
+
+void load_dotenv() {
+  std::optional<std::string> path = find_dotenv();
+  if (!path) {
+    return;
+  }
+  std::optional<std::string> text = read_whole_file(*path);
+  if (!text) {
+    return;
+  }
+  apply_dotenv(*text);
+}
 
 }  // namespace tarnvik::env

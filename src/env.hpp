@@ -33,6 +33,9 @@ struct EnvVars {
 // assignments to the environment; any failure silently ends the loading.
 void load_dotenv();
 
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool valid_utf8(std::string_view text);
+
 inline const Lazy<EnvVars> ENV_VARS{&EnvVars::load};
 
 }  // namespace tarnvik::env

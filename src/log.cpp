@@ -1,5 +1,7 @@
 #include "log.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -60,7 +62,8 @@ void emit(Level level, std::string_view target, std::string_view message,
     return;
   }
   logger->log(Record{level, target, message, location.file_name(),
-                     static_cast<unsigned>(location.line())});
+                     static_cast<unsigned>(location.line()),
+                     static_cast<long>(::gettid())});
 }
 
 }  // namespace tarnvik::log

@@ -26,6 +26,7 @@ struct Record {
   std::string_view message;  // Fully formatted.
   std::string_view file;
   unsigned line;
+  long thread;  // The emitting thread's kernel id (gettid).
 };
 
 // A destination. `log` is only called for records within the global

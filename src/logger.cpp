@@ -1,7 +1,341 @@
 #include "logger.hpp"
 
-namespace tarnvik::logger {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void setup_logging() {}
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "env.hpp"
+
+namespace tarnvik::logger {
+namespace {
+
+constexpr std::string_view kColourReset = "\x1b[0m";
+constexpr std::chrono::milliseconds kShutdownTimeout{2000};
+
+// The release text, computed once on the first Sentry set-up.
+std::once_flag INIT;
+const std::string* RELEASE = nullptr;  // Never freed.
+
+const std::string& release() {
+  std::call_once(INIT, [] {
+    RELEASE = new std::string(std::string(sentry::kClientName) + "@" +
+                              std::string(sentry::kClientVersion));
+  });
+  return *RELEASE;
+}
+
+std::string_view colour_of(log::Level level) {
+  switch (level) {
+    case log::Level::error:
+      return "\x1b[31m";
+    case log::Level::warn:
+      return "\x1b[33m";
+    case log::Level::info:
+      return "\x1b[34m";
+    case log::Level::debug:
+      return "\x1b[36m";
+    case log::Level::trace:
+      return "\x1b[37m";
+  }
+  return "";
+}
+
+std::string_view sentry_level(log::Level level) {
+  switch (level) {
+    case log::Level::error:
+      return "error";
+    case log::Level::warn:
+      return "warning";
+    case log::Level::info:
+      return "info";
+    case log::Level::debug:
+    case log::Level::trace:
+      return "debug";
+  }
+  return "debug";
+}
+
+bool passes(log::Level record, log::Level threshold) {
+  return static_cast<int>(record) <= static_cast<int>(threshold);
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return;  // The record is lost for this destination only.
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void report(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// Sentry keeps its events in a background queue; without this a run that
+// ends right after a warning would exit before the event leaves.
+void flush_at_exit() {
+  log::flush();
+}
+
+}  // namespace
+
+std::string format_line(const log::Record& record,
+                        std::chrono::system_clock::time_point now,
+                        bool colour) {
+  using std::chrono::days;
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  auto second = floor<seconds>(now);
+  std::chrono::hh_mm_ss clock{second - floor<days>(second)};
+  std::string line =
+      fmt::format("{:02}:{:02}:{:02} ", clock.hours().count(),
+                  clock.minutes().count(), clock.seconds().count());
+  if (colour) {
+    line += colour_of(record.level);
+  }
+  line += "[";
+  line += log::level_name(record.level);
+  line += "] ";
+  if (colour) {
+    line += kColourReset;
+  }
+  if (passes(log::Level::debug, record.level)) {
+    line += fmt::format("({}) ", record.thread);
+    line += record.target;
+    line += ": ";
+  }
+  if (record.level == log::Level::trace) {
+    line += fmt::format("[{}:{}] ", record.file, record.line);
+  }
+  line += record.message;
+  line += "\n";
+  return line;
+}
+
+bool colour_wanted() {
+  const char* term = std::getenv("TERM");
+  if (term == nullptr || std::string_view(term) == "dumb") {
+    return false;
+  }
+  return std::getenv("NO_COLOR") == nullptr;
+}
+
+std::string log_file_path(std::string_view log_file_dir,
+                          std::chrono::year_month_day date) {
+  return fmt::format("{}/tarnvik.log.{:04}-{:02}-{:02}", log_file_dir,
+                     static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()));
+}
+
+Result<void> create_dir_all(const std::string& path) {
+  if (path.empty()) {
+    return {};
+  }
+  if (::mkdir(path.c_str(), 0777) == 0) {
+    return {};
+  }
+  int error = errno;
+  struct stat info {};
+  if (error != ENOENT) {
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      return {};
+    }
+    return fail(system_error_text(error));
+  }
+  std::string parent = path;
+  while (parent.size() > 1 && parent.back() == '/') {
+    parent.pop_back();
+  }
+  std::size_t slash = parent.find_last_of('/');
+  if (slash == std::string::npos) {
+    return fail(system_error_text(error));
+  }
+  parent.resize(slash);
+  Result<void> made = create_dir_all(parent);
+  if (!made) {
+    return made;
+  }
+  if (::mkdir(path.c_str(), 0777) == 0) {
+    return {};
+  }
+  error = errno;
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return {};
+  }
+  return fail(system_error_text(error));
+}
+
+TerminalLogger::TerminalLogger(log::Level level, std::FILE* out, std::FILE* err,
+                               bool colour)
+    : level_(level), out_(out), err_(err), colour_(colour) {}
+
+bool TerminalLogger::enabled(log::Level level, std::string_view) const {
+  return passes(level, level_);
+}
+
+void TerminalLogger::log(const log::Record& record) {
+  if (!passes(record.level, level_)) {
+    return;
+  }
+  std::string line =
+      format_line(record, std::chrono::system_clock::now(), colour_);
+  std::FILE* stream = record.level == log::Level::error ? err_ : out_;
+  std::lock_guard lock(mutex_);
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+}
+
+void TerminalLogger::flush() {
+  std::lock_guard lock(mutex_);
+  std::fflush(out_);
+  std::fflush(err_);
+}
+
+FileLogger::FileLogger(log::Level level, int fd) : level_(level), fd_(fd) {}
+
+FileLogger::~FileLogger() {
+  ::close(fd_);
+}
+
+bool FileLogger::enabled(log::Level level, std::string_view) const {
+  return passes(level, level_);
+}
+
+void FileLogger::log(const log::Record& record) {
+  if (!passes(record.level, level_)) {
+    return;
+  }
+  std::string line =
+      format_line(record, std::chrono::system_clock::now(), false);
+  std::lock_guard lock(mutex_);
+  write_all(fd_, line);
+}
+
+SentryLogger::SentryLogger(log::Level level,
+                           std::unique_ptr<sentry::Client> client)
+    : level_(level), client_(std::move(client)) {}
+
+bool SentryLogger::enabled(log::Level level, std::string_view) const {
+  return passes(level, level_);
+}
+
+void SentryLogger::log(const log::Record& record) {
+  if (!passes(record.level, level_)) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  client_->capture_event(sentry::make_event(
+      std::string(sentry_level(record.level)), std::string(record.message),
+      std::string(record.target)));
+}
+
+void SentryLogger::flush() {
+  std::lock_guard lock(mutex_);
+  static_cast<void>(client_->flush(client_->options().shutdown_timeout));
+}
+
+std::unique_ptr<SentryLogger> make_sentry_logger(std::string_view dsn) {
+  sentry::ClientOptions options;
+  options.release = release();
+  options.shutdown_timeout = kShutdownTimeout;
+  if (!dsn.empty()) {
+    Result<sentry::Dsn> parsed = sentry::parse_dsn(dsn);
+    if (!parsed) {
+      fatal("invalid value for DSN: " + parsed.error().message());
+    }
+    options.dsn = std::move(*parsed);
+  }
+  return std::make_unique<SentryLogger>(
+      log::Level::warn, std::make_unique<sentry::Client>(std::move(options)));
+}
+
+std::unique_ptr<SentryLogger> get_sentry_logger() {
+  return make_sentry_logger(env::ENV_VARS->sentry_link);
+}
+
+CombinedLogger::CombinedLogger(
+    std::vector<std::unique_ptr<SharedLogger>> members)
+    : members_(std::move(members)) {}
+
+log::Level CombinedLogger::max_level() const {
+  log::Level most = log::Level::error;
+  for (const std::unique_ptr<SharedLogger>& member : members_) {
+    if (!passes(member->level(), most)) {
+      most = member->level();
+    }
+  }
+  return most;
+}
+
+bool CombinedLogger::enabled(log::Level level, std::string_view target) const {
+  for (const std::unique_ptr<SharedLogger>& member : members_) {
+    if (member->enabled(level, target)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void CombinedLogger::log(const log::Record& record) {
+  for (const std::unique_ptr<SharedLogger>& member : members_) {
+    if (member->enabled(record.level, record.target)) {
+      member->log(record);
+    }
+  }
+}
+
+void CombinedLogger::flush() {
+  for (const std::unique_ptr<SharedLogger>& member : members_) {
+    member->flush();
+  }
+}
+
+void setup_logging() {
+  std::vector<std::unique_ptr<SharedLogger>> members;
+  members.reserve(3);
+  members.push_back(get_sentry_logger());
+  members.push_back(std::make_unique<TerminalLogger>(log::Level::info, stdout,
+                                                     stderr, colour_wanted()));
+
+  std::chrono::year_month_day today{
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+  const env::EnvVars& vars = *env::ENV_VARS;
+  Result<void> made = create_dir_all(vars.log_file_dir);
+  if (!made) {
+    report("ERROR: Failed to create log dir: " + made.error().message() + "\n");
+  }
+  std::string path = log_file_path(vars.log_file_dir, today);
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    report("ERROR: failed to create log file because: " +
+           system_error_text(errno) + "\n");
+  } else {
+    members.push_back(std::make_unique<FileLogger>(log::Level::info, fd));
+  }
+
+  auto combined = std::make_unique<CombinedLogger>(std::move(members));
+  log::Level level = combined->max_level();
+  if (log::set_logger(std::move(combined))) {
+    log::set_max_level(level);
+    std::atexit(&flush_at_exit);
+  } else {
+    report("ERROR: failed to create logger\n");
+  }
+
+  log::info(kLogTarget, "Logger Initiated");
+  log::info(kLogTarget, "Logging to {}", path);
+}
 
 }  // namespace tarnvik::logger

@@ -1,12 +1,128 @@
 #pragma once
 
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "log.hpp"
+#include "sentry.hpp"
+
 // Installs the terminal, daily file and Sentry destinations of the logging
 // facade (log.hpp).
 namespace tarnvik::logger {
 
+inline constexpr std::string_view kLogTarget = "tarnvik::logger";
+
 // Builds and installs the combined logger, then logs "Logger Initiated" and
 // "Logging to {}". Problems go to standard error and the run goes on; an
-// invalid Sentry DSN ends the process through fatal().
+// invalid Sentry DSN ends the process through fatal(). Once installed, the
+// logger is flushed when the process exits (at most 2 seconds for Sentry).
 void setup_logging();
+
+// One terminal or file line for `record` logged at `now` (UTC):
+// "HH:MM:SS [LEVEL] ", then "(thread) target: " for debug and trace, then
+// "[file:line] " for trace, then the message and a line feed. With `colour`
+// the level element and its space are wrapped in the level's ANSI colour.
+std::string format_line(const log::Record& record,
+                        std::chrono::system_clock::time_point now, bool colour);
+
+// The terminal colours when TERM is set and not "dumb" and NO_COLOR is not
+// set, whatever the streams are.
+bool colour_wanted();
+
+// log_file_dir + "/tarnvik.log." + the date as YYYY-MM-DD, joined as texts.
+std::string log_file_path(std::string_view log_file_dir,
+                          std::chrono::year_month_day date);
+
+// Creates `path` and its missing parents (0777 less the umask). An existing
+// directory, or the empty path, is no error; the error is the system's text.
+Result<void> create_dir_all(const std::string& path);
+
+// A member of the combined logger: a destination with its own threshold.
+class SharedLogger : public log::Logger {
+ public:
+  virtual log::Level level() const = 0;
+};
+
+// Error records to `err`, all others to `out`; each record is written whole
+// under one lock and flushed.
+class TerminalLogger final : public SharedLogger {
+ public:
+  TerminalLogger(log::Level level, std::FILE* out, std::FILE* err, bool colour);
+  bool enabled(log::Level level, std::string_view target) const override;
+  void log(const log::Record& record) override;
+  void flush() override;
+  log::Level level() const override { return level_; }
+
+ private:
+  log::Level level_;
+  std::FILE* out_;
+  std::FILE* err_;
+  bool colour_;
+  std::mutex mutex_;
+};
+
+// Appends each line to `fd` (owned, closed on destruction) without a buffer,
+// so it is on disk once logged.
+class FileLogger final : public SharedLogger {
+ public:
+  FileLogger(log::Level level, int fd);
+  ~FileLogger() override;
+  FileLogger(const FileLogger&) = delete;
+  FileLogger& operator=(const FileLogger&) = delete;
+  bool enabled(log::Level level, std::string_view target) const override;
+  void log(const log::Record& record) override;
+  void flush() override {}
+  log::Level level() const override { return level_; }
+
+ private:
+  log::Level level_;
+  int fd_;
+  std::mutex mutex_;
+};
+
+// Turns records at or above its threshold into Sentry events of its own
+// client, which sends them in the background.
+class SentryLogger final : public SharedLogger {
+ public:
+  SentryLogger(log::Level level, std::unique_ptr<sentry::Client> client);
+  bool enabled(log::Level level, std::string_view target) const override;
+  void log(const log::Record& record) override;
+  // Waits at most the client's shutdown time-out for queued events.
+  void flush() override;
+  log::Level level() const override { return level_; }
+
+ private:
+  log::Level level_;
+  std::mutex mutex_;
+  std::unique_ptr<sentry::Client> client_;
+};
+
+// The Sentry member (threshold warning) for `dsn`; the empty text gives one
+// that sends nothing. Any other invalid DSN ends the process through
+// fatal("invalid value for DSN: <reason>").
+std::unique_ptr<SentryLogger> make_sentry_logger(std::string_view dsn);
+// make_sentry_logger for `sentry_link` of ENV_VARS.
+std::unique_ptr<SentryLogger> get_sentry_logger();
+
+// Passes each record to each member in turn, where the member's threshold
+// lets it through.
+class CombinedLogger final : public log::Logger {
+ public:
+  explicit CombinedLogger(std::vector<std::unique_ptr<SharedLogger>> members);
+  // The most verbose member threshold.
+  log::Level max_level() const;
+  bool enabled(log::Level level, std::string_view target) const override;
+  void log(const log::Record& record) override;
+  void flush() override;
+
+ private:
+  std::vector<std::unique_ptr<SharedLogger>> members_;
+};
 
 }  // namespace tarnvik::logger
