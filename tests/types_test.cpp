@@ -1,0 +1,399 @@
+#include "types.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+
+namespace tarnvik::types {
+namespace {
+
+using std::chrono::days;
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using std::chrono::sys_days;
+
+constexpr const char* kHeader =
+    "# last_update: 2024-05-01 12:00:00\n"
+    "# !!! DO NOT CHANGE !!!\n"
+    "# This file is Auto Generated.\n"
+    "# !!! DO NOT CHANGE !!!\n";
+
+Rule make_rule(std::string alert, std::string expr) {
+  Rule rule;
+  rule.alert = std::move(alert);
+  rule.expr = std::move(expr);
+  rule.annotations = {"summary", "description"};
+  return rule;
+}
+
+TEST(ParseAlertsYaml, ReadsEveryFeatureOfTheModel) {
+  Result<AlertsYaml> got =
+      parse_alerts_yaml(test::read_file(test::data_path("types/features.yml")));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+
+  Rule first;
+  first.alert = "123";  // A text field keeps any scalar as its text.
+  first.expr = "up == 0\nand on() vector(1)";
+  first.annotations = {"Host down", ""};  // Unknown "runbook" skipped.
+  Rule second;
+  second.alert = "quoted";
+  second.expr = "x > 1";
+  second.for_ = "120s";
+  second.labels = Label{Severity::critical, WaitType::longWait, std::nullopt};
+  second.annotations = first.annotations;  // Through the alias.
+  Rule third = make_rule("plain", "y");
+  third.labels = Label{Severity::medium, WaitType::shortWait, "7"};
+  third.annotations = {"s", "d"};
+  AlertsYaml want{
+      {Alert{"agent-metrics", {first, second, third}}, Alert{"other", {}}}
+  };
+  EXPECT_EQ(*got, want);
+}
+
+TEST(ParseAlertsYaml, RejectsEachKindOfFault) {
+  const std::string group = "groups:\n- name: g\n  rules:\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"header only, no document", kHeader,
+       "the text holds no YAML document"},
+      {"two documents", "groups: []\n---\ngroups: []\n",
+       "the text holds more than one YAML document"},
+      {"empty document", "---\n",
+       "missing field `groups` at line 2 column 1"},
+      {"top level not a mapping", "- a\n",
+       "invalid type: sequence, expected struct AlertsYaml at line 1 column 1"},
+      {"groups not a sequence", "groups: x\n",
+       "invalid type: string \"x\", expected a sequence at line 1 column 9"},
+      {"group is a scalar", "groups:\n- g\n",
+       "invalid type: string \"g\", expected struct Alert at line 2 column 3"},
+      {"rule is a sequence", group + "  - [x]\n",
+       "invalid type: sequence, expected struct Rule at line 4 column 5"},
+      {"null where a record is required",
+       group + "  - alert: a\n    expr: e\n    annotations: ~\n",
+       "invalid type: unit value, expected struct Annotation"
+       " at line 6 column 18"},
+      {"text given a mapping", group + "  - alert: {a: b}\n",
+       "invalid type: map, expected a string at line 4 column 12"},
+      {"missing annotations", group + "  - alert: a\n    expr: e\n",
+       "missing field `annotations` at line 4 column 5"},
+      {"empty annotations",
+       group + "  - alert: a\n    expr: e\n    annotations:\n",
+       "missing field `summary` at line 6 column 17"},
+      {"missing description",
+       group + "  - alert: a\n    expr: e\n"
+               "    annotations:\n      summary: s\n",
+       "missing field `description` at line 7 column 7"},
+      {"missing rule fields in declaration order",
+       group + "  - annotations: {summary: s, description: d}\n",
+       "missing field `alert` at line 4 column 5"},
+      {"missing label type",
+       group + "  - alert: a\n    expr: e\n"
+               "    labels: {severity: medium, value: v}\n",
+       "missing field `type` at line 6 column 13"},
+      {"duplicate key", group + "  - alert: a\n    alert: b\n",
+       "duplicate field `alert` at line 5 column 5"},
+      {"unknown severity",
+       group + "  - alert: a\n    labels: {severity: high, type: longWait}\n",
+       "unknown variant `high`, expected `medium` or `critical`"
+       " at line 5 column 24"},
+      {"severity spelt with a capital",
+       group + "  - alert: a\n    labels: {severity: Critical}\n",
+       "unknown variant `Critical`, expected `medium` or `critical`"
+       " at line 5 column 24"},
+      {"unknown wait type",
+       group + "  - alert: a\n    labels: {severity: medium, type: short}\n",
+       "unknown variant `short`, expected `shortWait` or `longWait`"
+       " at line 5 column 38"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<AlertsYaml> got = parse_alerts_yaml(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+  // libyaml's own wording, with the position of the fault.
+  const Case syntax[] = {
+      {"malformed YAML",     "groups: [\n",            "did not find expected node content"},
+      {"undefined alias",    "groups: *nowhere\n",     "found undefined alias"             },
+      {"tab as indentation", "groups:\n\t- name: g\n", "found character"                   },
+  };
+  for (const Case& c : syntax) {
+    SCOPED_TRACE(c.what);
+    Result<AlertsYaml> got = parse_alerts_yaml(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().message().starts_with(c.message))
+        << got.error().message();
+    EXPECT_NE(got.error().message().find(" at line "), std::string::npos)
+        << got.error().message();
+  }
+}
+
+TEST(ParseAlertsYaml, NullOptionalFieldsAreAbsent) {
+  const char* const bodies[] = {
+      "",
+      "    for: ~\n    labels:\n",
+      "    for: null\n    labels: Null\n",
+      "    for: NULL\n    labels: ~\n",
+      "    for:\n",
+  };
+  for (const char* optional : bodies) {
+    SCOPED_TRACE(optional);
+    std::string text = std::string(kHeader) +
+                       "groups:\n- name: g\n  rules:\n  - alert: a\n"
+                       "    expr: e\n" +
+                       optional +
+                       "    annotations: {summary: s, description: d}\n";
+    Result<AlertsYaml> got = parse_alerts_yaml(text);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    const Rule& rule = got->groups.at(0).rules.at(0);
+    EXPECT_FALSE(rule.for_.has_value());
+    EXPECT_FALSE(rule.labels.has_value());
+  }
+}
+
+TEST(ToYaml, WritesTheOneGroupLayout) {
+  Rule rule = make_rule("HostDown", "up{_realm=~\"a|b\"} == 0");
+  rule.for_ = "120s";
+  rule.annotations = {"Host {{ $labels.instance }} is down",
+                      "It has been down for 2 minutes."};
+  Result<std::string> got =
+      to_yaml(AlertsYaml{{Alert{"agent-metrics", {rule}}}});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got,
+            "groups:\n"
+            "- name: agent-metrics\n"
+            "  rules:\n"
+            "  - alert: HostDown\n"
+            "    expr: up{_realm=~\"a|b\"} == 0\n"
+            "    for: 120s\n"
+            "    annotations:\n"
+            "      summary: Host {{ $labels.instance }} is down\n"
+            "      description: It has been down for 2 minutes.\n");
+}
+
+TEST(ToYaml, WritesLabelsAndEmptyLists) {
+  Rule rule = make_rule("a", "e");
+  rule.labels = Label{Severity::critical, WaitType::longWait, "v"};
+  struct Case {
+    AlertsYaml model;
+    const char* yaml;
+  };
+  const Case cases[] = {
+      {AlertsYaml{},                     "groups: []\n"                     },
+      {AlertsYaml{{Alert{"g", {}}}},     "groups:\n- name: g\n  rules: []\n"},
+      {AlertsYaml{{Alert{"g", {rule}}}},
+       "groups:\n- name: g\n  rules:\n  - alert: a\n    expr: e\n"
+       "    labels:\n      severity: critical\n      type: longWait\n"
+       "      value: v\n    annotations:\n      summary: summary\n"
+       "      description: description\n"                                   },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Result<std::string> got = to_yaml(c.model);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.yaml);
+    Result<AlertsYaml> back = parse_alerts_yaml(*got);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, c.model);
+  }
+}
+
+// Texts that a careless writer would turn into another value or break.
+const std::vector<std::string>& hostile_texts() {
+  static const std::vector<std::string> texts = {
+      "true",        "null",
+      "~",           "",
+      "123",         "0x1F",
+      "yes",         "on",
+      "1.5",         ".inf",
+      "a: b",        "- x",
+      "#x",          " lead",
+      "trail ",      "it's",
+      "say \"hi\"",  "a\tb",
+      "żółw ✓ 東京", "\nstart",
+      "mid\ndle",    "end\n",
+      "end\n\n",     "\n",
+      "\n\n",        "  indented\nline",
+      "a\n  b\n",    "trail \nx",
+      "x\n ",        "1:20",
+      "017",         "1_000",
+      "0o17",        "1e3",
+      "-.inf",       ".NaN",
+      "Off",         "Y",
+      "2024-05-01",  "back\\nslash",
+      "cr\r\nlf",    "bell\a",
+      "'",           "\"",
+      "- ",          "? x",
+      "@x",          "%{HOME}",
+      "{x}",         "[x]",
+      "*x",          "&x",
+      "!x",          "|x",
+      ">x",          "a #b"};
+  return texts;
+}
+
+TEST(ToYaml, HostileTextsReadBackUnchanged) {
+  for (const std::string& text : hostile_texts()) {
+    SCOPED_TRACE("text: \"" + text + "\"");
+    Rule rule = make_rule(text, text);
+    rule.for_ = text;
+    rule.labels = Label{Severity::medium, WaitType::shortWait, text};
+    rule.annotations = {text, text};
+    AlertsYaml model{{Alert{text, {rule}}}};
+    Result<std::string> yaml = to_yaml(model);
+    ASSERT_TRUE(yaml.has_value()) << yaml.error().message();
+    // Never closed by an end marker, never folded over lines.
+    EXPECT_FALSE(yaml->find("\n...") != std::string::npos) << *yaml;
+    Result<AlertsYaml> back = parse_alerts_yaml(kHeader + *yaml);
+    ASSERT_TRUE(back.has_value()) << back.error().message() << "\n" << *yaml;
+    EXPECT_EQ(*back, model) << *yaml;
+  }
+}
+
+TEST(ToYaml, QuotesTextsThatReadAsOtherValues) {
+  struct Case {
+    const char* text;
+    const char* line;  // The "alert" line as written.
+  };
+  const Case cases[] = {
+      {"true",         "  - alert: 'true'\n"          },
+      {"123",          "  - alert: '123'\n"           },
+      {"yes",          "  - alert: 'yes'\n"           },
+      {"1_000",        "  - alert: '1_000'\n"         },
+      {"",             "  - alert: ''\n"              },
+      {"plain text",   "  - alert: plain text\n"      },
+      {"ünïcødé",  "  - alert: ünïcødé\n"     },
+      {"mid\ndle",     "  - alert: |-\n      mid\n"   },
+      {" lead\nx\n\n", "  - alert: |2+\n       lead\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<std::string> yaml =
+        to_yaml(AlertsYaml{{Alert{"g", {make_rule(c.text, "e")}}}});
+    ASSERT_TRUE(yaml.has_value()) << yaml.error().message();
+    EXPECT_NE(yaml->find(c.line), std::string::npos) << *yaml;
+  }
+}
+
+TEST(ToYaml, FailsOnInvalidUtf8) {
+  Result<std::string> yaml =
+      to_yaml(AlertsYaml{{Alert{"g", {make_rule("bad \xff", "e")}}}});
+  ASSERT_FALSE(yaml.has_value());
+  EXPECT_FALSE(yaml.error().message().empty());
+}
+
+Stamp make_stamp(int y, unsigned m, unsigned d, nanoseconds time) {
+  return Stamp{sys_days(std::chrono::year(y) / std::chrono::month(m) /
+                        std::chrono::day(d)),
+               time};
+}
+
+TEST(Stamp, FormatsAndParsesBothWays) {
+  const nanoseconds noon = hours(12);
+  const nanoseconds last = hours(23) + minutes(59) + seconds(59);
+  const nanoseconds ms = nanoseconds(250000000);
+  const nanoseconds us = nanoseconds(250000);
+  const nanoseconds ns = nanoseconds(250);
+  const nanoseconds all = nanoseconds(123456789);
+  struct Case {
+    Stamp stamp;
+    const char* text;
+  };
+  const Case cases[] = {
+      {make_stamp(2024, 5,  1,  noon),           "2024-05-01 12:00:00"          },
+      {make_stamp(2024, 5,  1,  noon + ms),      "2024-05-01 12:00:00.250"      },
+      {make_stamp(2024, 5,  1,  noon + us),      "2024-05-01 12:00:00.000250"   },
+      {make_stamp(2024, 5,  1,  noon + ns),      "2024-05-01 12:00:00.000000250"},
+      {make_stamp(2024, 5,  1,  noon + all),     "2024-05-01 12:00:00.123456789"},
+      {make_stamp(2024, 2,  29, last),           "2024-02-29 23:59:59"          },
+      {make_stamp(0,    1,  1,  nanoseconds(0)), "0000-01-01 00:00:00"          },
+      {make_stamp(9999, 12, 31, noon),           "9999-12-31 12:00:00"          },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(format_stamp(c.stamp), c.text);
+    Result<Stamp> parsed = parse_stamp(c.text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    EXPECT_EQ(*parsed, c.stamp);
+  }
+  EXPECT_EQ(
+      format_stamp(make_stamp(2024, 5, 1, noon + nanoseconds(5000000)), 'T'),
+      "2024-05-01T12:00:00.005");
+}
+
+TEST(Stamp, ParsesShortFractions) {
+  struct Case {
+    const char* text;
+    nanoseconds fraction;
+  };
+  const Case cases[] = {
+      {"2024-05-01 12:00:00.5",         nanoseconds(500000000)},
+      {"2024-05-01 12:00:00.05",        nanoseconds(50000000) },
+      {"2024-05-01 12:00:00.0000001",   nanoseconds(100)      },
+      {"2024-05-01 12:00:00.000000000", nanoseconds(0)        },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Stamp> parsed = parse_stamp(c.text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    EXPECT_EQ(*parsed, make_stamp(2024, 5, 1, hours(12) + c.fraction));
+  }
+  EXPECT_EQ(format_stamp(*parse_stamp("2024-05-01 12:00:00.5")),
+            "2024-05-01 12:00:00.500");
+}
+
+TEST(Stamp, RejectsOtherForms) {
+  const char* const texts[] = {
+      "",
+      "2024-05-01T12:00:00",
+      "2024-05-01 12:00:00 ",
+      " 2024-05-01 12:00:00",
+      "2024-05-01 12:00:00Z",
+      "2024-05-01 12:00:00+00:00",
+      "2024-05-01 12:00:00.",
+      "2024-05-01 12:00:00.1234567890",
+      "2024-05-01 12:00",
+      "2024-5-01 12:00:00",
+      "24-05-01 12:00:00",
+      "2024-02-30 12:00:00",
+      "2024-13-01 12:00:00",
+      "2024-05-01 24:00:00",
+      "2024-05-01 12:60:00",
+      "2024-05-01 12:00:60",
+      "+2024-05-01 12:00:00",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    Result<Stamp> parsed = parse_stamp(text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_FALSE(parsed.error().message().empty());
+  }
+}
+
+TEST(Stamp, NowIsTheCurrentUtcTime) {
+  auto before =
+      std::chrono::floor<nanoseconds>(std::chrono::system_clock::now());
+  Stamp now = stamp_now();
+  auto after =
+      std::chrono::floor<nanoseconds>(std::chrono::system_clock::now());
+  auto at = now.date + now.time_of_day;
+  EXPECT_LE(before, at);
+  EXPECT_LE(at, after);
+  EXPECT_LT(now.time_of_day, days(1));
+  EXPECT_GE(now.time_of_day, nanoseconds(0));
+}
+
+}  // namespace
+}  // namespace tarnvik::types
