@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <sys/random.h>
 
 #include <array>
@@ -236,6 +237,14 @@ int abort_when_stopping(void* stopping, curl_off_t, curl_off_t, curl_off_t,
   return static_cast<std::atomic<bool>*>(stopping)->load() ? 1 : 0;
 }
 
+// Trust what OpenSSL trusts by default: the system's roots, or those that
+// SSL_CERT_FILE and SSL_CERT_DIR name.
+CURLcode use_default_verify_paths(CURL*, void* context, void*) {
+  return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(context)) == 1
+             ? CURLE_OK
+             : CURLE_SSL_CACERT_BADFILE;
+}
+
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -463,6 +472,9 @@ void Client::send(const std::string& body) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_default_verify_paths);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTransferTimeoutMs);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -1,0 +1,372 @@
+#include "env.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child.hpp"
+#include "support/files.hpp"
+
+namespace tarnvik::env {
+namespace {
+
+using test::ChildResult;
+using test::run_in_child;
+using test::TempDir;
+using test::write_file;
+
+constexpr const char* kSettings[] = {
+    "LOG_FILE_DIR",        "BACKUP_FILE_DIR",       "JWT_SIGNING_KEY",
+    "PUBLIC_TEAMSPACE_ID", "PELLORAN_API_JRPC_URL", "SENTRY_LINK"};
+
+// Changes the working directory while it lives.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir) {
+    char* old = ::getcwd(nullptr, 0);
+    old_ = old;
+    std::free(old);
+    EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
+  }
+  ~InDirectory() { static_cast<void>(::chdir(old_.c_str())); }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  std::string old_;
+};
+
+std::optional<std::string> env_value(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+struct Expected {
+  const char* name;
+  std::optional<std::string> value;  // Absent: left unset.
+};
+
+TEST(LoadDotenv, FollowsTheLineGrammar) {
+  struct Case {
+    const char* what;
+    const char* file;
+    std::vector<Expected> expected;
+  };
+  const Case cases[] = {
+      {"plain, blanks around = and a trailing comment",
+       "DOTA=plain\n  DOTB =  spaced   # note\n",                         {{"DOTA", "plain"}, {"DOTB", "spaced"}}                         },
+      {"export word, comment and blank lines",
+       "# heading\n\n   # indented\nexport DOTA=/var/log/x\nexport=1\n",  {{"DOTA", "/var/log/x"}, {"export", "1"}}                       },
+      {"empty values",
+       "DOTA=\nDOTB=#not a value\nDOTC=   # nothing\n",                   {{"DOTA", ""}, {"DOTB", ""}, {"DOTC", ""}}                      },
+      {"a # inside a value and dotted names",
+       "DOTA=a#b\nDOT.B_1=x\n",                                           {{"DOTA", "a#b"}, {"DOT.B_1", "x"}}                             },
+      {"double quotes escape, single quotes do not",
+       "DOTA=\"a\\nb\"\nDOTB='a\\nb'\nDOTC=\"x y\"  # c\nDOTD='it\"s'\n", {{"DOTA", "a\nb"},
+        {"DOTB", "a\\nb"},
+        {"DOTC", "x y"},
+        {"DOTD", "it\"s"}}                                       },
+      {"unquoted escapes",
+       "DOTA=a\\ b\\$c\\\"d\\'e\\\\f\n",                                  {{"DOTA", "a b$c\"d'e\\f"}}                                     },
+      {"adjacent quoted and unquoted parts join",
+       "DOTA=ab\"c d\"'e f'g\n",                                          {{"DOTA", "abc de fg"}}                                         },
+      {"both substitution forms",
+       "DOTA=one\nDOTB=$DOTA-x\nDOTC=${DOTA}x\nDOTD=$DOTAx\nDOTE=\"<$DOTA>\"\n"
+       "DOTF='$DOTA'\nDOTG=\\$DOTA\nDOTH=${DOT.B}\nDOT.B=dotted\n"
+       "DOTI=${DOT.B}\n",                                                 {{"DOTA", "one"},
+        {"DOTB", "one-x"},
+        {"DOTC", "onex"},
+        {"DOTD", ""},
+        {"DOTE", "<one>"},
+        {"DOTF", "$DOTA"},
+        {"DOTG", "$DOTA"},
+        {"DOTH", ""},
+        {"DOTI", "dotted"}}                                                                                      },
+ // "_" ends a short name: $DOT_A is $DOT followed by "_A".
+      {"an underscore ends the short form",
+       "DOT=d\nDOT_A=a\nDOTA=$DOT_A\n",                                   {{"DOTA", "d_A"}}                                               },
+      {"carriage returns before line feeds are dropped",
+       "DOTA=1\r\nDOTB=\"2\"\r\n",                                        {{"DOTA", "1"}, {"DOTB", "2"}}                                  },
+      {"a word after unquoted white space ends the loading",
+       "DOTA=1\nDOTB=two words\nDOTC=3\n",                                {{"DOTA", "1"}, {"DOTB", std::nullopt}, {"DOTC", std::nullopt}} },
+      {"an unclosed double quote ends the loading",
+       "DOTA=1\nDOTB=\"open\nDOTC=3\"\n",                                 {{"DOTA", "1"}, {"DOTB", std::nullopt}, {"DOTC", std::nullopt}} },
+      {"an unclosed single quote ends the loading",
+       "DOTA=1\nDOTB='open\nDOTC=3\n",                                    {{"DOTA", "1"}, {"DOTB", std::nullopt}, {"DOTC", std::nullopt}} },
+      {"an unclosed ${ ends the loading",
+       "DOTA=1\nDOTB=${DOTA\nDOTC=3\n",                                   {{"DOTA", "1"}, {"DOTB", std::nullopt}, {"DOTC", std::nullopt}} },
+      {"an unknown escape ends the loading",
+       "DOTA=1\nDOTB=a\\tb\nDOTC=3\n",                                    {{"DOTA", "1"}, {"DOTB", std::nullopt}, {"DOTC", std::nullopt}} },
+      {"a name starting with a digit ends the loading",
+       "DOTA=1\n9DOTB=2\nDOTC=3\n",                                       {{"DOTA", "1"}, {"9DOTB", std::nullopt}, {"DOTC", std::nullopt}}},
+      {"a line without = ends the loading",
+       "DOTA=1\nDOTB\nDOTC=3\n",                                          {{"DOTA", "1"}, {"DOTB", std::nullopt}, {"DOTC", std::nullopt}} },
+  };
+  std::vector<std::string> names;
+  for (const Case& c : cases) {
+    for (const Expected& e : c.expected) {
+      names.emplace_back(e.name);
+    }
+  }
+  names.insert(names.end(), {"DOT", "DOT_A", "DOT.B"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : names) {
+      ::unsetenv(name.c_str());
+    }
+    TempDir dir;
+    write_file(dir / ".env", c.file);
+    {
+      InDirectory in(dir.path());
+      load_dotenv();
+    }
+    for (const Expected& e : c.expected) {
+      EXPECT_EQ(env_value(e.name), e.value) << e.name;
+    }
+  }
+  for (const std::string& name : names) {
+    ::unsetenv(name.c_str());
+  }
+}
+
+TEST(LoadDotenv, RealEnvironmentWinsWhenItHoldsValidText) {
+  struct Case {
+    const char* what;
+    const char* real;  // DOTR in the environment; nullptr: unset.
+    const char* file;
+    const char* checked;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"set in the environment",               "real",    "DOTR=file\n", "DOTR", "real"},
+      {"set to the empty text",                "",        "DOTR=file\n", "DOTR", ""    },
+      {"not valid UTF-8 counts as unset",      "bad\xff", "DOTR=file\n", "DOTR",
+       "file"                                                                          },
+      {"unset",                                nullptr,   "DOTR=file\n", "DOTR", "file"},
+      {"substitution prefers the environment", "real",
+       "DOTR=file\nDOTS=${DOTR}\n",                                      "DOTS", "real"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unsetenv("DOTS");
+    if (c.real != nullptr) {
+      ::setenv("DOTR", c.real, 1);
+    } else {
+      ::unsetenv("DOTR");
+    }
+    TempDir dir;
+    write_file(dir / ".env", c.file);
+    {
+      InDirectory in(dir.path());
+      load_dotenv();
+    }
+    EXPECT_EQ(env_value(c.checked), std::optional<std::string>(c.expected));
+  }
+  ::unsetenv("DOTR");
+  ::unsetenv("DOTS");
+}
+
+TEST(LoadDotenv, SearchesUpwardForARegularFile) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> dirs;                           // To create.
+    std::vector<std::pair<std::string, std::string>> files;  // path, text
+    const char* symlink_loop;  // A .env that cannot be looked at, or null.
+    const char* cwd;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"in the working directory",
+       {"a"},
+       {{"a/.env", "DOTP=here\n"}},
+       nullptr,  "a",
+       "here"      },
+      {"in an ancestor",
+       {"a/b/c"},
+       {{".env", "DOTP=root\n"}},
+       nullptr,  "a/b/c",
+       "root"      },
+      {"the nearest one wins",
+       {"a/b"},
+       {{".env", "DOTP=far\n"}, {"a/.env", "DOTP=near\n"}},
+       nullptr,  "a/b",
+       "near"      },
+      {"a directory named .env is passed over",
+       {"a/.env"},
+       {{".env", "DOTP=file\n"}},
+       nullptr,  "a",
+       "file"      },
+      {"a candidate that cannot be looked at ends the search",
+       {"a"},
+       {{".env", "DOTP=file\n"}},
+       "a/.env", "a",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unsetenv("DOTP");
+    TempDir dir;
+    for (const std::string& sub : c.dirs) {
+      std::filesystem::create_directories(dir / sub);
+    }
+    for (const auto& [path, text] : c.files) {
+      write_file(dir / path, text);
+    }
+    if (c.symlink_loop != nullptr) {
+      std::string loop = dir / c.symlink_loop;
+      ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+    }
+    {
+      InDirectory in(dir / c.cwd);
+      load_dotenv();
+    }
+    EXPECT_EQ(env_value("DOTP"), c.expected);
+  }
+  ::unsetenv("DOTP");
+}
+
+// Sets exactly the given settings (the others unset) in a child, from an
+// empty working directory, and loads EnvVars there; the child prints the
+// six fields on standard output, one per line.
+ChildResult load_in_child(
+    const std::vector<std::pair<const char*, std::string>>& settings,
+    const std::string& dotenv = "") {
+  TempDir dir;
+  if (!dotenv.empty()) {
+    write_file(dir / ".env", dotenv);
+  }
+  return run_in_child([&] {
+    for (const char* name : kSettings) {
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : settings) {
+      ::setenv(name, value.c_str(), 1);
+    }
+    if (::chdir(dir.path().c_str()) != 0) {
+      std::exit(3);
+    }
+    EnvVars vars = EnvVars::load();
+    std::printf("%s\n%s\n%s\n%s\n%s\n%s\n", vars.log_file_dir.c_str(),
+                vars.backup_file_dir.c_str(), vars.jwt_signing_key.c_str(),
+                vars.public_teamspace_id.c_str(),
+                vars.pelloran_api_jrpc_url.c_str(), vars.sentry_link.c_str());
+  });
+}
+
+std::string not_found(const char* name) {
+  return std::string("Failed to read ") + name +
+         " because environment variable not found\n";
+}
+
+TEST(EnvVarsLoad, ReadsTheSixSettingsWithDefaults) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, std::string>> settings;
+    std::string dotenv;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"only the required ones",
+       {{"JWT_SIGNING_KEY", "k"},
+        {"PUBLIC_TEAMSPACE_ID", "t"},
+        {"PELLORAN_API_JRPC_URL", "http://u"}},
+       "",                           "./log/\n./backup/\nk\nt\nhttp://u\n\n",
+       not_found("LOG_FILE_DIR") + not_found("BACKUP_FILE_DIR") +
+           not_found("SENTRY_LINK")},
+      {"all six, an empty one counting as set",
+       {{"LOG_FILE_DIR", ""},
+        {"BACKUP_FILE_DIR", "/b/"},
+        {"JWT_SIGNING_KEY", "k"},
+        {"PUBLIC_TEAMSPACE_ID", "t"},
+        {"PELLORAN_API_JRPC_URL", "http://u"},
+        {"SENTRY_LINK", " raw "}},
+       "",                           "\n/b/\nk\nt\nhttp://u\n raw \n",
+       ""                          },
+      {"from .env, an optional one not valid UTF-8",
+       {{"LOG_FILE_DIR", "\xc3\x28"}},
+       "LOG_FILE_DIR=/from/file\nBACKUP_FILE_DIR=/b/\nJWT_SIGNING_KEY=k\n"
+       "PUBLIC_TEAMSPACE_ID=t\nPELLORAN_API_JRPC_URL=http://u\n"
+       "SENTRY_LINK=http://k@h/1\n", "/from/file\n/b/\nk\nt\nhttp://u\nhttp://k@h/1\n",
+       ""                          },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildResult child = load_in_child(c.settings, c.dotenv);
+    EXPECT_EQ(child.exit_status, 0);
+    EXPECT_EQ(child.out, c.out);
+    EXPECT_EQ(child.err, c.err);
+  }
+}
+
+TEST(EnvVarsLoad, MissingOrBadRequiredSettingAborts) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, std::string>> settings;
+    std::string lines;  // Standard error before the crash report.
+    const char* fatal;
+  };
+  const Case cases[] = {
+      {"nothing set",
+       {},
+       not_found("LOG_FILE_DIR") + not_found("BACKUP_FILE_DIR") +
+           not_found("JWT_SIGNING_KEY"),
+       "Required ENV_VAR JWT_SIGNING_KEY"                                  },
+      {"the second required one missing",
+       {{"LOG_FILE_DIR", "/l/"},
+        {"BACKUP_FILE_DIR", "/b/"},
+        {"JWT_SIGNING_KEY", "k"},
+        {"PELLORAN_API_JRPC_URL", "http://u"}},
+       not_found("PUBLIC_TEAMSPACE_ID"),
+       "Required ENV_VAR PUBLIC_TEAMSPACE_ID"                              },
+      {"the key not valid UTF-8, its value never shown",
+       {{"LOG_FILE_DIR", "/l/"},
+        {"BACKUP_FILE_DIR", "/b/"},
+        {"JWT_SIGNING_KEY", "s3cr3t\xff"}},
+       "Failed to read JWT_SIGNING_KEY because environment variable was not "
+       "valid unicode\n",                "Required ENV_VAR JWT_SIGNING_KEY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildResult child = load_in_child(c.settings);
+    EXPECT_EQ(child.exit_status, 101);
+    EXPECT_EQ(child.out, "");
+    EXPECT_EQ(child.err.substr(0, c.lines.size()), c.lines);
+    std::string report =
+        child.err.substr(std::min(c.lines.size(), child.err.size()));
+    EXPECT_NE(report.find(c.fatal), std::string::npos) << report;
+    EXPECT_EQ(report.find("Failed to read"), std::string::npos) << report;
+    EXPECT_EQ(child.err.find("s3cr3t"), std::string::npos);
+  }
+}
+
+TEST(ValidUtf8, RejectsMalformedSequences) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"plain ascii",                   true },
+      {"\xc3\xa9t\xc3\xa9",             true }, // été
+      {"\xe2\x82\xac \xf0\x9f\x98\x80", true }, // € and an emoji
+      {"\xff",                          false},
+      {"\xc3",                          false}, // Cut short.
+      {"\xc3\x28",                      false}, // Bad continuation.
+      {"\xc0\xaf",                      false}, // Overlong "/".
+      {"\xed\xa0\x80",                  false}, // A UTF-16 surrogate.
+      {"\xf4\x90\x80\x80",              false}, // Beyond U+10FFFF.
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(valid_utf8(c.text), c.valid);
+  }
+}
+
+}  // namespace
+}  // namespace tarnvik::env

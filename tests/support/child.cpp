@@ -1,0 +1,75 @@
+#include "support/child.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/files.hpp"
+
+namespace tarnvik::test {
+namespace {
+
+std::size_t thread_count() {
+  std::error_code ignored;
+  std::size_t count = 0;
+  for (auto it =
+           std::filesystem::directory_iterator("/proc/self/task", ignored);
+       it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+ChildResult run_in_child(const std::function<void()>& body,
+                         const std::function<void()>& in_parent) {
+  ChildResult result;
+  if (thread_count() != 1) {
+    ADD_FAILURE() << "run_in_child needs a single-threaded process";
+    return result;
+  }
+  TempDir capture;
+  std::string out_path = capture / "out";
+  std::string err_path = capture / "err";
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return result;
+  }
+  if (pid == 0) {
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+      ::_exit(127);
+    }
+    ::close(out);
+    ::close(err);
+    body();
+    std::exit(0);
+  }
+  if (in_parent) {
+    in_parent();
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      ADD_FAILURE() << "waitpid failed";
+      return result;
+    }
+  }
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  }
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  return result;
+}
+
+}  // namespace tarnvik::test
