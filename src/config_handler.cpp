@@ -3,7 +3,8 @@
 #include <re2/re2.h>
 
 #include <cstddef>
-#include <unordered_map>
+#include <cstdint>
+#include <functional>
 #include <unordered_set>
 #include <utility>
 
@@ -84,60 +85,98 @@ class RealmSet {
 };
 
 // Rules by name in a fixed order: the current rules in file order, then new
-// ones as they are added. A removed rule leaves an empty slot, so positions
-// stay valid and each record costs one hash lookup.
+// ones as they are added. A removed rule leaves a tombstone until take(), so
+// positions stay valid. The index is an open-addressing table of positions:
+// a node-based map spends most of a large merge on cache misses.
 class RuleMap {
  public:
-  using Entry = std::unordered_map<std::string, std::size_t>::iterator;
+  static constexpr std::size_t kAbsent = SIZE_MAX;
 
   RuleMap(std::span<const types::Rule> current, std::size_t more) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * (current.size() + more)) {
+      capacity *= 2;
+    }
+    slots_.resize(capacity);
     rules_.reserve(current.size() + more);
-    index_.reserve(current.size() + more);
     for (const types::Rule& rule : current) {
-      auto [entry, added] = index_.try_emplace(rule.alert, rules_.size());
-      if (added) {
-        rules_.emplace_back(rule);
+      Slot& slot = slot_for(rule.alert);
+      if (slot.position == kAbsent) {
+        slot.position = rules_.size();
+        rules_.push_back(rule);
       } else {
         // A later rule of the same name replaces the earlier one in place.
-        rules_[entry->second] = rule;
+        rules_[slot.position] = rule;
       }
     }
+    removed_.resize(rules_.size());
   }
 
-  Entry find(const std::string& name) { return index_.find(name); }
-  bool found(Entry entry) const { return entry != index_.end(); }
-
-  // The entry for `name`; when it was absent, `added` is true and the entry
-  // holds a fresh slot at the end that the caller fills.
-  std::pair<Entry, bool> find_or_add(const std::string& name) {
-    auto [entry, added] = index_.try_emplace(name, rules_.size());
-    if (added) {
-      rules_.emplace_back(std::in_place);
+  // The position of the rule named `name`, or kAbsent.
+  std::size_t find(std::string_view name) {
+    std::size_t position = slot_for(name).position;
+    if (position == kAbsent || removed_[position]) {
+      return kAbsent;
     }
-    return {entry, added};
+    return position;
   }
 
-  types::Rule& rule(Entry entry) { return *rules_[entry->second]; }
-
-  void erase(Entry entry) {
-    rules_[entry->second].reset();
-    index_.erase(entry);
+  // The position for `name`; when it was absent, `added` is true and the
+  // position holds a rule of that name at the end for the caller to fill.
+  std::pair<std::size_t, bool> find_or_add(std::string_view name) {
+    Slot& slot = slot_for(name);
+    if (slot.position != kAbsent && !removed_[slot.position]) {
+      return {slot.position, false};
+    }
+    slot.position = rules_.size();
+    rules_.emplace_back().alert = name;
+    removed_.push_back(false);
+    return {slot.position, true};
   }
+
+  types::Rule& rule(std::size_t position) { return rules_[position]; }
+  void erase(std::size_t position) { removed_[position] = true; }
 
   std::vector<types::Rule> take() && {
-    std::vector<types::Rule> rules;
-    rules.reserve(index_.size());
-    for (std::optional<types::Rule>& slot : rules_) {
-      if (slot) {
-        rules.push_back(std::move(*slot));
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rules_.size(); ++i) {
+      if (!removed_[i]) {
+        if (kept != i) {
+          rules_[kept] = std::move(rules_[i]);
+        }
+        ++kept;
       }
     }
-    return rules;
+    rules_.resize(kept);
+    return std::move(rules_);
   }
 
  private:
-  std::vector<std::optional<types::Rule>> rules_;
-  std::unordered_map<std::string, std::size_t> index_;
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t position = kAbsent;
+  };
+
+  // The slot holding `name`, or the empty one where it belongs (the table
+  // is kept at most half full, so probing always ends).
+  Slot& slot_for(std::string_view name) {
+    std::size_t hash = std::hash<std::string_view>{}(name);
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.position == kAbsent) {
+        slot.hash = hash;
+        return slot;
+      }
+      if (slot.hash == hash && rules_[slot.position].alert == name) {
+        return slot;
+      }
+    }
+  }
+
+  std::vector<types::Rule> rules_;
+  std::vector<bool> removed_;
+  std::vector<Slot> slots_;
 };
 
 // The realm list text of an existing rule's filter, or absent when its
@@ -152,8 +191,8 @@ std::optional<std::string_view> current_realms(const RE2& pattern,
 }
 
 void add_realms(RuleMap& rules, const RE2& pattern, const AlertGroups& record) {
-  auto [entry, added] = rules.find_or_add(record.name);
-  types::Rule& rule = rules.rule(entry);
+  auto [position, added] = rules.find_or_add(record.name);
+  types::Rule& rule = rules.rule(position);
   if (added) {
     rule = build_rule(record, realm_list_text(record.realms));
     log::info(kLogTarget, "Added alert {}", record.name);
@@ -179,11 +218,11 @@ void add_realms(RuleMap& rules, const RE2& pattern, const AlertGroups& record) {
 
 void remove_realms(RuleMap& rules, const RE2& pattern,
                    const AlertGroups& record) {
-  RuleMap::Entry entry = rules.find(record.name);
-  if (!rules.found(entry)) {
+  std::size_t position = rules.find(record.name);
+  if (position == RuleMap::kAbsent) {
     return;
   }
-  types::Rule& rule = rules.rule(entry);
+  types::Rule& rule = rules.rule(position);
   std::optional<std::string_view> existing = current_realms(pattern, rule);
   if (!existing) {
     log::error(kLogTarget, "Can't find groups in alert {} rule", record.name);
@@ -196,7 +235,7 @@ void remove_realms(RuleMap& rules, const RE2& pattern,
   }
   realms.insert_pieces(*existing);
   if (realms.empty()) {
-    rules.erase(entry);
+    rules.erase(position);
     log::info(kLogTarget, "Removed alert {}", record.name);
     return;
   }
