@@ -1,3 +1,262 @@
-int main() {
-  return 0;
+// A stand-in alert-definition service for the end-to-end tests and the
+// demo: JSON-RPC 2.0 on 127.0.0.1, answering from files.
+//
+//   tarnvik_test_service --fixtures DIR --record FILE --teamspace ID
+//                        [--path /rpc] [--port N] [--exit-on-stdin-eof]
+//
+// The signing key comes from the environment (ALERT_SERVICE_SIGNING_KEY), so
+// it shows up in no process list. The port is printed on standard output
+// once the socket listens.
+//
+// Files of DIR, read again for every request so a caller can change them
+// between runs:
+//   get_alerts_and_groups.json, get_updated_alerts_and_groups.json
+//       the "result" member of the answer, verbatim;
+//   http_status   answer with this HTTP status and a text body instead;
+//   delay_ms      wait this long before answering.
+// Every request is appended to the record file as one line, "method=...
+// id=... token=ok|bad param=<second parameter as JSON>", followed by
+// " problems=..." when the request broke a rule. The token itself is never
+// written.
+
+#include <httplib.h>
+#include <simdjson.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "token.hpp"
+
+namespace {
+
+struct Options {
+  std::string fixtures;
+  std::string record;
+  std::string teamspace;
+  std::string path = "/rpc";
+  int port = 0;
+  bool exit_on_stdin_eof = false;
+};
+
+std::optional<std::string> read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+class Service {
+ public:
+  explicit Service(Options options)
+      : options_(std::move(options)),
+        token_(tarnvik::test::e2e::make_token(
+            std::getenv("ALERT_SERVICE_SIGNING_KEY") != nullptr
+                ? std::getenv("ALERT_SERVICE_SIGNING_KEY")
+                : "",
+            options_.teamspace)) {}
+
+  void handle(const httplib::Request& request, httplib::Response& response) {
+    std::vector<std::string> problems;
+    if (request.get_header_value("Content-Type") != "application/json") {
+      problems.push_back("content-type is not application/json");
+    }
+    if (request.get_header_value("Accept") != "application/json") {
+      problems.push_back("accept is not application/json");
+    }
+    if (request.has_header("Authorization")) {
+      problems.push_back("unexpected authorization header");
+    }
+
+    simdjson::dom::parser parser;
+    simdjson::dom::element body;
+    if (parser.parse(request.body).get(body) != simdjson::SUCCESS ||
+        !body.is_object()) {
+      record("method=? id=? token=bad param=? problems=unparsable request");
+      answer_error(response, "null", -32700, "Parse error");
+      return;
+    }
+    std::vector<std::string> keys;
+    for (auto field : body.get_object()) {
+      keys.emplace_back(field.key);
+    }
+    if (keys != std::vector<std::string>{"jsonrpc", "id", "method", "params"}) {
+      problems.push_back("members are not jsonrpc, id, method, params");
+    }
+    std::string_view version;
+    if (body["jsonrpc"].get(version) != simdjson::SUCCESS || version != "2.0") {
+      problems.push_back("jsonrpc is not 2.0");
+    }
+    int64_t id = 0;
+    std::string id_json = "null";
+    if (body["id"].get(id) == simdjson::SUCCESS) {
+      id_json = std::to_string(id);
+    } else {
+      problems.push_back("id is not an integer");
+    }
+    std::string_view method;
+    if (body["method"].get(method) != simdjson::SUCCESS) {
+      problems.push_back("method is not a string");
+    }
+    simdjson::dom::array params;
+    bool token_ok = false;
+    std::string param = "?";
+    if (body["params"].get(params) != simdjson::SUCCESS || params.size() != 2) {
+      problems.push_back("params is not an array of two");
+    } else {
+      std::string_view token;
+      token_ok =
+          params.at(0).get(token) == simdjson::SUCCESS && token == token_;
+      simdjson::dom::element second = params.at(1);
+      param = simdjson::minify(second);
+      if (method == "get_alerts_and_groups" && !second.is_null()) {
+        problems.push_back("second parameter is not null");
+      }
+      if (method == "get_updated_alerts_and_groups" && !second.is_string()) {
+        problems.push_back("second parameter is not a string");
+      }
+    }
+    if (!token_ok) {
+      problems.push_back("token rejected");
+    }
+
+    std::string line = "method=" + std::string(method) + " id=" + id_json +
+                       " token=" + (token_ok ? "ok" : "bad") +
+                       " param=" + param;
+    if (!problems.empty()) {
+      line += " problems=";
+      for (std::size_t i = 0; i < problems.size(); ++i) {
+        line += (i > 0 ? "; " : "") + problems[i];
+      }
+    }
+    record(line);
+
+    if (std::optional<std::string> delay =
+            read_text(options_.fixtures + "/delay_ms")) {
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::atoi(delay->c_str())));
+    }
+    if (std::optional<std::string> status =
+            read_text(options_.fixtures + "/http_status")) {
+      response.status = std::atoi(status->c_str());
+      response.set_content("the service is unavailable", "text/plain");
+      return;
+    }
+    if (!problems.empty()) {
+      answer_error(response, id_json, -32602, problems.front());
+      return;
+    }
+    std::optional<std::string> result =
+        read_text(options_.fixtures + "/" + std::string(method) + ".json");
+    if (!result) {
+      answer_error(response, id_json, -32601, "Method not found");
+      return;
+    }
+    response.set_content("{\"jsonrpc\":\"2.0\",\"result\":" + trimmed(*result) +
+                             ",\"id\":" + id_json + "}",
+                         "application/json");
+  }
+
+ private:
+  void record(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    std::ofstream out(options_.record, std::ios::app);
+    out << line << "\n";
+  }
+
+  static void answer_error(httplib::Response& response,
+                           const std::string& id_json, int code,
+                           const std::string& message) {
+    response.set_content(
+        "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":" + std::to_string(code) +
+            ",\"message\":" + tarnvik::test::e2e::json_string(message) +
+            "},\"id\":" + id_json + "}",
+        "application/json");
+  }
+
+  Options options_;
+  std::string token_;
+  std::mutex mutex_;
+};
+
+bool parse_options(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (arg == "--fixtures") {
+      options.fixtures = value();
+    } else if (arg == "--record") {
+      options.record = value();
+    } else if (arg == "--teamspace") {
+      options.teamspace = value();
+    } else if (arg == "--path") {
+      options.path = value();
+    } else if (arg == "--port") {
+      options.port = std::atoi(value().c_str());
+    } else if (arg == "--exit-on-stdin-eof") {
+      options.exit_on_stdin_eof = true;
+    } else {
+      std::cerr << "alert_service: unknown argument " << arg << "\n";
+      return false;
+    }
+  }
+  return !options.fixtures.empty() && !options.record.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parse_options(argc, argv, options)) {
+    std::cerr << "usage: alert_service --fixtures DIR --record FILE "
+                 "--teamspace ID [--path P] [--port N] [--exit-on-stdin-eof]\n";
+    return 2;
+  }
+  Service service(options);
+  httplib::Server server;
+  server.Post(options.path, [&](const httplib::Request& request,
+                                httplib::Response& response) {
+    service.handle(request, response);
+  });
+  int port = options.port;
+  if (port == 0) {
+    port = server.bind_to_any_port("127.0.0.1");
+  } else if (!server.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::cerr << "alert_service: cannot listen on 127.0.0.1\n";
+    return 1;
+  }
+  std::printf("%d\n", port);
+  std::fflush(stdout);
+  if (options.exit_on_stdin_eof) {
+    // Whoever started us holds the other end: when it goes, so do we.
+    std::thread([&server] {
+      char byte;
+      while (std::fread(&byte, 1, 1, stdin) == 1) {
+      }
+      server.stop();
+    }).detach();
+  }
+  return server.listen_after_bind() ? 0 : 1;
 }

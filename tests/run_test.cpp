@@ -1,0 +1,774 @@
+// End-to-end runs of the built tool against real processes: the stand-in
+// alert service on 127.0.0.1, a fake docker whose container is a folder and
+// whose dry run is the real vmalert, and a pass-through sudo.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/token.hpp"
+#include "error.hpp"
+#include "support/e2e.hpp"
+#include "support/files.hpp"
+#include "types.hpp"
+
+namespace tarnvik {
+namespace {
+
+using test::e2e::in_order;
+using test::e2e::log_lines;
+using test::e2e::Outcome;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+using testing::StartsWith;
+
+constexpr const char* kSigningKey = "e2e-Signing-Key/7fQz!k2w";
+constexpr const char* kTeamspace = "ts-e2e-0042";
+constexpr const char* kSentryUnset =
+    "Failed to read SENTRY_LINK because environment variable not found";
+constexpr const char* kOldStampLine = "# last_update: 2024-05-01 12:00:00.5";
+
+const std::string kValidate =
+    "[INFO] Running `$ docker exec vmalert sh -c './vmalert-prod -dryRun "
+    "-rule /tmp/alerts.yml -loggerLevel=ERROR; exit $?'`";
+const std::string kReload =
+    "[INFO] Running `$ docker exec vmalert sh -c 'pkill -s 1 /vmalert-prod; "
+    "exit $?'`";
+const std::string kValidateCall =
+    "[exec] [vmalert] [sh] [-c] [./vmalert-prod -dryRun -rule /tmp/alerts.yml "
+    "-loggerLevel=ERROR; exit $?]";
+const std::string kReloadCall =
+    "[exec] [vmalert] [sh] [-c] [pkill -s 1 /vmalert-prod; exit $?]";
+
+std::string fixture(const std::string& name) {
+  return test::read_file(std::string(TARNVIK_TEST_E2E) + "/fixtures/" + name);
+}
+
+// Lines that are not log records (the set-up messages on standard error).
+std::vector<std::string> plain_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    line = text.substr(start, end == std::string::npos ? end : end - start);
+    start = end == std::string::npos ? text.size() : end + 1;
+    if (log_lines(line + "\n").empty()) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string first_line(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
+
+types::Rule rule(std::string alert, std::string expr, std::string summary,
+                 std::string description, bool agent_killed = false) {
+  types::Rule r;
+  r.alert = std::move(alert);
+  r.expr = std::move(expr);
+  if (agent_killed) {
+    r.for_ = "120s";
+  }
+  r.annotations = {std::move(summary), std::move(description)};
+  return r;
+}
+
+const types::Rule kCpuAlphaBeta =
+    rule("CpuHigh", "avg by (host) (cpu_usage{_realm=~\"alpha|beta\"}) > 90",
+         "CPU high on {{ $labels.host }}", "CPU above 90% on every core");
+const types::Rule kAgentKilled =
+    rule("_AgentKilled", "absent_over_time(up{_realm=~\"alpha\"}[5m])",
+         "Agent gone", "No samples from the agent", true);
+const types::Rule kMemBeta =
+    rule("MemHigh", "mem_used_percent{_realm=~\"beta\"} > 90", "Memory high",
+         "Memory above 90%");
+const types::Rule kDiskGamma =
+    rule("DiskFull", "disk_used_percent{_realm=~\"gamma\"} > 95", "Disk full",
+         "Disk above 95%");
+
+// One scenario's world: its own directories, service, container folder and
+// reload target, and the environment the tool runs with.
+class Run : public testing::Test {
+ protected:
+  Run()
+      : token_(test::e2e::make_token(kSigningKey, kTeamspace)),
+        service_(root_ / "service", root_ / "requests.log", kSigningKey,
+                 kTeamspace),
+        vmalert_(root_ / "vmalert.pid") {
+    for (const char* dir : {"work", "alerts", "service", "container"}) {
+      std::filesystem::create_directories(root_ / dir);
+    }
+    alert_dir_ = root_ / "alerts";
+    env_ = {
+        {"PATH",                        std::string(TARNVIK_TEST_E2E) + "/bin:/usr/bin:/bin"},
+        {"JWT_SIGNING_KEY",             kSigningKey                                         },
+        {"PUBLIC_TEAMSPACE_ID",         kTeamspace                                          },
+        {"PELLORAN_API_JRPC_URL",       service_.url()                                      },
+        {"LOG_FILE_DIR",                root_ / "log"                                       },
+        {"BACKUP_FILE_DIR",             root_ / "backup"                                    },
+        {"FAKE_DOCKER_ROOT",            root_ / "container"                                 },
+        {"FAKE_DOCKER_LOG",             root_ / "docker.log"                                },
+        {"FAKE_DOCKER_RELOAD_PID_FILE", root_ / "vmalert.pid"                               },
+        {"FAKE_DOCKER_WATCH",           alert_dir_ + "/alerts.yml"                          },
+        {"FAKE_SUDO_LOG",               root_ / "sudo.log"                                  },
+    };
+    for (const char* passed :
+         {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(passed)) {
+        env_[passed] = value;
+      }
+    }
+  }
+
+  void SetUp() override {
+    // The tool looks for .env from its working directory up to /; one
+    // there would change every setting below.
+    for (std::filesystem::path dir = root_ / "work";; dir = dir.parent_path()) {
+      ASSERT_FALSE(std::filesystem::is_regular_file(dir / ".env"))
+          << "a stray " << (dir / ".env")
+          << " would be loaded by the tool under test; remove it";
+      if (dir == dir.parent_path()) {
+        break;
+      }
+    }
+  }
+
+  // Nothing the tool printed or left on disk holds a credential.
+  void TearDown() override {
+    const std::string signature = token_.substr(token_.rfind('.') + 1);
+    auto check = [&](const std::string& where, const std::string& text) {
+      EXPECT_THAT(text, Not(HasSubstr(kSigningKey))) << where;
+      EXPECT_THAT(text, Not(HasSubstr(signature))) << where;
+    };
+    for (const Outcome& outcome : outcomes_) {
+      check("standard output", outcome.out);
+      check("standard error", outcome.err);
+    }
+    std::error_code ignored;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(root_.path(), ignored)) {
+      if (entry.is_regular_file(ignored)) {
+        check(entry.path().string(), test::read_file(entry.path().string()));
+      }
+    }
+  }
+
+  Outcome run(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), TARNVIK_BINARY);
+    std::vector<std::string> env;
+    for (const auto& [name, value] : env_) {
+      env.push_back(name + "=" + value);
+    }
+    Outcome outcome = test::e2e::run_process(args, env, root_ / "work");
+    outcomes_.push_back(outcome);
+    return outcome;
+  }
+
+  void serve(const std::string& method, const std::string& result) {
+    test::write_file(root_ / "service/" + method + ".json", result);
+  }
+  void serve_full(const std::string& result = fixture("full.json")) {
+    serve("get_alerts_and_groups", result);
+  }
+  void serve_changes(const std::string& result = fixture("changes.json")) {
+    serve("get_updated_alerts_and_groups", result);
+  }
+  // An update run's starting point: the fixture rule file.
+  void old_rules() {
+    test::write_file(alert_dir_ + "/alerts.yml", fixture("alerts.yml"));
+  }
+
+  std::vector<std::string> requests() {
+    return test::e2e::file_lines(root_ / "requests.log");
+  }
+  // The docker calls, each as its arguments in brackets.
+  std::vector<std::string> docker_calls() {
+    std::vector<std::string> calls;
+    for (const std::string& line :
+         test::e2e::file_lines(root_ / "docker.log")) {
+      calls.push_back(line.substr(0, line.find(" | ")));
+    }
+    return calls;
+  }
+  // At each call: how many backups existed, and alerts.yml's first line.
+  std::vector<std::string> docker_states() {
+    std::vector<std::string> states;
+    for (const std::string& line :
+         test::e2e::file_lines(root_ / "docker.log")) {
+      std::size_t bar = line.find(" | ");
+      states.push_back(bar == std::string::npos ? "" : line.substr(bar + 3));
+    }
+    return states;
+  }
+  std::string copy_call(const std::string& path) {
+    return "[cp] [" + path + "] [vmalert:/tmp/alerts.yml]";
+  }
+
+  std::string live() { return test::read_file(alert_dir_ + "/alerts.yml"); }
+  std::string in_container() {
+    return test::read_file(root_ / "container/tmp/alerts.yml");
+  }
+
+  // The rules of a rule file, sorted by name; a merged CpuHigh's realms in
+  // one order (a merge does not keep theirs).
+  std::vector<types::Rule> rules_of(const std::string& text) {
+    Result<types::AlertsYaml> parsed = types::parse_alerts_yaml(text);
+    EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().message());
+    if (!parsed) {
+      return {};
+    }
+    EXPECT_EQ(parsed->groups.size(), 1u);
+    if (parsed->groups.empty()) {
+      return {};
+    }
+    EXPECT_EQ(parsed->groups[0].name, "agent-metrics");
+    std::vector<types::Rule> rules = parsed->groups[0].rules;
+    for (types::Rule& r : rules) {
+      std::string swapped = "_realm=~\"beta|alpha\"";
+      if (std::size_t at = r.expr.find(swapped); at != std::string::npos) {
+        r.expr.replace(at, swapped.size(), "_realm=~\"alpha|beta\"");
+      }
+    }
+    std::sort(rules.begin(), rules.end(),
+              [](const types::Rule& a, const types::Rule& b) {
+                return a.alert < b.alert;
+              });
+    return rules;
+  }
+
+  // The header stamp of a file written by this run: in the written form and
+  // taken while the run went on.
+  void expect_fresh_stamp(const std::string& text, const types::Stamp& before,
+                          const types::Stamp& after) {
+    std::string line = first_line(text);
+    ASSERT_THAT(line, StartsWith("# last_update: "));
+    Result<types::Stamp> stamp = types::parse_stamp(line.substr(15));
+    ASSERT_TRUE(stamp) << line;
+    EXPECT_EQ(types::format_stamp(*stamp), line.substr(15));
+    EXPECT_LE(before, *stamp);
+    EXPECT_LE(*stamp, after);
+  }
+
+  std::string log_file() {
+    std::vector<std::string> files = entries(root_ / "log");
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? "" : root_ / "log/" + files[0];
+  }
+
+  test::TempDir root_;
+  std::string token_;
+  test::e2e::AlertService service_;
+  test::e2e::ReloadTarget vmalert_;
+  std::string alert_dir_;
+  std::map<std::string, std::string> env_;
+  std::vector<Outcome> outcomes_;
+};
+
+TEST_F(Run, FirstRunInEmptyAlertDirGeneratesAndDeploysWithoutBackup) {
+  serve_full();
+  types::Stamp before = types::stamp_now();
+  Outcome o = run({"--alert-dir", alert_dir_});
+  types::Stamp after = types::stamp_now();
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+
+  // The banner: an empty line, five lines of block letters, an empty line.
+  std::string banner = o.out.substr(0, o.out.find("\n\n", 1) + 2);
+  std::vector<std::string> art = plain_lines(banner);
+  ASSERT_EQ(art.size(), 7u) << o.out;
+  EXPECT_EQ(art[0], "");
+  EXPECT_EQ(art[6], "");
+  for (std::size_t i = 1; i <= 5; ++i) {
+    std::size_t width = 0;
+    for (std::size_t at = 0; at < art[i].size();) {
+      std::string_view rest = std::string_view(art[i]).substr(at);
+      std::size_t step = 0;
+      for (std::string_view glyph : {" ", "▀", "▄", "█"}) {
+        if (rest.starts_with(glyph)) {
+          step = glyph.size();
+        }
+      }
+      ASSERT_NE(step, 0u) << "line " << i << ": " << art[i];
+      at += step;
+      ++width;
+    }
+    EXPECT_TRUE(width == 64 || width == 65) << "line " << i << ": " << width;
+  }
+
+  std::string log_path = log_file();
+  const std::string new_path = alert_dir_ + "/new_alerts.yml";
+  const std::vector<std::string> stdout_records = {
+      "[INFO] Logger Initiated",
+      "[INFO] Logging to " + log_path,
+      "[WARN] Generating New Config",
+      "[INFO] Config written to " + new_path,
+      "[INFO] Running `$ docker cp " + new_path + " vmalert:/tmp/alerts.yml`",
+      "[INFO] Config copied to vmalert container",
+      kValidate,
+      "[INFO] Config Validated",
+      "[INFO] Replaced config",
+      kReload,
+      "[INFO] vmalert Container reloaded",
+  };
+  EXPECT_THAT(log_lines(o.out), ElementsAreArray(stdout_records));
+  ASSERT_THAT(log_lines(o.err), testing::SizeIs(1));
+  EXPECT_THAT(log_lines(o.err)[0],
+              StartsWith("[ERROR] Failed to read alerts.yml because: "));
+  EXPECT_THAT(log_lines(o.err)[0], HasSubstr("No such file or directory"));
+  EXPECT_THAT(plain_lines(o.err), ElementsAre(kSentryUnset));
+  // The log file has every record, errors included, in order.
+  std::vector<std::string> file_records = log_lines(test::read_file(log_path));
+  EXPECT_EQ(file_records.size(), stdout_records.size() + 1);
+  EXPECT_TRUE(in_order(file_records, stdout_records));
+  EXPECT_THAT(file_records[2], StartsWith("[ERROR] Failed to read alerts.yml"));
+
+  EXPECT_THAT(requests(),
+              ElementsAre("method=get_alerts_and_groups id=0 token=ok "
+                          "param=null"));
+  EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
+  expect_fresh_stamp(live(), before, after);
+  EXPECT_THAT(rules_of(live()),
+              ElementsAre(kCpuAlphaBeta, kMemBeta, kAgentKilled));
+  EXPECT_EQ(in_container(), live());
+  EXPECT_THAT(entries(root_ / "backup"), IsEmpty());
+  EXPECT_THAT(docker_calls(),
+              ElementsAre(copy_call(new_path), kValidateCall, kReloadCall));
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
+TEST_F(Run, IncrementalRunBacksUpAfterValidationAndBeforeReplacement) {
+  old_rules();
+  serve_changes();
+  const std::string old_text = live();
+  types::Stamp before = types::stamp_now();
+  Outcome o = run({"--alert-dir", alert_dir_});
+  types::Stamp after = types::stamp_now();
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+
+  const std::string new_path = alert_dir_ + "/new_alerts.yml";
+  EXPECT_THAT(
+      log_lines(o.out),
+      ElementsAre("[INFO] Logger Initiated", "[INFO] Logging to " + log_file(),
+                  "[INFO] Updating Previous Config",
+                  "[INFO] Added updated groups to alert CpuHigh",
+                  "[INFO] Added alert DiskFull", "[INFO] Removed alert MemHigh",
+                  "[INFO] Config written to " + new_path,
+                  "[INFO] Running `$ docker cp " + new_path +
+                      " vmalert:/tmp/alerts.yml`",
+                  "[INFO] Config copied to vmalert container", kValidate,
+                  "[INFO] Config Validated", "[INFO] Replaced config", kReload,
+                  "[INFO] vmalert Container reloaded"));
+  EXPECT_EQ(o.err, std::string(kSentryUnset) + "\n");
+
+  // The old stamp goes to the service in its wire form, and names the
+  // backup rendered from the parsed stamp (".5" becomes ".500").
+  EXPECT_THAT(requests(), ElementsAre("method=get_updated_alerts_and_groups "
+                                      "id=0 token=ok "
+                                      "param=\"2024-05-01T12:00:00.500\""));
+  EXPECT_THAT(entries(root_ / "backup"),
+              ElementsAre("alerts.yml.2024-05-01 12:00:00.500"));
+  EXPECT_EQ(
+      test::read_file(root_ / "backup/alerts.yml.2024-05-01 12:00:00.500"),
+      old_text);
+  EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
+  expect_fresh_stamp(live(), before, after);
+  EXPECT_THAT(rules_of(live()),
+              ElementsAre(kCpuAlphaBeta, kDiskGamma, kAgentKilled));
+  EXPECT_EQ(in_container(), live());
+
+  // No backup yet while the container copied and validated; by the reload
+  // the backup exists and alerts.yml holds the new rules.
+  EXPECT_THAT(docker_calls(),
+              ElementsAre(copy_call(new_path), kValidateCall, kReloadCall));
+  const std::string old_live = std::string("live=") + kOldStampLine;
+  EXPECT_THAT(docker_states(),
+              ElementsAre("backups=0 | " + old_live, "backups=0 | " + old_live,
+                          "backups=1 | live=" + first_line(live())));
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
+TEST_F(Run, NoChangesTouchesNothing) {
+  old_rules();
+  serve_changes(R"({"Ok":[[],[]]})");
+  const std::string old_text = live();
+  Outcome o = run({"--alert-dir", alert_dir_});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  EXPECT_THAT(log_lines(o.out), ElementsAre("[INFO] Logger Initiated",
+                                            "[INFO] Logging to " + log_file(),
+                                            "[INFO] Updating Previous Config",
+                                            "[INFO] No Changes required"));
+  EXPECT_EQ(o.err, std::string(kSentryUnset) + "\n");
+  EXPECT_THAT(requests(), testing::SizeIs(1));
+  EXPECT_EQ(live(), old_text);
+  EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
+  EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
+  EXPECT_THAT(entries(root_ / "backup"), IsEmpty());
+  EXPECT_THAT(entries(root_ / "container"), IsEmpty());
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
+}
+
+TEST_F(Run, HardRefreshIgnoresAValidFileAndMakesNoBackup) {
+  old_rules();
+  serve_full();
+  serve_changes();
+  Outcome o = run({"--alert-dir", alert_dir_, "--hard-refresh"});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  std::vector<std::string> records = log_lines(o.out);
+  EXPECT_TRUE(in_order(
+      records, {"[INFO] --hard-refresh enabled", "[INFO] Generating New Config",
+                "[INFO] Config written to " + alert_dir_ + "/new_alerts.yml",
+                "[INFO] Replaced config", "[INFO] vmalert Container reloaded"}))
+      << o.out;
+  EXPECT_THAT(records,
+              Not(testing::Contains("[INFO] Updating Previous Config")));
+  EXPECT_EQ(o.err, std::string(kSentryUnset) + "\n");
+  EXPECT_THAT(requests(), ElementsAre("method=get_alerts_and_groups id=0 "
+                                      "token=ok param=null"));
+  EXPECT_THAT(rules_of(live()),
+              ElementsAre(kCpuAlphaBeta, kMemBeta, kAgentKilled));
+  EXPECT_THAT(entries(root_ / "backup"), IsEmpty());
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
+TEST_F(Run, UnusableAlertsFileFallsBackToFullGeneration) {
+  const std::string body =
+      fixture("alerts.yml").substr(fixture("alerts.yml").find('\n') + 1);
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* reason;  // Empty: the system's text, not fixed here.
+  };
+  const Case cases[] = {
+      {"stampless", "# hand-written\n" + body,                         "Invalid time format in file"},
+      {"empty",     "",                                                "Invalid time format in file"},
+      {"bad stamp", "# last_update: 2024-05-01T12:00:00Z\n" + body,
+       "Failed to parse timestamp in alerts.yml"                                                    },
+      {"bad body",  "# last_update: 2024-05-01 12:00:00\ngroups: [\n",
+       "Failed to parse alerts.yml"                                                                 },
+      {"not UTF-8", "# last_update: 2024-05-01 12:00:00\n\xff\xfe\n",  ""                           },
+  };
+  serve_full();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_ / "docker.log");
+    std::filesystem::remove_all(root_ / "requests.log");
+    test::write_file(alert_dir_ + "/alerts.yml", c.text);
+    Outcome o = run({"--alert-dir", alert_dir_});
+    ASSERT_EQ(o.exit_code(), 0) << o.err;
+    std::vector<std::string> errors = log_lines(o.err);
+    ASSERT_EQ(errors.size(), 1u) << o.err;
+    EXPECT_EQ(errors[0], std::string("[ERROR] Failed to read alerts.yml "
+                                     "because: ") +
+                             c.reason)
+        << (*c.reason == '\0' ? "(only the prefix counts)" : "");
+    if (*c.reason == '\0') {
+      EXPECT_GT(errors[0].size(), 43u);
+    }
+    std::vector<std::string> records = log_lines(o.out);
+    EXPECT_TRUE(in_order(
+        records, {"[WARN] Generating New Config", "[INFO] Replaced config",
+                  "[INFO] vmalert Container reloaded"}))
+        << o.out;
+    EXPECT_THAT(requests(), ElementsAre("method=get_alerts_and_groups id=0 "
+                                        "token=ok param=null"));
+    EXPECT_THAT(rules_of(live()),
+                ElementsAre(kCpuAlphaBeta, kMemBeta, kAgentKilled));
+    EXPECT_THAT(entries(root_ / "backup"), IsEmpty());
+  }
+}
+
+TEST_F(Run, RejectedValidationKeepsTheLiveFileAndSkipsTheReload) {
+  old_rules();
+  serve_changes(fixture("broken.json"));
+  const std::string old_text = live();
+  Outcome o = run({"--alert-dir", alert_dir_});
+  EXPECT_EQ(o.exit_code(), 1);
+  EXPECT_EQ(o.err, std::string(kSentryUnset) +
+                       "\nError: Failed to validate config file in vmalert "
+                       "container\n");
+  std::vector<std::string> records = log_lines(o.out);
+  EXPECT_THAT(records, testing::Contains(kValidate));
+  EXPECT_THAT(records, Not(testing::Contains("[INFO] Config Validated")));
+  EXPECT_THAT(records, Not(testing::Contains(kReload)));
+  EXPECT_EQ(live(), old_text);
+  EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml", "new_alerts.yml"));
+  // The container holds the rejected rules.
+  EXPECT_EQ(in_container(), test::read_file(alert_dir_ + "/new_alerts.yml"));
+  EXPECT_THAT(in_container(), HasSubstr("Broken"));
+  EXPECT_THAT(entries(root_ / "backup"), IsEmpty());
+  EXPECT_THAT(
+      docker_calls(),
+      ElementsAre(copy_call(alert_dir_ + "/new_alerts.yml"), kValidateCall));
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
+}
+
+TEST_F(Run, ContainerCommandFailuresEndTheRunWhereTheyHappen) {
+  struct Case {
+    const char* variable;
+    const char* mode;
+    const char* message;
+    std::size_t calls;  // Docker calls made.
+    bool replaced;      // alerts.yml holds the new rules (and a backup exists).
+  };
+  const Case cases[] = {
+      {"FAKE_DOCKER_FAIL_CP",       "exit",
+       "Failed to copy new_alerts.yml to vmalert:/tmp/alerts.yml",         1, false},
+      {"FAKE_DOCKER_FAIL_CP",       "missing",
+       "Failed to copy new_alerts.yml to vmalert:/tmp/alerts.yml",         1, false},
+      {"FAKE_DOCKER_FAIL_VALIDATE", "warn",
+       "Failed to validate config file in vmalert container",              2, false},
+      {"FAKE_DOCKER_FAIL_RELOAD",   "exit",    "Failed to reload vmalert", 3, true },
+      {"FAKE_DOCKER_FAIL_RELOAD",   "warn",    "Failed to reload vmalert", 3, true },
+      {"FAKE_DOCKER_FAIL_RELOAD",   "missing", "Failed to reload vmalert", 3,
+       true                                                                        },
+  };
+  serve_changes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.mode);
+    old_rules();
+    std::filesystem::remove_all(root_ / "backup");
+    std::filesystem::remove_all(root_ / "docker.log");
+    env_[c.variable] = c.mode;
+    Outcome o = run({"--alert-dir", alert_dir_});
+    env_.erase(c.variable);
+    EXPECT_EQ(o.exit_code(), 1);
+    EXPECT_EQ(o.err,
+              std::string(kSentryUnset) + "\nError: " + c.message + "\n");
+    EXPECT_EQ(docker_calls().size(), c.calls);
+    EXPECT_EQ(first_line(live()) == kOldStampLine, !c.replaced);
+    EXPECT_EQ(test::file_exists(alert_dir_ + "/new_alerts.yml"), !c.replaced);
+    EXPECT_EQ(entries(root_ / "backup").size(), c.replaced ? 1u : 0u);
+    if (c.replaced) {
+      EXPECT_THAT(rules_of(live()),
+                  ElementsAre(kCpuAlphaBeta, kDiskGamma, kAgentKilled));
+      EXPECT_THAT(log_lines(o.out),
+                  testing::Contains("[INFO] Replaced config"));
+    }
+  }
+  // The reload was claimed by no case.
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
+}
+
+TEST_F(Run, ServiceErrorTextEndsTheRunWithNothingWritten) {
+  struct Case {
+    const char* name;
+    bool update;
+    const char* wrapper;
+  };
+  const Case cases[] = {
+      {"update run", true,  "Failed to Update Config"      },
+      {"full run",   false, "Failed to Generate New Config"},
+  };
+  serve_full(R"({"Err":"Teamspace ts-e2e-0042 is suspended"})");
+  serve_changes(R"({"Err":"Teamspace ts-e2e-0042 is suspended"})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(alert_dir_);
+    std::filesystem::create_directories(alert_dir_);
+    if (c.update) {
+      old_rules();
+    }
+    Outcome o = run({"--alert-dir", alert_dir_});
+    EXPECT_EQ(o.exit_code(), 1);
+    EXPECT_THAT(o.err,
+                testing::EndsWith(render_report(Error(
+                    c.wrapper, Error("Teamspace ts-e2e-0042 is suspended")))));
+    EXPECT_EQ(entries(alert_dir_), c.update
+                                       ? std::vector<std::string>{"alerts.yml"}
+                                       : std::vector<std::string>{});
+    EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
+  }
+}
+
+TEST_F(Run, UnreachableOrFailingServiceEndsTheRunWithItsCause) {
+  test::e2e::ClosedPort closed;
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* http_status;
+  };
+  const Case cases[] = {
+      {"service down",
+       "http://127.0.0.1:" + std::to_string(closed.port()) + "/rpc", nullptr},
+      {"HTTP 500",     service_.url(),                               "500"  },
+  };
+  serve_full();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_["PELLORAN_API_JRPC_URL"] = c.url;
+    if (c.http_status != nullptr) {
+      test::write_file(root_ / "service/http_status", c.http_status);
+    }
+    Outcome o = run({"--alert-dir", alert_dir_});
+    EXPECT_EQ(o.exit_code(), 1);
+    EXPECT_THAT(o.err, HasSubstr("\nError: Failed to Generate New Config\n"));
+    // The client's own description follows as the cause.
+    EXPECT_THAT(o.err, HasSubstr("Caused by:"));
+    EXPECT_THAT(entries(alert_dir_), IsEmpty());
+    EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
+  }
+  EXPECT_THAT(requests(), testing::SizeIs(1));  // Only the HTTP 500 one.
+}
+
+TEST_F(Run, WaitsForASlowService) {
+  serve_full();
+  test::write_file(root_ / "service/delay_ms", "1500");
+  Outcome o = run({"--alert-dir", alert_dir_});
+  EXPECT_EQ(o.exit_code(), 0) << o.err;
+  EXPECT_THAT(rules_of(live()),
+              ElementsAre(kCpuAlphaBeta, kMemBeta, kAgentKilled));
+}
+
+TEST_F(Run, BadServiceUrlAbortsBeforeAnyRequest) {
+  const std::string port = std::to_string(service_.port());
+  struct Case {
+    std::string url;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"ftp://127.0.0.1:" + port + "/rpc",
+       "URL scheme not supported, expects 'http' or 'https'"            },
+      {"127.0.0.1:" + port + "/rpc",       "Invalid host"               },
+      {"localhost/rpc",                    "relative URL without a base"},
+  };
+  serve_full();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    env_["PELLORAN_API_JRPC_URL"] = c.url;
+    Outcome o = run({"--alert-dir", alert_dir_});
+    EXPECT_EQ(o.exit_code(), 101);
+    EXPECT_THAT(o.err, HasSubstr("Failed to create PelloranAPI RPC Client: "
+                                 "JsonRpc"));
+    EXPECT_THAT(o.err, HasSubstr(c.reason));
+    EXPECT_THAT(entries(alert_dir_), IsEmpty());
+  }
+  EXPECT_THAT(requests(), IsEmpty());
+  EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
+}
+
+TEST_F(Run, MissingRequiredSettingAbortsBeforeLogging) {
+  serve_full();
+  for (const char* name :
+       {"JWT_SIGNING_KEY", "PUBLIC_TEAMSPACE_ID", "PELLORAN_API_JRPC_URL"}) {
+    SCOPED_TRACE(name);
+    std::string value = env_[name];
+    env_.erase(name);
+    Outcome o = run({"--alert-dir", alert_dir_});
+    env_[name] = value;
+    EXPECT_EQ(o.exit_code(), 101);
+    EXPECT_THAT(o.err, HasSubstr(std::string("Failed to read ") + name +
+                                 " because environment variable not found\n"));
+    EXPECT_THAT(o.err, HasSubstr(std::string("Required ENV_VAR ") + name));
+    // Only the banner got out; no log directory, no request.
+    EXPECT_THAT(log_lines(o.out), IsEmpty());
+    EXPECT_THAT(plain_lines(o.out), testing::SizeIs(7));
+    EXPECT_FALSE(test::file_exists(root_ / "log"));
+  }
+  EXPECT_THAT(requests(), IsEmpty());
+}
+
+TEST_F(Run, UseSudoPrefixesEveryContainerCommand) {
+  serve_full();
+  Outcome o = run({"-s", "--alert-dir", alert_dir_});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  const std::string new_path = alert_dir_ + "/new_alerts.yml";
+  std::vector<std::string> records = log_lines(o.out);
+  EXPECT_TRUE(in_order(
+      records,
+      {"[INFO] Running `$ sudo docker cp " + new_path +
+           " vmalert:/tmp/alerts.yml`",
+       "[INFO] Running `$ sudo docker exec vmalert sh -c './vmalert-prod "
+       "-dryRun -rule /tmp/alerts.yml -loggerLevel=ERROR; exit $?'`",
+       "[INFO] Running `$ sudo docker exec vmalert sh -c 'pkill -s 1 "
+       "/vmalert-prod; exit $?'`",
+       "[INFO] vmalert Container reloaded"}))
+      << o.out;
+  EXPECT_THAT(
+      test::e2e::file_lines(root_ / "sudo.log"),
+      ElementsAre("docker cp " + new_path + " vmalert:/tmp/alerts.yml",
+                  "docker exec vmalert sh -c ./vmalert-prod -dryRun -rule "
+                  "/tmp/alerts.yml -loggerLevel=ERROR; exit $?",
+                  "docker exec vmalert sh -c pkill -s 1 /vmalert-prod; exit "
+                  "$?"));
+  EXPECT_THAT(docker_calls(),
+              ElementsAre(copy_call(new_path), kValidateCall, kReloadCall));
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
+TEST_F(Run, AlertDirWithASpaceReachesDockerAsOnePath) {
+  serve_full();
+  const std::string dir = root_ / "my alerts";
+  env_["FAKE_DOCKER_WATCH"] = dir + "/alerts.yml";
+  Outcome o = run({"--alert-dir", dir});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  const std::string new_path = dir + "/new_alerts.yml";
+  EXPECT_THAT(log_lines(o.out),
+              testing::Contains("[INFO] Running `$ docker cp '" + new_path +
+                                "' vmalert:/tmp/alerts.yml`"));
+  EXPECT_THAT(docker_calls(),
+              ElementsAre(copy_call(new_path), kValidateCall, kReloadCall));
+  EXPECT_THAT(entries(dir), ElementsAre("alerts.yml"));
+  EXPECT_EQ(in_container(), test::read_file(dir + "/alerts.yml"));
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
+// With no directories given, every path is built on the defaults, doubled
+// slashes included.
+TEST_F(Run, DefaultDirectoriesGiveDoubledSlashes) {
+  serve_changes();
+  env_.erase("LOG_FILE_DIR");
+  env_.erase("BACKUP_FILE_DIR");
+  const std::string work = root_ / "work";
+  env_["FAKE_DOCKER_WATCH"] = work + "/alerts/alerts.yml";
+  std::filesystem::create_directories(work + "/alerts");
+  test::write_file(work + "/alerts/alerts.yml", fixture("alerts.yml"));
+  Outcome o = run();
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  EXPECT_EQ(o.err,
+            "Failed to read LOG_FILE_DIR because environment variable not "
+            "found\nFailed to read BACKUP_FILE_DIR because environment "
+            "variable not found\n" +
+                std::string(kSentryUnset) + "\n");
+  std::vector<std::string> logs = entries(work + "/log");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(
+      in_order(log_lines(o.out),
+               {"[INFO] Logging to ./log//" + logs[0],
+                "[INFO] Config written to ./alerts//new_alerts.yml",
+                "[INFO] Running `$ docker cp ./alerts//new_alerts.yml "
+                "vmalert:/tmp/alerts.yml`",
+                "[INFO] Replaced config", "[INFO] vmalert Container reloaded"}))
+      << o.out;
+  EXPECT_THAT(docker_calls(), ElementsAre(copy_call("./alerts//new_alerts.yml"),
+                                          kValidateCall, kReloadCall));
+  EXPECT_THAT(entries(work + "/backup"),
+              ElementsAre("alerts.yml.2024-05-01 12:00:00.500"));
+  EXPECT_THAT(entries(work + "/alerts"), ElementsAre("alerts.yml"));
+  EXPECT_THAT(rules_of(test::read_file(work + "/alerts/alerts.yml")),
+              ElementsAre(kCpuAlphaBeta, kDiskGamma, kAgentKilled));
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
+}  // namespace
+}  // namespace tarnvik

@@ -1,0 +1,273 @@
+#include "support/e2e.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "support/files.hpp"
+
+extern char** environ;  // NOLINT(readability-identifier-naming)
+
+namespace tarnvik::test::e2e {
+namespace {
+
+// Keeps NUL-terminated copies alive for the exec.
+struct CStrings {
+  explicit CStrings(const std::vector<std::string>& strings)
+      : storage(strings) {
+    for (std::string& s : storage) {
+      pointers.push_back(s.data());
+    }
+    pointers.push_back(nullptr);
+  }
+  std::vector<std::string> storage;
+  std::vector<char*> pointers;
+};
+
+void make_pipe(int ends[2]) {
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    ends[0] = ends[1] = -1;
+  }
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+pid_t spawn(const std::vector<std::string>& argv,
+            const std::vector<std::string>& env, const std::string& cwd, int in,
+            int out, int err) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (in >= 0) {
+    ::posix_spawn_file_actions_adddup2(&actions, in, 0);
+  } else {
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (out >= 0) {
+    ::posix_spawn_file_actions_adddup2(&actions, out, 1);
+  }
+  if (err >= 0) {
+    ::posix_spawn_file_actions_adddup2(&actions, err, 2);
+  }
+  if (!cwd.empty()) {
+    ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  }
+  CStrings args(argv);
+  CStrings vars(env);
+  pid_t pid = -1;
+  int e = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr,
+                        args.pointers.data(), vars.pointers.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (e != 0) {
+    ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::strerror(e);
+    return -1;
+  }
+  return pid;
+}
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> env;
+  for (char** var = environ; *var != nullptr; ++var) {
+    env.emplace_back(*var);
+  }
+  return env;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+      return -1;
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+int Outcome::exit_code() const {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+Outcome run_process(const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env,
+                    const std::string& cwd) {
+  int out[2];
+  int err[2];
+  make_pipe(out);
+  make_pipe(err);
+  Outcome outcome;
+  pid_t pid = spawn(argv, env, cwd, -1, out[1], err[1]);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  pollfd fds[2] = {
+      {out[0], POLLIN, 0},
+      {err[0], POLLIN, 0}
+  };
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  int open = pid > 0 ? 2 : 0;
+  char buffer[8192];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      ADD_FAILURE() << "poll: " << std::strerror(errno);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  close_fd(out[0]);
+  close_fd(err[0]);
+  if (pid > 0) {
+    outcome.wait_status = wait_for(pid);
+  }
+  return outcome;
+}
+
+std::vector<std::string> log_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    bool timed =
+        line.size() > 9 && line[2] == ':' && line[5] == ':' && line[8] == ' ';
+    for (int i : {0, 1, 3, 4, 6, 7}) {
+      timed = timed && line[static_cast<std::size_t>(i)] >= '0' &&
+              line[static_cast<std::size_t>(i)] <= '9';
+    }
+    if (timed) {
+      lines.push_back(line.substr(9));
+    }
+  }
+  return lines;
+}
+
+std::vector<std::string> file_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool in_order(const std::vector<std::string>& lines,
+              const std::vector<std::string>& want) {
+  std::size_t next = 0;
+  for (const std::string& line : lines) {
+    if (next < want.size() && line == want[next]) {
+      ++next;
+    }
+  }
+  return next == want.size();
+}
+
+AlertService::AlertService(const std::string& fixtures,
+                           const std::string& record,
+                           const std::string& signing_key,
+                           const std::string& teamspace) {
+  int in[2];
+  int out[2];
+  make_pipe(in);
+  make_pipe(out);
+  std::vector<std::string> env = current_environment();
+  env.push_back("ALERT_SERVICE_SIGNING_KEY=" + signing_key);
+  pid_ = spawn({TARNVIK_TEST_SERVICE, "--fixtures", fixtures, "--record",
+                record, "--teamspace", teamspace, "--exit-on-stdin-eof"},
+               env, "", in[0], out[1], -1);
+  close_fd(in[0]);
+  close_fd(out[1]);
+  stdin_ = in[1];
+  std::string line;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') {
+    line += c;
+  }
+  close_fd(out[0]);
+  port_ = std::atoi(line.c_str());
+  if (port_ <= 0) {
+    ADD_FAILURE() << "the alert service reported no port";
+  }
+}
+
+AlertService::~AlertService() {
+  close_fd(stdin_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    wait_for(pid_);
+  }
+}
+
+std::string AlertService::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/rpc";
+}
+
+ReloadTarget::ReloadTarget(const std::string& pid_file) {
+  pid_ = spawn({"/bin/sleep", "3600"}, current_environment(), "", -1, -1, -1);
+  write_file(pid_file, std::to_string(pid_) + "\n");
+}
+
+ReloadTarget::~ReloadTarget() {
+  stop();
+}
+
+int ReloadTarget::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = wait_for(pid_);
+    signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    pid_ = -1;
+  }
+  return signal_;
+}
+
+ClosedPort::ClosedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t size = sizeof address;
+  if (fd_ < 0 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ADD_FAILURE() << "cannot bind a port: " << std::strerror(errno);
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+  close_fd(fd_);
+}
+
+}  // namespace tarnvik::test::e2e
