@@ -282,7 +282,8 @@ Result<void> sync_file(const std::string& path) {
   if (!fd.valid()) {
     return system_error(errno);
   }
-  if (::fsync(fd.get()) != 0) {
+  // EINVAL and EROFS: a file system that has nothing to sync.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
     return system_error(errno);
   }
   return fd.close();

@@ -262,21 +262,70 @@ TEST(ToYaml, HostileTextsReadBackUnchanged) {
   }
 }
 
-TEST(ToYaml, QuotesTextsThatReadAsOtherValues) {
+std::string alert_line(const std::string& text) {
+  Result<std::string> yaml =
+      to_yaml(AlertsYaml{{Alert{"g", {make_rule(text, "e")}}}});
+  EXPECT_TRUE(yaml.has_value()) << yaml.error().message();
+  if (!yaml.has_value()) {
+    return {};
+  }
+  std::size_t start = yaml->find("  - alert: ");
+  return yaml->substr(start, yaml->find("\n", start) - start);
+}
+
+// Our own reader takes any scalar as text, so a missing quote shows only in
+// the written form: a YAML 1.1 or 1.2 reader would see a non-string.
+TEST(ToYaml, QuotesTextsOtherReadersTakeForValues) {
+  const char* const quoted[] = {"true",       "True",
+                                "FALSE",      "yes",
+                                "Yes",        "NO",
+                                "on",         "ON",
+                                "off",        "y",
+                                "N",          "~",
+                                "null",       "Null",
+                                "NULL",       "",
+                                "123",        "-17",
+                                "+1",         "0x1F",
+                                "0o17",       "017",
+                                "0b101",      "1_000",
+                                "1:20",       "190:20:30.15",
+                                "1.5",        "-1.5",
+                                ".5",         "1e3",
+                                "1.0e+3",     ".inf",
+                                "-.Inf",      ".NaN",
+                                "2024-05-01", "2001-12-14 21:59:43.10 -5",
+                                "<<",         "="};
+  for (const char* text : quoted) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(alert_line(text), "  - alert: '" + std::string(text) + "'");
+  }
+  const char* const plain[] = {"120s",      "5m",    "abc",        "sum(x) > 0",
+                               "yesterday", "onion", "null_value", "True story",
+                               "x1",        "-x",    ".x"};
+  for (const char* text : plain) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(alert_line(text), "  - alert: " + std::string(text));
+  }
+}
+
+TEST(ToYaml, ChoosesAStyleThatKeepsEachText) {
+  // Long lines stay whole, in every style.
+  const std::string long_text(300, 'x');
+  const std::string long_words = "word " + long_text + " word";
   struct Case {
-    const char* text;
-    const char* line;  // The "alert" line as written.
+    std::string text;
+    std::string line;  // The "alert" line as written.
   };
   const Case cases[] = {
-      {"true",         "  - alert: 'true'\n"          },
-      {"123",          "  - alert: '123'\n"           },
-      {"yes",          "  - alert: 'yes'\n"           },
-      {"1_000",        "  - alert: '1_000'\n"         },
-      {"",             "  - alert: ''\n"              },
-      {"plain text",   "  - alert: plain text\n"      },
-      {"ünïcødé",  "  - alert: ünïcødé\n"     },
-      {"mid\ndle",     "  - alert: |-\n      mid\n"   },
-      {" lead\nx\n\n", "  - alert: |2+\n       lead\n"},
+      {"a: b",            "  - alert: 'a: b'\n"                   },
+      {"it's",            "  - alert: it's\n"                     },
+      {"plain text",      "  - alert: plain text\n"               },
+      {"ünïcødé",     "  - alert: ünïcødé\n"              },
+      {"mid\ndle",        "  - alert: |-\n      mid\n"            },
+      {" lead\nx\n\n",    "  - alert: |2+\n       lead\n"         },
+      {long_words,        "  - alert: " + long_words + "\n"       },
+      {long_words + "\t", "  - alert: \"" + long_words + "\\t\"\n"},
+      {long_words + " ",  "  - alert: '" + long_words + " '\n"    },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
