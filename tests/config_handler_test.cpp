@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "file_io.hpp"
 #include "pelloran_api_jrpc/quorin_db_data.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/vmalert.hpp"
 
 namespace tarnvik::types {
 
@@ -354,6 +358,64 @@ TEST(MergeChanges, DumpsBothListsAtDebugLevel) {
               testing::ElementsAre(
                   debug + pelloran_api_jrpc::quorin_db::data::dump(additions),
                   debug + pelloran_api_jrpc::quorin_db::data::dump(removals)));
+}
+
+// Reads back what the last step wrote, as the next run would.
+std::vector<Alert> reread(const test::TempDir& dir) {
+  std::filesystem::rename(dir / "new_alerts.yml", dir / "alerts.yml");
+  Result<std::pair<types::AlertsYaml, types::Stamp>> read =
+      file_io::read_current_config(dir.path());
+  EXPECT_TRUE(read.has_value()) << read.error().message();
+  return read ? read->first.groups : std::vector<Alert>{};
+}
+
+// A template with a second quoted matcher after the filter goes through two
+// runs, each reading the file the one before wrote; vmalert accepts the end
+// result.
+TEST(MergeChanges, TwoRunsKeepALaterMatcherOutOfTheRealms) {
+  const std::string node_template =
+      R"(max_over_time(up{__FILTER__, job="node"}[5m]) == 0)";
+  test::TempDir dir;
+  test::write_file(
+      dir / "alerts.yml",
+      test::read_file(test::data_path("config_handler/current/alerts.yml")));
+  Result<std::pair<types::AlertsYaml, types::Stamp>> read =
+      file_io::read_current_config(dir.path());
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  const Rule agent_killed = read->first.groups[0].rules[1];
+
+  std::optional<NewConfig> first = merge_changes(
+      read->first.groups,
+      {
+          {record("NodeDown",             node_template, {"us"}),
+           record("HighLoad", "node_load1{__FILTER__} > 4", {"eu"})},
+          {record("DiskFull", "disk_used_ratio{__FILTER__} > 0.9",       {"us"})             }
+  },
+      "2024-05-02 12:00:00");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(
+      file_io::write_new_config(dir.path(), {first->groups}, first->stamp));
+  std::vector<Alert> current = reread(dir);
+  ASSERT_EQ(current, first->groups);
+
+  std::optional<NewConfig> second =
+      merge_changes(current,
+                    {{record("NodeDown", node_template, {"ap"})},
+                     {record("NodeDown", node_template, {"eu"})}},
+                    "2024-05-03 12:00:00");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_THAT(
+      second->groups[0].rules,
+      testing::ElementsAre(
+          built("NodeDown",
+                R"(max_over_time(up{_realm=~"us|ap", job="node"}[5m]) == 0)"),
+          agent_killed, built("HighLoad", R"(node_load1{_realm=~"eu"} > 4)")));
+  Result<std::string> path =
+      file_io::write_new_config(dir.path(), {second->groups}, second->stamp);
+  ASSERT_TRUE(path.has_value());
+  test::VmalertRun run = test::vmalert_dry_run(*path);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, "");
 }
 
 }  // namespace
