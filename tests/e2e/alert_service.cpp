@@ -3,6 +3,7 @@
 //
 //   tarnvik_test_service --fixtures DIR --record FILE --teamspace ID
 //                        [--path /rpc] [--port N] [--exit-on-stdin-eof]
+//                        [--notifications FILE]
 //
 // The signing key comes from the environment (ALERT_SERVICE_SIGNING_KEY), so
 // it shows up in no process list. The port is printed on standard output
@@ -18,10 +19,15 @@
 // id=... token=ok|bad param=<second parameter as JSON>", followed by
 // " problems=..." when the request broke a rule. The token itself is never
 // written.
+//
+// With --notifications it also stands in for vmalert's notifier (which
+// vmalert needs to run alerting rules): POST /api/v2/alerts is accepted and
+// its body appended to FILE as one line.
 
 #include <httplib.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +49,7 @@ struct Options {
   std::string record;
   std::string teamspace;
   std::string path = "/rpc";
+  std::string notifications;
   int port = 0;
   bool exit_on_stdin_eof = false;
 };
@@ -212,6 +219,8 @@ bool parse_options(int argc, char** argv, Options& options) {
       options.path = value();
     } else if (arg == "--port") {
       options.port = std::atoi(value().c_str());
+    } else if (arg == "--notifications") {
+      options.notifications = value();
     } else if (arg == "--exit-on-stdin-eof") {
       options.exit_on_stdin_eof = true;
     } else {
@@ -228,7 +237,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) {
     std::cerr << "usage: alert_service --fixtures DIR --record FILE "
-                 "--teamspace ID [--path P] [--port N] [--exit-on-stdin-eof]\n";
+                 "--teamspace ID [--path P] [--port N] [--exit-on-stdin-eof] "
+                 "[--notifications FILE]\n";
     return 2;
   }
   Service service(options);
@@ -237,6 +247,18 @@ int main(int argc, char** argv) {
                                 httplib::Response& response) {
     service.handle(request, response);
   });
+  std::mutex notifications_mutex;
+  if (!options.notifications.empty()) {
+    server.Post("/api/v2/alerts", [&](const httplib::Request& request,
+                                      httplib::Response& response) {
+      std::lock_guard lock(notifications_mutex);
+      std::ofstream out(options.notifications, std::ios::app);
+      std::string body = request.body;
+      std::replace(body.begin(), body.end(), '\n', ' ');
+      out << body << "\n";
+      response.set_content("", "text/plain");
+    });
+  }
   int port = options.port;
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");
