@@ -1,0 +1,408 @@
+#include "logger.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/child.hpp"
+#include "support/files.hpp"
+
+namespace tarnvik::logger {
+namespace {
+
+using std::chrono::sys_days;
+using test::ChildResult;
+using test::file_exists;
+using test::read_file;
+using test::run_in_child;
+using test::TempDir;
+using test::write_file;
+using namespace std::chrono_literals;
+
+constexpr const char* kSettings[] = {
+    "LOG_FILE_DIR",        "BACKUP_FILE_DIR",       "JWT_SIGNING_KEY",
+    "PUBLIC_TEAMSPACE_ID", "PELLORAN_API_JRPC_URL", "SENTRY_LINK"};
+
+// 2024-05-01 12:00:05.987 UTC.
+const std::chrono::system_clock::time_point kNoon =
+    sys_days{std::chrono::year{2024} / 5 / 1} + 12h + 5s + 987ms;
+
+log::Record record(log::Level level, std::string_view message,
+                   std::string_view target = "tarnvik") {
+  return log::Record{level, target, message, "src/docker.cpp", 42, 4711};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The line's text after its "HH:MM:SS " time, or "" when it has no time.
+std::string after_time(const std::string& line) {
+  static const std::regex time(R"(^\d\d:\d\d:\d\d )");
+  if (!std::regex_search(line, time)) {
+    return "";
+  }
+  return line.substr(9);
+}
+
+std::vector<std::string> without_times(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines_of(text)) {
+    out.push_back(after_time(line));
+  }
+  return out;
+}
+
+std::string date_text(std::chrono::system_clock::time_point when) {
+  std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(when)};
+  return log_file_path("", date).substr(std::string("/tarnvik.log.").size());
+}
+
+TEST(FormatLine, WritesTimeLevelAndMessage) {
+  struct Case {
+    log::Level level;
+    std::chrono::system_clock::time_point at;
+    bool colour;
+    const char* line;
+  };
+  const sys_days day{std::chrono::year{2024} / 5 / 1};
+  const Case cases[] = {
+      {log::Level::info,  kNoon,                           false, "12:00:05 [INFO] Logger Initiated\n" },
+      {log::Level::error, kNoon,                           false, "12:00:05 [ERROR] Logger Initiated\n"},
+      {log::Level::warn,  day,                             false, "00:00:00 [WARN] Logger Initiated\n" },
+ // Seconds are cut, not rounded.
+      {log::Level::info,  day + 23h + 59min + 59s + 999ms, false,
+       "23:59:59 [INFO] Logger Initiated\n"                                                            },
+      {log::Level::debug, kNoon,                           false,
+       "12:00:05 [DEBUG] (4711) tarnvik::docker: Logger Initiated\n"                                   },
+      {log::Level::trace, kNoon,                           false,
+       "12:00:05 [TRACE] (4711) tarnvik::docker: [src/docker.cpp:42] Logger "
+       "Initiated\n"                                                                                   },
+      {log::Level::error, kNoon,                           true,
+       "12:00:05 \x1b[31m[ERROR] \x1b[0mLogger Initiated\n"                                            },
+      {log::Level::warn,  kNoon,                           true,
+       "12:00:05 \x1b[33m[WARN] \x1b[0mLogger Initiated\n"                                             },
+      {log::Level::info,  kNoon,                           true,
+       "12:00:05 \x1b[34m[INFO] \x1b[0mLogger Initiated\n"                                             },
+      {log::Level::debug, kNoon,                           true,
+       "12:00:05 \x1b[36m[DEBUG] \x1b[0m(4711) tarnvik::docker: Logger "
+       "Initiated\n"                                                                                   },
+      {log::Level::trace, kNoon,                           true,
+       "12:00:05 \x1b[37m[TRACE] \x1b[0m(4711) tarnvik::docker: "
+       "[src/docker.cpp:42] Logger Initiated\n"                                                        },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(
+        format_line(record(c.level, "Logger Initiated", "tarnvik::docker"),
+                    c.at, c.colour),
+        c.line);
+  }
+}
+
+TEST(ColourWanted, NeedsTermNotDumbAndNoColourUnset) {
+  struct Case {
+    const char* term;      // nullptr: unset.
+    const char* no_color;  // nullptr: unset.
+    bool colour;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false},
+      {"dumb",  nullptr, false},
+      {"xterm", nullptr, true },
+      {"",      nullptr, true },
+      {"xterm", "1",     false},
+      {"xterm", "",      false}, // Set, even if empty.
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("TERM=") + (c.term ? c.term : "(unset)") +
+                 " NO_COLOR=" + (c.no_color ? c.no_color : "(unset)"));
+    if (c.term != nullptr) {
+      ::setenv("TERM", c.term, 1);
+    } else {
+      ::unsetenv("TERM");
+    }
+    if (c.no_color != nullptr) {
+      ::setenv("NO_COLOR", c.no_color, 1);
+    } else {
+      ::unsetenv("NO_COLOR");
+    }
+    EXPECT_EQ(colour_wanted(), c.colour);
+  }
+}
+
+TEST(LogFilePath, JoinsDirectoryAndUtcDateAsText) {
+  struct Case {
+    const char* dir;
+    std::chrono::year_month_day date;
+    const char* path;
+  };
+  using std::chrono::year;
+  const Case cases[] = {
+      {"./log/",    year{2024} / 5 / 1,   "./log//tarnvik.log.2024-05-01"   },
+      {"",          year{2024} / 5 / 1,   "/tarnvik.log.2024-05-01"         },
+      {"/var/log",  year{2025} / 12 / 31, "/var/log/tarnvik.log.2025-12-31" },
+      {"rel/dir//", year{999} / 1 / 9,    "rel/dir///tarnvik.log.0999-01-09"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(log_file_path(c.dir, c.date), c.path);
+  }
+}
+
+TEST(CreateDirAll, MakesParentsAndAcceptsExistingDirectories) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  struct Case {
+    std::string path;
+    bool ok;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"",                      true,  ""               },
+      {dir / "a/b/c/",          true,  ""               },
+      {dir / "a/b",             true,  ""               }, // Exists now.
+      {dir / "a//d",            true,  ""               },
+      {dir / "file",            false, "File exists"    },
+      {dir / "file/sub",        false, "Not a directory"},
+      {dir / "file/sub/deeper", false, "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<void> made = create_dir_all(c.path);
+    ASSERT_EQ(made.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(made.error().message(), c.error);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/c"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/d"));
+}
+
+TEST(TerminalLogger, ErrorsToStandardErrorOthersToStandardOutput) {
+  TempDir dir;
+  struct Case {
+    bool colour;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {false, "[WARN] careful\n[INFO] note\n",                               "[ERROR] broken\n"},
+      {true,  "\x1b[33m[WARN] \x1b[0mcareful\n\x1b[34m[INFO] \x1b[0mnote\n",
+       "\x1b[31m[ERROR] \x1b[0mbroken\n"                                                       },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.colour);
+    std::FILE* out = std::fopen((dir / "out").c_str(), "w");
+    std::FILE* err = std::fopen((dir / "err").c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(err, nullptr);
+    {
+      TerminalLogger terminal(log::Level::info, out, err, c.colour);
+      terminal.log(record(log::Level::warn, "careful"));
+      terminal.log(record(log::Level::error, "broken"));
+      terminal.log(record(log::Level::info, "note"));
+      terminal.log(record(log::Level::debug, "hidden"));
+      // Flushed per record: on disk before the streams close.
+      std::string out_text;
+      for (const std::string& line : lines_of(read_file(dir / "out"))) {
+        out_text += after_time(line) + "\n";
+      }
+      std::string err_text;
+      for (const std::string& line : lines_of(read_file(dir / "err"))) {
+        err_text += after_time(line) + "\n";
+      }
+      EXPECT_EQ(out_text, c.out);
+      EXPECT_EQ(err_text, c.err);
+    }
+    std::fclose(out);
+    std::fclose(err);
+  }
+}
+
+// Runs setup_logging in a child with exactly these settings (the others
+// unset), from `cwd`, then `after`.
+ChildResult set_up_in_child(
+    const std::string& cwd,
+    const std::vector<std::pair<const char*, const char*>>& settings,
+    const std::function<void()>& after = [] {}) {
+  return run_in_child([&] {
+    for (const char* name : kSettings) {
+      ::unsetenv(name);
+    }
+    ::unsetenv("TERM");
+    ::unsetenv("NO_COLOR");
+    ::setenv("JWT_SIGNING_KEY", "k", 1);
+    ::setenv("PUBLIC_TEAMSPACE_ID", "t", 1);
+    ::setenv("PELLORAN_API_JRPC_URL", "http://127.0.0.1:1/rpc", 1);
+    for (const auto& [name, value] : settings) {
+      ::setenv(name, value, 1);
+    }
+    if (::chdir(cwd.c_str()) != 0) {
+      std::exit(3);
+    }
+    setup_logging();
+    after();
+  });
+}
+
+void log_four_records() {
+  log::info("tarnvik", "Updating Previous Config");
+  log::warn("tarnvik", "Generating New Config");
+  log::error("tarnvik", "Failed to read alerts.yml because: {}", "gone");
+  log::debug("tarnvik::docker", "hidden {}", 1);
+  log::trace("tarnvik::docker", "hidden {}", 2);
+}
+
+TEST(SetupLogging, DefaultDirectoryFileAppendsAcrossRuns) {
+  TempDir dir;
+  auto before = std::chrono::system_clock::now();
+  ChildResult first = set_up_in_child(dir.path(), {}, log_four_records);
+  ChildResult second = set_up_in_child(dir.path(), {}, log_four_records);
+  auto after = std::chrono::system_clock::now();
+
+  std::string path = "./log//tarnvik.log." + date_text(before);
+  if (!file_exists(dir / path)) {
+    path = "./log//tarnvik.log." + date_text(after);  // Past midnight.
+  }
+  for (const ChildResult* run : {&first, &second}) {
+    EXPECT_EQ(run->exit_status, 0);
+    EXPECT_THAT(without_times(run->out),
+                testing::ElementsAre("[INFO] Logger Initiated",
+                                     "[INFO] Logging to " + path,
+                                     "[INFO] Updating Previous Config",
+                                     "[WARN] Generating New Config"));
+    EXPECT_EQ(run->err,
+              "Failed to read LOG_FILE_DIR because environment variable not "
+              "found\nFailed to read BACKUP_FILE_DIR because environment "
+              "variable not found\nFailed to read SENTRY_LINK because "
+              "environment variable not found\n" +
+                  lines_of(run->err).back() + "\n");
+    EXPECT_EQ(after_time(lines_of(run->err).back()),
+              "[ERROR] Failed to read alerts.yml because: gone");
+  }
+  std::vector<std::string> one_run = {
+      "[INFO] Logger Initiated", "[INFO] Logging to " + path,
+      "[INFO] Updating Previous Config", "[WARN] Generating New Config",
+      "[ERROR] Failed to read alerts.yml because: gone"};
+  std::vector<std::string> both = one_run;
+  both.insert(both.end(), one_run.begin(), one_run.end());
+  EXPECT_EQ(without_times(read_file(dir / path)), both);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(std::filesystem::status(dir / "log").permissions(),
+            std::filesystem::perms(0777 & ~mask));
+  EXPECT_EQ(std::filesystem::status(dir / path).permissions(),
+            std::filesystem::perms(0666 & ~mask));
+}
+
+TEST(SetupLogging, ColoursTheTerminalButNeverTheFile) {
+  TempDir dir;
+  std::string log_dir = dir / "nested/logs";
+  ChildResult run =
+      set_up_in_child(dir.path(),
+                      {
+                          {"LOG_FILE_DIR", log_dir.c_str()},
+                          {"TERM",         "xterm"        }
+  },
+                      log_four_records);
+  EXPECT_EQ(run.exit_status, 0);
+  std::vector<std::string> out = without_times(run.out);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0], "\x1b[34m[INFO] \x1b[0mLogger Initiated");
+  EXPECT_EQ(out[3], "\x1b[33m[WARN] \x1b[0mGenerating New Config");
+  EXPECT_EQ(after_time(lines_of(run.err).back()),
+            "\x1b[31m[ERROR] \x1b[0mFailed to read alerts.yml because: gone");
+  std::string path = out[1].substr(out[1].find("Logging to ") + 11);
+  EXPECT_EQ(path.rfind(log_dir + "/tarnvik.log.", 0), 0u) << path;
+  std::string file = read_file(path);
+  EXPECT_EQ(file.find('\x1b'), std::string::npos);
+  EXPECT_THAT(without_times(file), testing::SizeIs(5));
+}
+
+TEST(SetupLogging, ReportsUncreatableDirectoryAndGoesOn) {
+  TempDir dir;
+  write_file(dir / "file", "not a directory");
+  std::string log_dir = dir / "file/sub";
+  ChildResult run = set_up_in_child(dir.path(),
+                                    {
+                                        {"LOG_FILE_DIR", log_dir.c_str()}
+  },
+                                    log_four_records);
+  EXPECT_EQ(run.exit_status, 0);
+  std::vector<std::string> err = lines_of(run.err);
+  ASSERT_EQ(err.size(), 5u) << run.err;
+  EXPECT_EQ(err[2], "ERROR: Failed to create log dir: Not a directory");
+  EXPECT_EQ(err[3],
+            "ERROR: failed to create log file because: Not a directory");
+  EXPECT_EQ(after_time(err[4]),
+            "[ERROR] Failed to read alerts.yml because: gone");
+  std::vector<std::string> out = without_times(run.out);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[1].rfind("[INFO] Logging to " + log_dir + "/tarnvik.log.", 0),
+            0u)
+      << out[1];
+}
+
+TEST(SetupLogging, SecondInstallationIsRefused) {
+  TempDir dir;
+  ChildResult run = set_up_in_child(dir.path(),
+                                    {
+                                        {"LOG_FILE_DIR", "logs"}
+  },
+                                    [] {
+                                      setup_logging();
+                                      log::info("tarnvik", "still logging");
+                                    });
+  EXPECT_EQ(run.exit_status, 0);
+  std::vector<std::string> err = lines_of(run.err);
+  EXPECT_THAT(err, testing::Contains("ERROR: failed to create logger"));
+  // The first logger takes the second set-up's records as well.
+  EXPECT_THAT(
+      without_times(run.out),
+      testing::ElementsAre("[INFO] Logger Initiated",
+                           testing::StartsWith("[INFO] Logging to logs/"),
+                           "[INFO] Logger Initiated",
+                           testing::StartsWith("[INFO] Logging to logs/"),
+                           "[INFO] still logging"));
+}
+
+TEST(SetupLogging, InvalidDsnAbortsBeforeAnythingIsOnDisk) {
+  TempDir dir;
+  std::string log_dir = dir / "logs";
+  ChildResult run = set_up_in_child(
+      dir.path(),
+      {
+          {"LOG_FILE_DIR", log_dir.c_str()},
+          {"SENTRY_LINK",  "not a url"    }
+  });
+  EXPECT_EQ(run.exit_status, 101);
+  EXPECT_NE(run.err.find("invalid value for DSN: "), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(file_exists(log_dir));
+}
+
+}  // namespace
+}  // namespace tarnvik::logger

@@ -1,0 +1,441 @@
+#include "sentry.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <simdjson.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logger.hpp"
+#include "support/child.hpp"
+#include "support/files.hpp"
+#include "support/tls.hpp"
+
+namespace tarnvik::sentry {
+namespace {
+
+using test::ChildResult;
+using test::run_in_child;
+using test::TempDir;
+
+struct Received {
+  std::string target;
+  std::string auth;
+  std::string content_type;
+  std::string body;
+};
+
+// A Sentry stand-in on 127.0.0.1 at an ephemeral port. It listens from
+// construction on (connections wait in the backlog) and answers once
+// started, every POST after `delay` with `status` (and Retry-After, if
+// given). It records each request as it arrives, before the delay.
+class SentryStub {
+ public:
+  explicit SentryStub(int status = 200, std::string retry_after = "",
+                      std::chrono::milliseconds delay = {})
+      : SentryStub(std::make_unique<httplib::Server>(), status,
+                   std::move(retry_after), delay) {}
+  SentryStub(const std::string& cert, const std::string& key)
+      : SentryStub(
+            std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()),
+            200, "", {}) {
+    https_ = true;
+  }
+  ~SentryStub() {
+    server_->stop();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  SentryStub(const SentryStub&) = delete;
+  SentryStub& operator=(const SentryStub&) = delete;
+
+  void start() {
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+  }
+  std::string dsn(std::string_view user = "pubkey") const {
+    return std::string(https_ ? "https" : "http") + "://" + std::string(user) +
+           "@127.0.0.1:" + std::to_string(port_) + "/42";
+  }
+  int port() const { return port_; }
+  std::vector<Received> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  SentryStub(std::unique_ptr<httplib::Server> server, int status,
+             std::string retry_after, std::chrono::milliseconds delay)
+      : server_(std::move(server)) {
+    server_->Post(".*", [this, status, retry_after, delay](
+                            const httplib::Request& request,
+                            httplib::Response& response) {
+      {
+        std::lock_guard lock(mutex_);
+        received_.push_back(
+            {request.target, request.get_header_value("X-Sentry-Auth"),
+             request.get_header_value("Content-Type"), request.body});
+      }
+      std::this_thread::sleep_for(delay);
+      response.status = status;
+      if (!retry_after.empty()) {
+        response.set_header("Retry-After", retry_after);
+      }
+      response.set_content("{}", "application/json");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    EXPECT_GT(port_, 0);
+  }
+
+  std::unique_ptr<httplib::Server> server_;
+  bool https_ = false;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<Received> received_;
+};
+
+struct Envelope {
+  std::string header;
+  std::string item;
+  std::string payload;
+};
+
+Envelope split_envelope(const std::string& body) {
+  Envelope envelope;
+  std::size_t first = body.find('\n');
+  std::size_t second = body.find('\n', first + 1);
+  if (first == std::string::npos || second == std::string::npos) {
+    ADD_FAILURE() << "not an envelope: " << body;
+    return envelope;
+  }
+  envelope.header = body.substr(0, first);
+  envelope.item = body.substr(first + 1, second - first - 1);
+  envelope.payload = body.substr(second + 1);
+  if (envelope.payload.ends_with('\n')) {
+    envelope.payload.pop_back();
+  }
+  return envelope;
+}
+
+std::string field(simdjson::dom::element json, const char* key) {
+  std::string_view value;
+  if (json[key].get_string().get(value) != simdjson::SUCCESS) {
+    ADD_FAILURE() << "no text field " << key;
+    return "";
+  }
+  return std::string(value);
+}
+
+// What an event says, after checking the envelope around it.
+struct SentEvent {
+  std::string level;
+  std::string message;
+  std::string logger;
+};
+
+SentEvent check_envelope(const Received& received) {
+  EXPECT_EQ(received.target, "/api/42/envelope/");
+  EXPECT_EQ(received.auth,
+            "Sentry sentry_version=7, sentry_client=tarnvik/2.0.1, "
+            "sentry_key=pubkey");
+  EXPECT_EQ(received.content_type, "application/x-sentry-envelope");
+  Envelope envelope = split_envelope(received.body);
+  simdjson::dom::parser header_parser;
+  simdjson::dom::parser item_parser;
+  simdjson::dom::parser payload_parser;
+  simdjson::dom::element header;
+  simdjson::dom::element item;
+  simdjson::dom::element event;
+  EXPECT_EQ(header_parser.parse(envelope.header).get(header),
+            simdjson::SUCCESS);
+  EXPECT_EQ(item_parser.parse(envelope.item).get(item), simdjson::SUCCESS);
+  EXPECT_EQ(payload_parser.parse(envelope.payload).get(event),
+            simdjson::SUCCESS)
+      << envelope.payload;
+  EXPECT_EQ(field(item, "type"), "event");
+  std::uint64_t length = 0;
+  EXPECT_EQ(item["length"].get_uint64().get(length), simdjson::SUCCESS);
+  EXPECT_EQ(length, envelope.payload.size());
+
+  std::string id = field(event, "event_id");
+  EXPECT_EQ(field(header, "event_id"), id);
+  // A version 4 UUID without dashes.
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")))
+      << id;
+  EXPECT_TRUE(std::regex_match(
+      field(event, "timestamp"),
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")));
+  EXPECT_EQ(field(event, "platform"), "native");
+  EXPECT_EQ(field(event, "release"), "tarnvik@2.0.1");
+  simdjson::dom::element sdk;
+  EXPECT_EQ(event["sdk"].get(sdk), simdjson::SUCCESS);
+  EXPECT_EQ(field(sdk, "name"), "tarnvik");
+  EXPECT_EQ(field(sdk, "version"), "2.0.1");
+  return {field(event, "level"), field(event, "message"),
+          field(event, "logger")};
+}
+
+log::Record record(log::Level level, std::string_view message,
+                   std::string_view target) {
+  return log::Record{level, target, message, "src/run.cpp", 7, 1};
+}
+
+TEST(ParseDsn, AcceptsKeyHostAndProjectOnly) {
+  struct Case {
+    const char* dsn;
+    bool ok;
+    const char* url;
+    const char* auth_tail;  // After "sentry_client=tarnvik/2.0.1, ".
+  };
+  const Case cases[] = {
+      {"https://key@o1.ingest.sentry.io/42",          true,
+       "https://o1.ingest.sentry.io/api/42/envelope/",           "sentry_key=key"                      },
+      {"http://key:secret@127.0.0.1:9000/sub/path/7", true,
+       "http://127.0.0.1:9000/sub/path/api/7/envelope/",         "sentry_key=key, sentry_secret=secret"},
+      {"HTTPS://key@Sentry.Example:443/5/",           true,
+       "https://sentry.example/api/5/envelope/",                 "sentry_key=key"                      },
+      {"http://key@[::1]:8080/3?x=1#f",               true,
+       "http://[::1]:8080/api/3/envelope/",                      "sentry_key=key"                      },
+      {"not a url",                                   false, "", ""                                    },
+      {"ftp://key@host/1",                            false, "", ""                                    },
+      {"https://host/1",                              false, "", ""                                    },
+      {"https://:secret@host/1",                      false, "", ""                                    },
+      {"https://key@host",                            false, "", ""                                    },
+      {"https://key@host/",                           false, "", ""                                    },
+      {"https://key@/1",                              false, "", ""                                    },
+      {"https://key@host:99999/1",                    false, "", ""                                    },
+      {"https://key@host:8x/1",                       false, "", ""                                    },
+      {"https://key@ho st/1",                         false, "", ""                                    },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    Result<Dsn> dsn = parse_dsn(c.dsn);
+    ASSERT_EQ(dsn.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(dsn->envelope_url(), c.url);
+      EXPECT_EQ(dsn->auth_header(),
+                std::string("Sentry sentry_version=7, "
+                            "sentry_client=tarnvik/2.0.1, ") +
+                    c.auth_tail);
+    } else {
+      EXPECT_FALSE(dsn.error().message().empty());
+    }
+  }
+}
+
+TEST(SentryLogger, SendsWarningsAndErrorsAsEnvelopes) {
+  SentryStub stub;
+  stub.start();
+  // Two loggers, as two set-ups would build them: both carry the release.
+  std::unique_ptr<logger::SentryLogger> first =
+      logger::make_sentry_logger(stub.dsn());
+  std::unique_ptr<logger::SentryLogger> second =
+      logger::make_sentry_logger(stub.dsn());
+  first->log(record(log::Level::info, "not sent", "tarnvik"));
+  first->log(record(log::Level::trace, "not sent", "tarnvik"));
+  first->log(
+      record(log::Level::warn, "disk at 93%", "tarnvik::config_handler"));
+  first->flush();
+  second->log(record(log::Level::error, "a \"quoted\"\tt\xc3\xa9xt\nline \xff",
+                     "tarnvik::docker"));
+  second->flush();
+
+  std::vector<Received> received = stub.received();
+  ASSERT_EQ(received.size(), 2u);
+  SentEvent warning = check_envelope(received[0]);
+  EXPECT_EQ(warning.level, "warning");
+  EXPECT_EQ(warning.message, "disk at 93%");
+  EXPECT_EQ(warning.logger, "tarnvik::config_handler");
+  SentEvent error = check_envelope(received[1]);
+  EXPECT_EQ(error.level, "error");
+  // A byte that is not UTF-8 is replaced; the JSON stays valid.
+  EXPECT_EQ(error.message, "a \"quoted\"\tt\xc3\xa9xt\nline \xef\xbf\xbd");
+  EXPECT_EQ(error.logger, "tarnvik::docker");
+}
+
+TEST(SentryClient, HoldsBackWhileTheServerAsksToWait) {
+  SentryStub stub(429, "60");
+  stub.start();
+  Result<Dsn> dsn = parse_dsn(stub.dsn());
+  ASSERT_TRUE(dsn);
+  Client client(ClientOptions{*dsn, "tarnvik@2.0.1"});
+  client.capture_event(make_event("error", "first", "tarnvik"));
+  EXPECT_TRUE(client.flush(std::chrono::seconds(10)));
+  client.capture_event(make_event("error", "second", "tarnvik"));
+  EXPECT_TRUE(client.flush(std::chrono::seconds(10)));
+  ASSERT_EQ(stub.received().size(), 1u);
+  EXPECT_NE(stub.received()[0].body.find("\"first\""), std::string::npos);
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(SentryClient, KeepsTransportFailuresInside) {
+  std::unique_ptr<logger::SentryLogger> sentry = logger::make_sentry_logger(
+      "http://pubkey@127.0.0.1:" + std::to_string(closed_port()) + "/42");
+  sentry->log(record(log::Level::error, "nobody listens", "tarnvik"));
+  sentry->flush();  // Returns once the failed attempt is over.
+  sentry->log(record(log::Level::error, "still fine", "tarnvik"));
+  sentry->flush();
+}
+
+TEST(SentryClient, VerifiesTheServerCertificate) {
+  TempDir dir;
+  test::TestPki pki = test::make_test_pki(dir);
+  test::TrustOnly trust(pki.ca_cert);
+  struct Case {
+    const char* what;
+    std::string cert;
+    std::string key;
+    std::size_t delivered;
+  };
+  const Case cases[] = {
+      {"signed by the trusted CA", pki.server_cert,     pki.server_key,     1},
+      {"signed by an unknown CA",  pki.untrusted_cert,  pki.untrusted_key,  0},
+      {"for another host",         pki.other_host_cert, pki.other_host_key, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SentryStub stub(c.cert, c.key);
+    stub.start();
+    std::unique_ptr<logger::SentryLogger> sentry =
+        logger::make_sentry_logger(stub.dsn());
+    sentry->log(record(log::Level::warn, "over TLS", "tarnvik"));
+    sentry->flush();
+    EXPECT_EQ(stub.received().size(), c.delivered);
+  }
+}
+
+// In a child: the settings of a run with this Sentry link (none if null)
+// and every request through `proxy` (if not empty), set-up, then `body`.
+// `stub` starts serving once the child runs.
+ChildResult run_with_sentry(const TempDir& dir, const char* sentry_link,
+                            const std::function<void()>& body, SentryStub& stub,
+                            const std::string& proxy = "") {
+  return run_in_child(
+      [&] {
+        if (!proxy.empty()) {
+          ::setenv("all_proxy", proxy.c_str(), 1);
+          ::setenv("http_proxy", proxy.c_str(), 1);
+          ::unsetenv("no_proxy");
+          ::unsetenv("NO_PROXY");
+        }
+        ::unsetenv("TERM");
+        ::setenv("LOG_FILE_DIR", (dir / "logs").c_str(), 1);
+        ::setenv("BACKUP_FILE_DIR", (dir / "backup").c_str(), 1);
+        ::setenv("JWT_SIGNING_KEY", "k", 1);
+        ::setenv("PUBLIC_TEAMSPACE_ID", "t", 1);
+        ::setenv("PELLORAN_API_JRPC_URL", "http://127.0.0.1:1/rpc", 1);
+        if (sentry_link != nullptr) {
+          ::setenv("SENTRY_LINK", sentry_link, 1);
+        } else {
+          ::unsetenv("SENTRY_LINK");
+        }
+        logger::setup_logging();
+        body();
+      },
+      [&] { stub.start(); });
+}
+
+TEST(SetupLogging, EventLeavesEvenWhenTheRunEndsAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void()> ending;
+    int status;
+  };
+  const Case cases[] = {
+      {"return from main", [] { std::exit(0); },                              0  },
+      {"error report",     [] { std::exit(1); },                              1  },
+      {"abort",            [] { fatal("Required ENV_VAR JWT_SIGNING_KEY"); }, 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    // A slow answer keeps each event in the client for a while, as a
+    // distant server would; without a flush at exit only the first leaves.
+    SentryStub stub(200, "", std::chrono::milliseconds(50));
+    std::string dsn = stub.dsn();
+    ChildResult child = run_with_sentry(
+        dir, dsn.c_str(),
+        [&] {
+          log::warn("tarnvik", "Generating New Config {}", 1);
+          log::info("tarnvik", "not sent");
+          log::error("tarnvik", "Failed {}", 2);
+          log::warn("tarnvik::docker", "last {}", 3);
+          c.ending();
+        },
+        stub);
+    EXPECT_EQ(child.exit_status, c.status) << child.err;
+    std::vector<Received> received = stub.received();
+    // The info records ("Logger Initiated" too) stay at home.
+    ASSERT_EQ(received.size(), 3u);
+    const SentEvent expected[] = {
+        {"warning", "Generating New Config 1", "tarnvik"        },
+        {"error",   "Failed 2",                "tarnvik"        },
+        {"warning", "last 3",                  "tarnvik::docker"},
+    };
+    for (std::size_t i = 0; i < received.size(); ++i) {
+      SentEvent event = check_envelope(received[i]);
+      EXPECT_EQ(event.level, expected[i].level);
+      EXPECT_EQ(event.message, expected[i].message);
+      EXPECT_EQ(event.logger, expected[i].logger);
+    }
+  }
+}
+
+TEST(SetupLogging, EmptySentryLinkSendsNothing) {
+  struct Case {
+    const char* what;
+    const char* sentry_link;
+    std::size_t received;
+  };
+  // Every request goes through the stub as a proxy, so a request to any
+  // address would show up there; the valid link shows that it does.
+  const Case cases[] = {
+      {"unset",               nullptr,                           0},
+      {"empty",               "",                                0},
+      {"valid, as a control", "http://pubkey@sentry.invalid/42", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    SentryStub stub;
+    std::string proxy = "http://127.0.0.1:" + std::to_string(stub.port());
+    ChildResult child = run_with_sentry(
+        dir, c.sentry_link,
+        [&] {
+          log::warn("tarnvik", "careful");
+          log::error("tarnvik", "broken");
+        },
+        stub, proxy);
+    EXPECT_EQ(child.exit_status, 0);
+    EXPECT_NE(child.err.find("[ERROR] broken"), std::string::npos);
+    EXPECT_EQ(stub.received().size(), c.received * 2);
+  }
+}
+
+}  // namespace
+}  // namespace tarnvik::sentry
