@@ -3,15 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "file_io.hpp"
 #include "pelloran_api_jrpc/quorin_db_data.hpp"
+#include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/rpc_server.hpp"
 #include "support/vmalert.hpp"
 
 namespace tarnvik::types {
@@ -416,6 +420,123 @@ TEST(MergeChanges, TwoRunsKeepALaterMatcherOutOfTheRealms) {
   test::VmalertRun run = test::vmalert_dry_run(*path);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output, "");
+}
+
+constexpr const char* kSigningKey = "k3y-never-to-be-shown";
+
+// ENV_VARS is read once per process: these must be set before the first
+// service call of the test.
+void set_service_env(const std::string& url) {
+  setenv("LOG_FILE_DIR", "./log/", 1);
+  setenv("BACKUP_FILE_DIR", "./backup/", 1);
+  setenv("JWT_SIGNING_KEY", kSigningKey, 1);
+  setenv("PUBLIC_TEAMSPACE_ID", "teamspace-1", 1);
+  setenv("PELLORAN_API_JRPC_URL", url.c_str(), 1);
+  setenv("SENTRY_LINK", "", 1);
+}
+
+constexpr const char* kRecordJson =
+    R"({"alert_id":3,"name":"NodeDown","title":"t",)"
+    R"("expr":"up{__FILTER__} == 0","summary":"summary of NodeDown",)"
+    R"("description":"description of NodeDown","realms":["eu","us"]})";
+
+// Both generating functions, each through the real client against a local
+// server: what the service answers decides the outcome, and the stamp is
+// taken before the call.
+TEST(ServiceCalls, OutcomesFollowTheAnswer) {
+  test::RpcServer server;
+  set_service_env(server.url());
+  std::mutex mutex;
+  std::string result_json;  // Empty: answer HTTP 500.
+  types::Stamp received{};
+  server.answer([&](const test::RecordedRequest& request) {
+    std::lock_guard lock(mutex);
+    received = types::stamp_now();
+    if (result_json.empty()) {
+      return test::ScriptedAnswer{500, "", {}};
+    }
+    return test::rpc_result(request, result_json);
+  });
+  auto answer_with = [&](std::string json) {
+    std::lock_guard lock(mutex);
+    result_json = std::move(json);
+  };
+  auto stamp_before_call = [&](const std::string& stamp) {
+    Result<types::Stamp> parsed = types::parse_stamp(stamp);
+    ASSERT_TRUE(parsed.has_value()) << stamp;
+    std::lock_guard lock(mutex);
+    EXPECT_LE(*parsed, received);
+  };
+  const Rule node_down = built("NodeDown", R"(up{_realm=~"eu|us"} == 0)");
+
+  answer_with(std::string(R"({"Ok":[)") + kRecordJson + "]}");
+  Result<NewConfig> full = generate_config();
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+  ASSERT_EQ(full->groups.size(), 1u);
+  EXPECT_EQ(full->groups[0].name, "agent-metrics");
+  EXPECT_THAT(full->groups[0].rules, testing::ElementsAre(node_down));
+  stamp_before_call(full->stamp);
+
+  answer_with(R"({"Err":"Teamspace is locked"})");
+  Result<NewConfig> refused = generate_config();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().chain(),
+            std::vector<std::string>{"Teamspace is locked"});
+
+  // A failed call comes back as the client reports it.
+  answer_with("");
+  Result<NewConfig> failed = generate_config();
+  ASSERT_FALSE(failed.has_value());
+  pelloran_api_jrpc::CallResult<pelloran_api_jrpc::quorin_db_jrpc::
+                                    ServiceAnswer<std::vector<AlertGroups>>>
+      direct = pelloran_api_jrpc::quorin_db_jrpc::get_alerts_and_groups(
+          *PELLORAN_JRPC_CLIENT);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(failed.error().chain(), direct.error().to_error().chain());
+
+  const types::Stamp update_at = *types::parse_stamp("2024-03-05 14:07:09.120");
+  const std::vector<Alert> groups = {
+      {"agent-metrics", {node_down}}
+  };
+  answer_with(R"({"Ok":[[],[]]})");
+  Result<std::optional<NewConfig>> unchanged =
+      regenerate_config(groups, update_at);
+  ASSERT_TRUE(unchanged.has_value()) << unchanged.error().message();
+  EXPECT_FALSE(unchanged->has_value());
+  const std::string body = server.requests().back().body;
+  EXPECT_THAT(body, testing::HasSubstr(R"("get_updated_alerts_and_groups")"));
+  EXPECT_THAT(body, testing::HasSubstr(R"("2024-03-05T14:07:09.120"])"));
+
+  answer_with(std::string(R"({"Ok":[[],[)") + kRecordJson + "]]}");
+  Result<std::optional<NewConfig>> merged =
+      regenerate_config(groups, update_at);
+  ASSERT_TRUE(merged.has_value()) << merged.error().message();
+  ASSERT_TRUE(merged->has_value());
+  EXPECT_THAT((*merged)->groups[0].rules, testing::IsEmpty());
+  stamp_before_call((*merged)->stamp);
+
+  answer_with(R"({"Err":""})");
+  Result<std::optional<NewConfig>> refused_update =
+      regenerate_config(groups, update_at);
+  ASSERT_FALSE(refused_update.has_value());
+  EXPECT_EQ(refused_update.error().chain(), std::vector<std::string>{""});
+
+  answer_with("");
+  Result<std::optional<NewConfig>> failed_update =
+      regenerate_config(groups, update_at);
+  ASSERT_FALSE(failed_update.has_value());
+  EXPECT_EQ(failed_update.error().chain(), direct.error().to_error().chain());
+}
+
+TEST(BuildClient, UnusableSettingsEndTheProcessWithoutTheKey) {
+  test::ChildResult child = test::run_in_child([] {
+    set_service_env("not a url");
+    (void)*PELLORAN_JRPC_CLIENT;
+  });
+  EXPECT_EQ(child.exit_status, 101);
+  EXPECT_THAT(child.err,
+              testing::HasSubstr("Failed to create PelloranAPI RPC Client: "));
+  EXPECT_THAT(child.err, testing::Not(testing::HasSubstr(kSigningKey)));
 }
 
 }  // namespace
