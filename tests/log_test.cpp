@@ -2,7 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <thread>
+
+#include "support/child.hpp"
 #include "support/log_capture.hpp"
 
 namespace tarnvik::log {
@@ -39,6 +44,38 @@ TEST(LogFacade, SecondLoggerIsRefused) {
     void flush() override {}
   };
   EXPECT_FALSE(set_logger(std::make_unique<Null>()));
+}
+
+// A record carries its source position and the emitting thread's id. The
+// child installs its own logger, so LogCapture's stays out of the way.
+TEST(LogFacade, RecordsCarryLocationAndThread) {
+  test::ChildResult child = test::run_in_child([] {
+    class Printing final : public Logger {
+      bool enabled(Level, std::string_view) const override { return true; }
+      void log(const Record& record) override {
+        std::printf(
+            "%s:%u %s %s\n", std::string(record.file).c_str(), record.line,
+            std::string(record.message).c_str(),
+            record.thread == static_cast<long>(::gettid()) ? "same" : "other");
+      }
+      void flush() override {}
+    };
+    if (!set_logger(std::make_unique<Printing>())) {
+      std::exit(2);
+    }
+    set_max_level(Level::trace);
+    unsigned line = __LINE__ + 1;
+    trace("tarnvik", "main {}", 1);
+    std::thread([] { warn("tarnvik", "worker"); }).join();
+    std::printf("line %u\n", line);
+  });
+  EXPECT_EQ(child.exit_status, 0);
+  std::size_t at = child.out.rfind("line ");
+  ASSERT_NE(at, std::string::npos);
+  std::string line = child.out.substr(at + 5, child.out.size() - at - 6);
+  EXPECT_THAT(child.out, testing::StartsWith(std::string(__FILE__) + ":" +
+                                             line + " main 1 same\n"));
+  EXPECT_THAT(child.out, testing::HasSubstr(" worker same\n"));
 }
 
 }  // namespace
