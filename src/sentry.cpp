@@ -193,15 +193,17 @@ std::array<unsigned char, 16> random_bytes() {
     filled += static_cast<std::size_t>(got);
   }
   if (filled < bytes.size()) {
-    // Without the kernel's generator an id only has to be unique enough.
-    static std::atomic<std::uint64_t> counter{0};
+    // Without the kernel's generator an id only has to be unique enough:
+    // the two clocks in nanoseconds, spread over the bytes.
     std::uint64_t mix =
         static_cast<std::uint64_t>(
             std::chrono::system_clock::now().time_since_epoch().count()) ^
-        (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-    for (std::size_t k = 0; k < bytes.size(); ++k) {
-      bytes[k] = static_cast<unsigned char>(mix >> ((k % 8) * 8));
+        (static_cast<std::uint64_t>(
+             std::chrono::steady_clock::now().time_since_epoch().count())
+         << 17);
+    for (unsigned char& byte : bytes) {
       mix = mix * 6364136223846793005ull + 1442695040888963407ull;
+      byte = static_cast<unsigned char>(mix >> 56);
     }
   }
   return bytes;

@@ -49,6 +49,10 @@ TEST(LogFacade, SecondLoggerIsRefused) {
 // A record carries its source position and the emitting thread's id. The
 // child installs its own logger, so LogCapture's stays out of the way.
 TEST(LogFacade, RecordsCarryLocationAndThread) {
+  if (log::logger_installed()) {
+    GTEST_SKIP() << "needs a process without a logger; run it under ctest";
+  }
+
   test::ChildResult child = test::run_in_child([] {
     class Printing final : public Logger {
       bool enabled(Level, std::string_view) const override { return true; }

@@ -276,6 +276,10 @@ void log_four_records() {
 }
 
 TEST(SetupLogging, DefaultDirectoryFileAppendsAcrossRuns) {
+  if (log::logger_installed()) {
+    GTEST_SKIP() << "needs a process without a logger; run it under ctest";
+  }
+
   TempDir dir;
   auto before = std::chrono::system_clock::now();
   ChildResult first = set_up_in_child(dir.path(), {}, log_four_records);
@@ -318,6 +322,10 @@ TEST(SetupLogging, DefaultDirectoryFileAppendsAcrossRuns) {
 }
 
 TEST(SetupLogging, ColoursTheTerminalButNeverTheFile) {
+  if (log::logger_installed()) {
+    GTEST_SKIP() << "needs a process without a logger; run it under ctest";
+  }
+
   TempDir dir;
   std::string log_dir = dir / "nested/logs";
   ChildResult run =
@@ -342,6 +350,10 @@ TEST(SetupLogging, ColoursTheTerminalButNeverTheFile) {
 }
 
 TEST(SetupLogging, ReportsUncreatableDirectoryAndGoesOn) {
+  if (log::logger_installed()) {
+    GTEST_SKIP() << "needs a process without a logger; run it under ctest";
+  }
+
   TempDir dir;
   write_file(dir / "file", "not a directory");
   std::string log_dir = dir / "file/sub";
@@ -366,6 +378,10 @@ TEST(SetupLogging, ReportsUncreatableDirectoryAndGoesOn) {
 }
 
 TEST(SetupLogging, SecondInstallationIsRefused) {
+  if (log::logger_installed()) {
+    GTEST_SKIP() << "needs a process without a logger; run it under ctest";
+  }
+
   TempDir dir;
   ChildResult run = set_up_in_child(dir.path(),
                                     {
@@ -389,6 +405,10 @@ TEST(SetupLogging, SecondInstallationIsRefused) {
 }
 
 TEST(SetupLogging, InvalidDsnAbortsBeforeAnythingIsOnDisk) {
+  if (log::logger_installed()) {
+    GTEST_SKIP() << "needs a process without a logger; run it under ctest";
+  }
+
   TempDir dir;
   std::string log_dir = dir / "logs";
   ChildResult run = set_up_in_child(

@@ -361,6 +361,10 @@ ChildResult run_with_sentry(const TempDir& dir, const char* sentry_link,
 }
 
 TEST(SetupLogging, EventLeavesEvenWhenTheRunEndsAtOnce) {
+  if (log::logger_installed()) {
+    GTEST_SKIP() << "needs a process without a logger; run it under ctest";
+  }
+
   struct Case {
     const char* what;
     std::function<void()> ending;
@@ -407,6 +411,10 @@ TEST(SetupLogging, EventLeavesEvenWhenTheRunEndsAtOnce) {
 }
 
 TEST(SetupLogging, EmptySentryLinkSendsNothing) {
+  if (log::logger_installed()) {
+    GTEST_SKIP() << "needs a process without a logger; run it under ctest";
+  }
+
   struct Case {
     const char* what;
     const char* sentry_link;
