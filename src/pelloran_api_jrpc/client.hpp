@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -33,18 +34,33 @@ class Error {
 template <typename T>
 using CallResult = std::expected<T, Error>;
 
+// The largest request body and the largest response body, in bytes.
+inline constexpr std::size_t kMaxBodySize = 10 * 1024 * 1024;
+
+// `text` as a JSON string literal: '"', '\\' and control characters escaped,
+// everything else (UTF-8 included) as it is.
+std::string to_json_string(std::string_view text);
+
+// `text` in double quotes for debug renderings: '"', '\\' and control
+// characters escaped ("\n", "\u{1b}").
+std::string to_debug_string(std::string_view text);
+
 class PelloranApiRpcClient {
  public:
   // Makes the token, checks the URL and sets up the transport. `timeout`
-  // bounds a whole call.
+  // bounds a whole call. URL faults are JsonRpc errors ("Invalid URL: ...",
+  // "Invalid host", "URL scheme not supported, ..."). For https the trust
+  // anchors (SSL_CERT_FILE / SSL_CERT_DIR or the system's) are read here;
+  // an unreadable or empty store ends the process through fatal().
   static CallResult<PelloranApiRpcClient> create(
       std::string_view signing_key, std::string_view teamspace_id,
       std::string_view url,
       std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-  // Sends one JSON-RPC 2.0 request with the next id and returns the raw
-  // JSON text of the answer's "result" member once the answer passed the
-  // JSON-RPC checks. `params_json` is the compact parameter array.
+  // Sends one JSON-RPC 2.0 request with the next id and returns the
+  // (compact) JSON text of the answer's "result" member once the answer
+  // passed the JSON-RPC checks. `params_json` is the compact parameter
+  // array. Safe to call from several threads; requests go one at a time.
   CallResult<std::string> call(std::string_view method,
                                std::string_view params_json) const;
 

@@ -1,9 +1,47 @@
 #include "pelloran_api_jrpc/quorin_db_data.hpp"
 
-namespace tarnvik::pelloran_api_jrpc::quorin_db::data {
+#include "pelloran_api_jrpc/client.hpp"
 
-std::string dump(const std::vector<AlertGroups>&) {
-  return "[]";
+namespace tarnvik::pelloran_api_jrpc::quorin_db::data {
+namespace {
+
+void field_line(std::string& out, std::string_view name,
+                std::string_view value) {
+  out += "        ";
+  out += name;
+  out += ": ";
+  out += value;
+  out += ",\n";
+}
+
+}  // namespace
+
+std::string dump(const std::vector<AlertGroups>& records) {
+  if (records.empty()) {
+    return "[]";
+  }
+  std::string out = "[\n";
+  for (const AlertGroups& record : records) {
+    out += "    AlertGroups {\n";
+    field_line(out, "alert_id", std::to_string(record.alert_id));
+    field_line(out, "name", to_debug_string(record.name));
+    field_line(out, "title", to_debug_string(record.title));
+    field_line(out, "expr", to_debug_string(record.expr));
+    field_line(out, "summary", to_debug_string(record.summary));
+    field_line(out, "description", to_debug_string(record.description));
+    if (record.realms.empty()) {
+      field_line(out, "realms", "[]");
+    } else {
+      out += "        realms: [\n";
+      for (const std::string& realm : record.realms) {
+        out += "            " + to_debug_string(realm) + ",\n";
+      }
+      out += "        ],\n";
+    }
+    out += "    },\n";
+  }
+  out += "]";
+  return out;
 }
 
 }  // namespace tarnvik::pelloran_api_jrpc::quorin_db::data

@@ -37,6 +37,7 @@ RecordedRequest record(const httplib::Request& request) {
       recorded.headers.begin(), recorded.headers.end(),
       [](const auto& a, const auto& b) { return a.first < b.first; });
   recorded.body = request.body;
+  recorded.remote_port = request.remote_port;
   return recorded;
 }
 
@@ -115,6 +116,8 @@ RpcServer::RpcServer(const std::string& cert_file, const std::string& key_file)
 void RpcServer::start() {
   // Short keep-alive waits so stopping never hangs on an idle connection.
   server_->set_keep_alive_timeout(1);
+  // Without it, headers and body written apart meet delayed ACKs.
+  server_->set_tcp_nodelay(true);
   httplib::Server::Handler handler = [this](const httplib::Request& request,
                                             httplib::Response& response) {
     int status = 500;

@@ -25,6 +25,7 @@ struct RecordedRequest {
   // Every header the client sent, names lower-cased, sorted by name.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int remote_port = 0;  // The client's port: equal ports, same connection.
 
   // The first value of header `name` (lower case), or "" if absent.
   std::string header(std::string_view name) const;

@@ -1,0 +1,619 @@
+#include "pelloran_api_jrpc/client.hpp"
+
+#include <gtest/gtest.h>
+#include <jwt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "pelloran_api_jrpc/quorin_db_jrpc.hpp"
+#include "support/files.hpp"
+#include "support/rpc_server.hpp"
+#include "support/tls.hpp"
+
+namespace tarnvik::pelloran_api_jrpc {
+namespace {
+
+using test::RecordedRequest;
+using test::RpcServer;
+using test::ScriptedAnswer;
+
+// Signing keys and tokens never go into an assertion message: they are
+// compared with EXPECT_TRUE, which prints only the expression.
+constexpr std::string_view kKey = "tarnvik-test-signing-key";
+constexpr std::string_view kEmptyOk = R"({"Ok":[]})";
+
+PelloranApiRpcClient make_client(
+    const std::string& url,
+    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  CallResult<PelloranApiRpcClient> client =
+      PelloranApiRpcClient::create(kKey, "team-1", url, timeout);
+  if (!client) {
+    ADD_FAILURE() << client.error().to_error().message();
+    std::abort();
+  }
+  return std::move(*client);
+}
+
+std::string base64url_decode(std::string_view text) {
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    std::uint32_t value = 0;
+    if (c >= 'A' && c <= 'Z') {
+      value = static_cast<std::uint32_t>(c - 'A');
+    } else if (c >= 'a' && c <= 'z') {
+      value = static_cast<std::uint32_t>(c - 'a' + 26);
+    } else if (c >= '0' && c <= '9') {
+      value = static_cast<std::uint32_t>(c - '0' + 52);
+    } else if (c == '-') {
+      value = 62;
+    } else if (c == '_') {
+      value = 63;
+    } else {
+      ADD_FAILURE() << "not base64url: character " << int{c};
+      return out;
+    }
+    bits = bits << 6 | value;
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>(bits >> count & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : bytes) {
+    auto byte = static_cast<unsigned char>(c);
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  }
+  return out;
+}
+
+// HMAC-SHA-256 by the openssl command line, as lower-case hex.
+std::string openssl_hmac_hex(std::string_view key, std::string_view data) {
+  test::TempDir dir;
+  test::write_file(dir / "input", std::string(data));
+  std::string command =
+      "openssl mac -digest SHA256 -macopt hexkey:" + to_hex(key) + " -in '" +
+      dir / "input" + "' HMAC";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run openssl";
+    return "";
+  }
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    out += buffer;
+  }
+  EXPECT_EQ(::pclose(pipe), 0) << "openssl mac failed";
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
+    out.pop_back();
+  }
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::vector<std::string> split_token(const std::string& token) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = token.find('.', start);
+    parts.push_back(token.substr(start, dot - start));
+    if (dot == std::string::npos) {
+      return parts;
+    }
+    start = dot + 1;
+  }
+}
+
+TEST(Token, SignsTheCompactClaimsWithHs256) {
+  struct Case {
+    const char* name;  // Names the case; the key itself is never printed.
+    std::string key;
+    std::string teamspace;
+    std::string claims;
+  };
+  const Case cases[] = {
+      {"plain",                          "tarnvik-test-signing-key", "team-1",
+       R"({"public_teamspace_id":"team-1"})"                                                                                          },
+      {"empty key and teamspace",        "",                         "",             R"({"public_teamspace_id":""})"                  },
+      {"key of 64 bytes",                std::string(64,             'k'),           "t",
+       R"({"public_teamspace_id":"t"})"},
+      {"key longer than 64 bytes",                                std::string(100,                                 'x') + "\xC3\xA9", "t",
+       R"({"public_teamspace_id":"t"})"},
+      {"escaped teamspace", "k",                           "a\"b\\c\n\x01\xC3\xA9/",
+       R"({"public_teamspace_id":"a\"b\\c\n\u0001)"
+       "\xC3\xA9"
+       R"(/"})"                                                                    },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallResult<PelloranApiRpcClient> client = PelloranApiRpcClient::create(
+        c.key, c.teamspace, "http://127.0.0.1:9/rpc");
+    ASSERT_TRUE(client.has_value());
+    const std::string& token = client->token();
+    std::vector<std::string> parts = split_token(token);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(base64url_decode(parts[0]), R"({"alg":"HS256"})");
+    EXPECT_EQ(base64url_decode(parts[1]), c.claims);
+    EXPECT_EQ(parts[2].size(), 43u);
+    EXPECT_EQ(token.find('='), std::string::npos);
+    std::string expected_mac =
+        openssl_hmac_hex(c.key, parts[0] + "." + parts[1]);
+    EXPECT_TRUE(to_hex(base64url_decode(parts[2])) == expected_mac);
+
+    // The same settings sign the same token, byte for byte.
+    CallResult<PelloranApiRpcClient> again = PelloranApiRpcClient::create(
+        c.key, c.teamspace, "http://127.0.0.1:9/rpc");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->token() == token);
+
+    // libjwt refuses empty keys, so it checks only the others.
+    if (!c.key.empty()) {
+      jwt_t* decoded = nullptr;
+      ASSERT_EQ(jwt_decode(&decoded, token.c_str(),
+                           reinterpret_cast<const unsigned char*>(c.key.data()),
+                           static_cast<int>(c.key.size())),
+                0);
+      EXPECT_EQ(jwt_get_alg(decoded), JWT_ALG_HS256);
+      const char* grant = jwt_get_grant(decoded, "public_teamspace_id");
+      EXPECT_EQ(grant == nullptr ? "(none)" : grant, c.teamspace);
+      jwt_free(decoded);
+      std::string wrong = c.key + "!";
+      decoded = nullptr;
+      EXPECT_NE(jwt_decode(&decoded, token.c_str(),
+                           reinterpret_cast<const unsigned char*>(wrong.data()),
+                           static_cast<int>(wrong.size())),
+                0);
+      jwt_free(decoded);
+    }
+  }
+}
+
+TEST(PelloranApiRpcClient, RejectsUrlsInOrder) {
+  struct Case {
+    const char* url;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"host/rpc",                "Invalid URL: relative URL without a base"},
+      {"",                        "Invalid URL: relative URL without a base"},
+      {"http://",                 "Invalid URL: empty host"                 },
+      {"http://127.0.0.1:70000/", "Invalid URL: invalid port number"        },
+      {"host:8080/rpc",           "Invalid host"                            },
+      {"mailto:ops@example.com",  "Invalid host"                            },
+      {"file:///etc/hosts",       "Invalid host"                            },
+      {"ftp://example.com/rpc",
+       "URL scheme not supported, expects 'http' or "
+       "'https'"                                                            },
+      {"WS://example.com/",
+       "URL scheme not supported, expects 'http' or "
+       "'https'"                                                            },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    CallResult<PelloranApiRpcClient> client =
+        PelloranApiRpcClient::create(kKey, "team-1", c.url);
+    ASSERT_FALSE(client.has_value());
+    const Error& error = client.error();
+    EXPECT_EQ(error.kind(), Error::Kind::JsonRpc);
+    EXPECT_EQ(error.to_error().chain(),
+              (std::vector<std::string>{
+                  std::string("JsonRpc failure: ") + c.text, c.text}));
+    EXPECT_EQ(error.debug(), std::string("JsonRpc(\"") + c.text + "\")");
+    EXPECT_EQ(error.debug().find(kKey), std::string::npos);
+  }
+}
+
+TEST(PelloranApiRpcError, RendersEachVariant) {
+  struct Case {
+    Error::Kind kind;
+    const char* message;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {Error::Kind::SigningKey,     "The Signing Key is Invalid: Invalid Length",
+       "SigningKey(\"Invalid Length\", caused by \"in \\\"detail\\\"\")"    },
+      {Error::Kind::SigningFailure, "Failed to sign token: Invalid Length",
+       "SigningFailure(\"Invalid Length\", caused by \"in \\\"detail\\\"\")"},
+      {Error::Kind::JsonRpc,        "JsonRpc failure: Invalid Length",
+       "JsonRpc(\"Invalid Length\", caused by \"in \\\"detail\\\"\")"       },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Error error(c.kind, tarnvik::Error("Invalid Length",
+                                       tarnvik::Error("in \"detail\"")));
+    EXPECT_EQ(error.to_error().chain(),
+              (std::vector<std::string>{c.message, "Invalid Length",
+                                        "in \"detail\""}));
+    EXPECT_EQ(error.debug(), c.debug);
+  }
+}
+
+// Sets proxy variables that would break every call if curl obeyed them.
+class PoisonedProxies {
+ public:
+  PoisonedProxies() {
+    for (const char* name : kNames) {
+      ::setenv(name, "http://127.0.0.1:9", 1);
+    }
+  }
+  ~PoisonedProxies() {
+    for (const char* name : kNames) {
+      ::unsetenv(name);
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "https_proxy",
+                                           "all_proxy", "ALL_PROXY"};
+};
+
+TEST(PelloranApiRpcClient, SendsExactlyTheJsonRpcRequest) {
+  PoisonedProxies proxies;
+  RpcServer server;
+  server.answer([](const RecordedRequest& request) {
+    return test::rpc_result(request, R"({"Ok":[]})");
+  });
+  // Upper case, user information and a fragment: none of it goes out as
+  // written.
+  PelloranApiRpcClient client = make_client(
+      "HTTP://operator:hunter2@127.0.0.1:" + std::to_string(server.port()) +
+      "/rpc/./v1?x=1#part");
+  types::Stamp stamp{
+      .date = std::chrono::sys_days(std::chrono::year(2024) /
+                                    std::chrono::March / 5),
+      .time_of_day = std::chrono::hours(14) + std::chrono::minutes(7) +
+                     std::chrono::seconds(9) + std::chrono::milliseconds(120)};
+  ASSERT_TRUE(quorin_db_jrpc::get_alerts_and_groups(client).has_value());
+  server.answer([](const RecordedRequest& request) {
+    return test::rpc_result(request, R"({"Ok":[[],[]]})");
+  });
+  ASSERT_TRUE(
+      quorin_db_jrpc::get_updated_alerts_and_groups(client, stamp).has_value());
+  stamp.time_of_day = std::chrono::hours(14) + std::chrono::minutes(7) +
+                      std::chrono::seconds(9);
+  ASSERT_TRUE(
+      quorin_db_jrpc::get_updated_alerts_and_groups(client, stamp).has_value());
+  // Large enough for curl to ask for "Expect: 100-continue" by default.
+  const std::string large = "[\"" + std::string(2 << 20, 'a') + "\"]";
+  ASSERT_TRUE(client.call("m", large).has_value());
+
+  const std::string token = client.token();
+  const std::string expected_bodies[] = {
+      R"({"jsonrpc":"2.0","id":0,"method":"get_alerts_and_groups","params":[")" +
+          token + R"(",null]})",
+      R"({"jsonrpc":"2.0","id":1,"method":"get_updated_alerts_and_groups","params":[")" +
+          token + R"(","2024-03-05T14:07:09.120"]})",
+      R"({"jsonrpc":"2.0","id":2,"method":"get_updated_alerts_and_groups","params":[")" +
+          token + R"(","2024-03-05T14:07:09"]})",
+      R"({"jsonrpc":"2.0","id":3,"method":"m","params":)" + large + "}",
+  };
+  std::vector<RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    const RecordedRequest& request = requests[i];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.version, "HTTP/1.1");
+    EXPECT_EQ(request.target, "/rpc/v1?x=1");
+    EXPECT_EQ(request.header_names(),
+              (std::vector<std::string>{"accept", "content-length",
+                                        "content-type", "host"}));
+    EXPECT_EQ(request.header("accept"), "application/json");
+    EXPECT_EQ(request.header("content-type"), "application/json");
+    EXPECT_EQ(request.header("host"),
+              "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(request.header("content-length"),
+              std::to_string(request.body.size()));
+    EXPECT_TRUE(request.body == expected_bodies[i]);
+  }
+}
+
+TEST(PelloranApiRpcClient, ChecksTheJsonRpcAnswer) {
+  struct Case {
+    const char* name;
+    std::function<ScriptedAnswer(const RecordedRequest&)> script;
+    const char* message;  // The message after "JsonRpc failure: ".
+    bool whole = true;    // Else only its start.
+  };
+  auto body = [](std::string text) {
+    return
+        [text](const RecordedRequest&) { return ScriptedAnswer{.body = text}; };
+  };
+  auto with_id = [](std::string before, std::string after) {
+    return [before, after](const RecordedRequest& request) {
+      return ScriptedAnswer{.body = before + test::request_id(request) + after};
+    };
+  };
+  const Case cases[] = {
+      {"HTTP 500",
+       [](const RecordedRequest& request) {
+         ScriptedAnswer answer = test::rpc_result(request, kEmptyOk);
+         answer.status = 500;
+         return answer;
+       },                                                                                                                   "Rejected by the server: HTTP status 500"},
+      {"redirect not followed",
+       [](const RecordedRequest&) {
+         return ScriptedAnswer{.status = 307, .body = ""};
+       },                                                                                                                   "Rejected by the server: HTTP status 307"},
+      {"wrong id",                                                  body(R"({"jsonrpc":"2.0","id":7,"result":{"Ok":[]}})"),
+       "Invalid response: id 7 does not match request id ",                                                                                                            false},
+      {"id as a string",
+       with_id(R"({"jsonrpc":"2.0","id":")",                                                                                                  R"(","result":{"Ok":[]}})"),
+       "Invalid response: \"id\" is not an integer"},
+      {"no id",                body(R"({"jsonrpc":"2.0","result":{"Ok":[]}})"),
+       "Invalid response: no \"id\""                                                                                                        },
+      {"error member",
+       [](const RecordedRequest& request) {
+         return test::rpc_error(request, -32601, "Method not found");
+       },                                                                                     "Server returned error -32601: Method not found"        },
+      {"error with null id",
+       body(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)"
+            R"("message":"Parse error"}})"),
+       "Server returned error -32700: Parse error"},
+      {"both members",
+       with_id(R"({"jsonrpc":"2.0","id":)",
+       R"(,"result":{"Ok":[]},"error":{"code":1,"message":"x"}})"),
+       "Invalid response: both \"result\" and \"error\" present"},
+      {"neither member", with_id(R"({"jsonrpc":"2.0","id":)",                                                           "}"),
+       "Invalid response: neither \"result\" nor \"error\" present"},
+      {"duplicated result",
+       with_id(R"({"jsonrpc":"2.0","id":)",
+       R"(,"result":{"Ok":[]},"result":{"Ok":[]}})"),
+       "Invalid response: duplicate member `result`"},
+      {"not JSON-RPC 2.0",
+       with_id(R"({"jsonrpc":"1.0","id":)",                                                                                 R"(,"result":{"Ok":[]}})"),
+       "Invalid response: \"jsonrpc\" is not \"2.0\""},
+      {"not an object",                                                           body("[1,2]"),                                                                                                "Invalid response: not a JSON object"                                                                                                                           },
+      {"oversized body",
+       [](const RecordedRequest& request) {
+         std::string padding(kMaxBodySize, ' ');
+         return test::rpc_result(request, padding + "{\"Ok\":[]}");
+       },                                                                    "Response body larger than 10485760 bytes"                                                                                              },
+  };
+  RpcServer server;
+  PelloranApiRpcClient client = make_client(server.url());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.answer(c.script);
+    CallResult<std::string> result = client.call("m", "[]");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), Error::Kind::JsonRpc);
+    std::string expected = std::string("JsonRpc failure: ") + c.message;
+    if (c.whole) {
+      EXPECT_EQ(result.error().to_error().message(), expected);
+    } else {
+      EXPECT_TRUE(result.error().to_error().message().starts_with(expected))
+          << result.error().to_error().message();
+    }
+    server.answer([](const RecordedRequest& request) {
+      return test::rpc_result(request, kEmptyOk);
+    });
+    ASSERT_TRUE(client.call("m", "[]").has_value()) << "client unusable";
+  }
+  {
+    SCOPED_TRACE("undecodable JSON");
+    server.answer(ScriptedAnswer{.body = R"({"jsonrpc":"2.0","id":)"});
+    CallResult<std::string> result = client.call("m", "[]");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().to_error().message().starts_with(
+        "JsonRpc failure: Invalid response: "));
+  }
+}
+
+TEST(PelloranApiRpcClient, KeepsTheConnectionForTheNextCall) {
+  RpcServer server;
+  server.answer([](const RecordedRequest& request) {
+    return test::rpc_result(request, kEmptyOk);
+  });
+  PelloranApiRpcClient client = make_client(server.url());
+  ASSERT_TRUE(client.call("m", "[]").has_value());
+  ASSERT_TRUE(client.call("m", "[]").has_value());
+  std::vector<RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
+}
+
+TEST(PelloranApiRpcClient, ReturnsTheCompactResult) {
+  RpcServer server;
+  server.answer([](const RecordedRequest& request) {
+    return ScriptedAnswer{.body =
+                              "{\"result\" : { \"Ok\" : [ ] , \"x\":1 },"
+                              "\"jsonrpc\":\"2.0\",\"extra\":true,"
+                              "\"id\":" +
+                              test::request_id(request) + "}"};
+  });
+  PelloranApiRpcClient client = make_client(server.url());
+  CallResult<std::string> result = client.call("m", "[]");
+  ASSERT_TRUE(result.has_value()) << result.error().debug();
+  EXPECT_EQ(*result, R"({"Ok":[],"x":1})");
+}
+
+TEST(PelloranApiRpcClient, RefusesAnOversizedRequest) {
+  RpcServer server;
+  PelloranApiRpcClient client = make_client(server.url());
+  CallResult<std::string> result =
+      client.call("m", "[\"" + std::string(kMaxBodySize, 'a') + "\"]");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().to_error().message(),
+            "JsonRpc failure: Request body larger than 10485760 bytes");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(PelloranApiRpcClient, TimesOutAndStaysUsable) {
+  RpcServer server;
+  PelloranApiRpcClient client =
+      make_client(server.url(), std::chrono::milliseconds(300));
+  server.answer([](const RecordedRequest& request) {
+    ScriptedAnswer answer = test::rpc_result(request, kEmptyOk);
+    answer.delay = std::chrono::seconds(10);
+    return answer;
+  });
+  CallResult<std::string> result = client.call("m", "[]");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().to_error().message(),
+            "JsonRpc failure: Request timeout");
+  server.answer([](const RecordedRequest& request) {
+    return test::rpc_result(request, kEmptyOk);
+  });
+  EXPECT_TRUE(client.call("m", "[]").has_value());
+}
+
+TEST(PelloranApiRpcClient, FailsOnATransportFault) {
+  int port = 0;
+  {
+    RpcServer gone;
+    port = gone.port();
+  }
+  PelloranApiRpcClient client =
+      make_client("http://127.0.0.1:" + std::to_string(port) + "/rpc");
+  CallResult<std::string> result = client.call("m", "[]");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().to_error().message().starts_with(
+      "JsonRpc failure: Transport error: "));
+  EXPECT_EQ(result.error().debug().find(kKey), std::string::npos);
+}
+
+TEST(PelloranApiRpcClient, SharesOneClientAcrossThreads) {
+  RpcServer server;
+  server.answer([](const RecordedRequest& request) {
+    return test::rpc_result(request, kEmptyOk);
+  });
+  PelloranApiRpcClient client = make_client(server.url());
+  constexpr int kThreads = 8;
+  constexpr int kCallsEach = 5;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        if (!client.call("m", "[]")) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::string> ids;
+  for (const RecordedRequest& request : server.requests()) {
+    ids.insert(test::request_id(request));
+  }
+  EXPECT_EQ(ids.size(), std::size_t{kThreads * kCallsEach});
+  EXPECT_TRUE(ids.contains("0"));
+  EXPECT_TRUE(ids.contains(std::to_string(kThreads * kCallsEach - 1)));
+}
+
+class TlsTest : public testing::Test {
+ protected:
+  test::TempDir dir_;
+  test::TestPki pki_ = test::make_test_pki(dir_);
+};
+
+TEST_F(TlsTest, TrustsOnlyTheStoreAndChecksTheHost) {
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string key;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"test CA, this host",    pki_.server_cert,     pki_.server_key,     true },
+      {"test CA, another host", pki_.other_host_cert, pki_.other_host_key,
+       false                                                                    },
+      {"untrusted CA",          pki_.untrusted_cert,  pki_.untrusted_key,  false},
+  };
+  test::TrustOnly trust(pki_.ca_cert);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RpcServer server(c.cert, c.key);
+    server.answer([](const RecordedRequest& request) {
+      return test::rpc_result(request, kEmptyOk);
+    });
+    for (const std::string& url :
+         {server.url(), server.localhost_url(),
+          "HTTPS://LOCALHOST:" + std::to_string(server.port()) + "/rpc"}) {
+      SCOPED_TRACE(url);
+      PelloranApiRpcClient client = make_client(url);
+      CallResult<std::string> result = client.call("m", "[]");
+      ASSERT_EQ(result.has_value(), c.ok);
+      if (!c.ok) {
+        EXPECT_TRUE(result.error().to_error().message().starts_with(
+            "JsonRpc failure: Transport error: "));
+      }
+    }
+    if (!c.ok) {
+      EXPECT_TRUE(server.requests().empty());
+    }
+  }
+}
+
+TEST_F(TlsTest, SkipsCertificatesItCannotParse) {
+  std::string broken =
+      "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  std::string bundle = dir_ / "bundle.pem";
+  test::write_file(bundle, broken + test::read_file(pki_.ca_cert) + broken);
+  test::TrustOnly trust(bundle);
+  RpcServer server(pki_.server_cert, pki_.server_key);
+  server.answer([](const RecordedRequest& request) {
+    return test::rpc_result(request, kEmptyOk);
+  });
+  PelloranApiRpcClient client = make_client(server.url());
+  CallResult<std::string> result = client.call("m", "[]");
+  EXPECT_TRUE(result.has_value()) << result.error().debug();
+}
+
+TEST_F(TlsTest, ReadsTheStoreOnceAtCreation) {
+  std::string bundle = dir_ / "bundle.pem";
+  test::write_file(bundle, test::read_file(pki_.ca_cert));
+  test::TrustOnly trust(bundle);
+  RpcServer server(pki_.server_cert, pki_.server_key);
+  server.answer([](const RecordedRequest& request) {
+    return test::rpc_result(request, kEmptyOk);
+  });
+  PelloranApiRpcClient client = make_client(server.url());
+  test::write_file(bundle, "");
+  EXPECT_TRUE(client.call("m", "[]").has_value());
+}
+
+TEST(PelloranApiRpcClientDeathTest, AbortsOnAnUnusableStore) {
+  // Fixed paths: a death test's child process makes no temporary files it
+  // could not remove.
+  struct Case {
+    std::string file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/nonexistent-tarnvik/ca.pem",
+       "could not load platform certs: No such file or directory"                                               },
+      {"/",                                                      "could not load platform certs: Is a directory"},
+      {"/dev/null",                                              "no CA certificates found"                     },
+      {test::data_path("pelloran_api_jrpc/no_usable_certs.pem"),
+       "no CA certificates found"                                                                               },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    test::TrustOnly trust(c.file);
+    EXPECT_EXIT((void)PelloranApiRpcClient::create(kKey, "team-1",
+                                                   "https://127.0.0.1:9/rpc"),
+                testing::ExitedWithCode(101), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace tarnvik::pelloran_api_jrpc
