@@ -478,12 +478,12 @@ TEST_F(Run, UnusableAlertsFileFallsBackToFullGeneration) {
     ASSERT_EQ(o.exit_code(), 0) << o.err;
     std::vector<std::string> errors = log_lines(o.err);
     ASSERT_EQ(errors.size(), 1u) << o.err;
-    EXPECT_EQ(errors[0], std::string("[ERROR] Failed to read alerts.yml "
-                                     "because: ") +
-                             c.reason)
-        << (*c.reason == '\0' ? "(only the prefix counts)" : "");
+    const std::string prefix = "[ERROR] Failed to read alerts.yml because: ";
     if (*c.reason == '\0') {
-      EXPECT_GT(errors[0].size(), 43u);
+      EXPECT_THAT(errors[0], StartsWith(prefix));
+      EXPECT_GT(errors[0].size(), prefix.size());
+    } else {
+      EXPECT_EQ(errors[0], prefix + c.reason);
     }
     std::vector<std::string> records = log_lines(o.out);
     EXPECT_TRUE(in_order(
@@ -527,21 +527,24 @@ TEST_F(Run, ContainerCommandFailuresEndTheRunWhereTheyHappen) {
   struct Case {
     const char* variable;
     const char* mode;
-    const char* message;
+    std::string message;
     std::size_t calls;  // Docker calls made.
     bool replaced;      // alerts.yml holds the new rules (and a backup exists).
+    int signal;         // What ended the stand-in vmalert.
   };
+  const std::string copy =
+      "Failed to copy new_alerts.yml to vmalert:/tmp/alerts.yml";
+  const std::string validate =
+      "Failed to validate config file in vmalert container";
+  const std::string reload = "Failed to reload vmalert";
   const Case cases[] = {
-      {"FAKE_DOCKER_FAIL_CP",       "exit",
-       "Failed to copy new_alerts.yml to vmalert:/tmp/alerts.yml",         1, false},
-      {"FAKE_DOCKER_FAIL_CP",       "missing",
-       "Failed to copy new_alerts.yml to vmalert:/tmp/alerts.yml",         1, false},
-      {"FAKE_DOCKER_FAIL_VALIDATE", "warn",
-       "Failed to validate config file in vmalert container",              2, false},
-      {"FAKE_DOCKER_FAIL_RELOAD",   "exit",    "Failed to reload vmalert", 3, true },
-      {"FAKE_DOCKER_FAIL_RELOAD",   "warn",    "Failed to reload vmalert", 3, true },
-      {"FAKE_DOCKER_FAIL_RELOAD",   "missing", "Failed to reload vmalert", 3,
-       true                                                                        },
+      {"FAKE_DOCKER_FAIL_CP",       "exit",    copy,     1, false, SIGKILL},
+      {"FAKE_DOCKER_FAIL_CP",       "missing", copy,     1, false, SIGKILL},
+      {"FAKE_DOCKER_FAIL_VALIDATE", "warn",    validate, 2, false, SIGKILL},
+      {"FAKE_DOCKER_FAIL_RELOAD",   "exit",    reload,   3, true,  SIGKILL},
+ // The reload reached vmalert, but the warning makes it a failure.
+      {"FAKE_DOCKER_FAIL_RELOAD",   "warn",    reload,   3, true,  SIGHUP },
+      {"FAKE_DOCKER_FAIL_RELOAD",   "missing", reload,   3, true,  SIGKILL},
   };
   serve_changes();
   for (const Case& c : cases) {
@@ -550,6 +553,7 @@ TEST_F(Run, ContainerCommandFailuresEndTheRunWhereTheyHappen) {
     std::filesystem::remove_all(root_ / "backup");
     std::filesystem::remove_all(root_ / "docker.log");
     env_[c.variable] = c.mode;
+    test::e2e::ReloadTarget target(root_ / "vmalert.pid");
     Outcome o = run({"--alert-dir", alert_dir_});
     env_.erase(c.variable);
     EXPECT_EQ(o.exit_code(), 1);
@@ -565,9 +569,8 @@ TEST_F(Run, ContainerCommandFailuresEndTheRunWhereTheyHappen) {
       EXPECT_THAT(log_lines(o.out),
                   testing::Contains("[INFO] Replaced config"));
     }
+    EXPECT_EQ(target.stop(), c.signal);
   }
-  // The reload was claimed by no case.
-  EXPECT_EQ(vmalert_.stop(), SIGKILL);
 }
 
 TEST_F(Run, ServiceErrorTextEndsTheRunWithNothingWritten) {
@@ -649,7 +652,7 @@ TEST_F(Run, BadServiceUrlAbortsBeforeAnyRequest) {
   const Case cases[] = {
       {"ftp://127.0.0.1:" + port + "/rpc",
        "URL scheme not supported, expects 'http' or 'https'"            },
-      {"127.0.0.1:" + port + "/rpc",       "Invalid host"               },
+      {"localhost:" + port + "/rpc",       "Invalid host"               },
       {"localhost/rpc",                    "relative URL without a base"},
   };
   serve_full();
