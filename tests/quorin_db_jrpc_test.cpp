@@ -1,0 +1,349 @@
+#include "pelloran_api_jrpc/quorin_db_jrpc.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+#include "support/rpc_server.hpp"
+
+namespace tarnvik::pelloran_api_jrpc::quorin_db_jrpc {
+namespace {
+
+using test::RecordedRequest;
+using test::RpcServer;
+
+AlertGroups record(std::int64_t id, std::string name,
+                   std::vector<std::string> realms) {
+  return AlertGroups{.alert_id = id,
+                     .name = std::move(name),
+                     .title = "t",
+                     .expr = "e",
+                     .summary = "s",
+                     .description = "d",
+                     .realms = std::move(realms)};
+}
+
+const std::vector<AlertGroups>& fixture_records() {
+  static const std::vector<AlertGroups> records = {
+      AlertGroups{.alert_id = 17,
+                  .name = "_AgentKilled",
+                  .title = "Agent killed",
+                  .expr = "up{__FILTER__} == 0",
+                  .summary = "Agent {{ $labels.host }} down",
+                  .description = "No samples for 2m",
+                  .realms = {"eu-1", "us-2"}},
+      AlertGroups{.alert_id = -5,
+                  .name = "DiskLow",
+                  .title = "Disk low",
+                  .expr = "disk_free{__FILTER__} < 0.1",
+                  .summary = "Disk",
+                  .description = "Line one\nline \"two\"",
+                  .realms = {}              },
+      AlertGroups{.alert_id = 9223372036854775807,
+                  .name = "R\xC3\xA9seau",
+                  .title = "t",
+                  .expr = "e",
+                  .summary = "s",
+                  .description = "d",
+                  .realms = {"a|b", "c"}    },
+  };
+  return records;
+}
+
+PelloranApiRpcClient client_for(const RpcServer& server) {
+  CallResult<PelloranApiRpcClient> client =
+      PelloranApiRpcClient::create("k", "team", server.url());
+  if (!client) {
+    ADD_FAILURE() << client.error().debug();
+    std::abort();
+  }
+  return std::move(*client);
+}
+
+TEST(GetAlertsAndGroups, ReturnsTheRecordsInOrder) {
+  RpcServer server;
+  std::string fixture =
+      test::read_file(test::data_path("pelloran_api_jrpc/alerts_result.json"));
+  server.answer([&fixture](const RecordedRequest& request) {
+    return test::rpc_result(request, fixture);
+  });
+  PelloranApiRpcClient client = client_for(server);
+  CallResult<ServiceAnswer<std::vector<AlertGroups>>> answer =
+      get_alerts_and_groups(client);
+  ASSERT_TRUE(answer.has_value()) << answer.error().debug();
+  ASSERT_TRUE(answer->has_value()) << answer->error();
+  EXPECT_EQ(**answer, fixture_records());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(test::request_method(server.requests()[0]),
+            "get_alerts_and_groups");
+}
+
+TEST(GetUpdatedAlertsAndGroups, ReturnsAdditionsThenRemovals) {
+  RpcServer server;
+  server.answer([](const RecordedRequest& request) {
+    return test::rpc_result(
+        request, R"({"Ok":[[{"alert_id":1,"name":"A","title":"t","expr":"e",)"
+                 R"("summary":"s","description":"d","realms":["x"]}],)"
+                 R"([[2,"B","t","e","s","d",["y","z"]]]]})");
+  });
+  PelloranApiRpcClient client = client_for(server);
+  types::Stamp stamp{.date = std::chrono::sys_days(std::chrono::year(2024) /
+                                                   std::chrono::May / 1)};
+  CallResult<ServiceAnswer<AlertChanges>> answer =
+      get_updated_alerts_and_groups(client, stamp);
+  ASSERT_TRUE(answer.has_value()) << answer.error().debug();
+  ASSERT_TRUE(answer->has_value()) << answer->error();
+  EXPECT_EQ((*answer)->first, std::vector{record(1, "A", {"x"})});
+  EXPECT_EQ((*answer)->second, std::vector{record(2, "B", {"y", "z"})});
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string& body = server.requests()[0].body;
+  EXPECT_TRUE(body.ends_with(R"(","2024-05-01T00:00:00"]})"));
+  EXPECT_EQ(test::request_method(server.requests()[0]),
+            "get_updated_alerts_and_groups");
+}
+
+TEST(GetAlertsAndGroups, PassesFailuresOnAsJsonRpcErrors) {
+  RpcServer server;
+  server.answer([](const RecordedRequest& request) {
+    return test::rpc_result(
+        request, R"({"Ok":[[1,"A","t","e","s","d",["x"]],[2,"B"]]})");
+  });
+  PelloranApiRpcClient client = client_for(server);
+  CallResult<ServiceAnswer<std::vector<AlertGroups>>> answer =
+      get_alerts_and_groups(client);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind(), Error::Kind::JsonRpc);
+  EXPECT_EQ(answer.error().to_error().message(),
+            "JsonRpc failure: Failed to decode result at Ok[1]: invalid "
+            "length 2, expected struct AlertGroups with 7 elements");
+  server.answer(test::ScriptedAnswer{.status = 503, .body = ""});
+  CallResult<ServiceAnswer<AlertChanges>> changes =
+      get_updated_alerts_and_groups(client, types::Stamp{});
+  ASSERT_FALSE(changes.has_value());
+  EXPECT_EQ(changes.error().to_error().message(),
+            "JsonRpc failure: Rejected by the server: HTTP status 503");
+}
+
+// A record with one member replaced or added.
+std::string record_json(std::string_view extra_or_replacement = "",
+                        std::string_view dropped = "") {
+  std::vector<std::pair<std::string, std::string>> members = {
+      {"alert_id",    "1"       },
+      {"name",        R"("n")"  },
+      {"title",       R"("t")"  },
+      {"expr",        R"("e")"  },
+      {"summary",     R"("s")"  },
+      {"description", R"("d")"  },
+      {"realms",      R"(["r"])"},
+  };
+  std::string out = "{";
+  for (const auto& [name, value] : members) {
+    if (name == dropped) {
+      continue;
+    }
+    out += "\"" + name + "\":" + value + ",";
+  }
+  out += extra_or_replacement;
+  if (out.back() == ',') {
+    out.pop_back();
+  }
+  return out + "}";
+}
+
+TEST(DecodeAlertsResult, AcceptsTheForgivingCases) {
+  for (const char* empty : {R"({"Ok":[]})", " { \"Ok\" : [ ] } \n"}) {
+    SCOPED_TRACE(empty);
+    CallResult<ServiceAnswer<std::vector<AlertGroups>>> answer =
+        decode_alerts_result(empty);
+    ASSERT_TRUE(answer.has_value()) << answer.error().to_error().message();
+    ASSERT_TRUE(answer->has_value()) << answer->error();
+    EXPECT_TRUE((*answer)->empty());
+  }
+  struct Case {
+    const char* name;
+    std::string record;
+    AlertGroups expected;
+  };
+  const Case cases[] = {
+      {"extra members of any kind",
+       record_json(R"("x":null,"y":{"alert_id":"no"},"z":[[]],"w":1.5)"),
+       record(1,                                                               "n",    {"r"})},
+      {                     "alert_id -5",                  record_json(R"("alert_id":-5)",     "alert_id"),
+       record(-5,                                                                 "n", {"r"})},
+      {                     "lowest alert_id",
+       record_json(R"("alert_id":-9223372036854775808)",     "alert_id"),
+       record(INT64_MIN,                                                          "n", {"r"})},
+      {                     "empty realms",                    record_json(R"("realms":[])",       "realms"),
+       record(1,                                                                  "n",    {})},
+      {                     "array form",              R"([1,"n","t","e","s","d",["r"]])",        record(1, "n", {"r"})      },
+      { "escaped member name",                                         record_json(R"("na\u006de":"n")",                                                          "name"),
+       record(1,                                                          "n",       {"r"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallResult<ServiceAnswer<std::vector<AlertGroups>>> answer =
+        decode_alerts_result(R"({"Ok":[)" + c.record + "]}");
+    ASSERT_TRUE(answer.has_value()) << answer.error().to_error().message();
+    ASSERT_TRUE(answer->has_value()) << answer->error();
+    EXPECT_EQ(**answer, std::vector{c.expected});
+  }
+}
+
+TEST(DecodeResult, ErrCarriesTheServiceTextUnchanged) {
+  for (std::string text :
+       {"", "no such teamspace", "quote \" and \\ \xC3\xA9"}) {
+    SCOPED_TRACE(text);
+    std::string json = R"({"Err":)" + to_json_string(text) + "}";
+    CallResult<ServiceAnswer<std::vector<AlertGroups>>> alerts =
+        decode_alerts_result(json);
+    ASSERT_TRUE(alerts.has_value());
+    ASSERT_FALSE(alerts->has_value());
+    EXPECT_EQ(alerts->error(), text);
+    CallResult<ServiceAnswer<AlertChanges>> changes =
+        decode_changes_result(json);
+    ASSERT_TRUE(changes.has_value());
+    ASSERT_FALSE(changes->has_value());
+    EXPECT_EQ(changes->error(), text);
+  }
+}
+
+TEST(DecodeAlertsResult, RejectsEveryFault) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string message;  // After "JsonRpc failure: Failed to decode result".
+  };
+  auto one = [](std::string record) { return R"({"Ok":[)" + record + "]}"; };
+  const Case cases[] = {
+      {"no realms",                                                          one(record_json("",                           "realms")),
+       " at Ok[0]: missing field `realms`"},
+      {"realms null",                                                                    one(record_json(R"("realms":null)",                                                                                                    "realms")),
+       " at Ok[0].realms: invalid type: null, expected an array of strings"},
+      {"realm not a string", one(record_json(R"("realms":["a",1])",                                             "realms")),
+       " at Ok[0].realms: invalid type: integer, expected an array of "
+       "strings"},
+      {"name null",                                                          one(record_json(R"("name":null)",                                                                                                          "name")),
+       " at Ok[0].name: invalid type: null, expected a string"},
+      {"alert_id 1.0",one(record_json(R"("alert_id":1.0)","alert_id")),
+       " at Ok[0].alert_id: invalid type: floating-point number, expected a "
+       "signed 64-bit integer"},
+      {"alert_id 1e3",                                                       one(record_json(R"("alert_id":1e3)",                                                                                      "alert_id")),
+       " at Ok[0].alert_id: invalid type: floating-point number, expected a "
+       "signed 64-bit integer"},
+      {"alert_id 2^63",
+       one(record_json(R"("alert_id":9223372036854775808)",                                                                                                   "alert_id")),
+       " at Ok[0].alert_id: invalid type: integer, expected a signed 64-bit "
+       "integer"},
+      {"alert_id string",                                              one(record_json(R"("alert_id":"1")",                                                                                          "alert_id")),
+       " at Ok[0].alert_id: invalid type: string, expected a signed 64-bit "
+       "integer"},
+      {"duplicated member",                                                        one(record_json(R"("title":"again")")),
+       " at Ok[0]: duplicate field `title`"},
+      {"six elements",one(R"([1,"n","t","e","s","d"])"),
+       " at Ok[0]: invalid length 6, expected struct AlertGroups with 7 "
+       "elements"},
+      {"eight elements",                                                  one(R"([1,"n","t","e","s","d",[],"x"])"),
+       " at Ok[0]: invalid length 8, expected struct AlertGroups with 7 "
+       "elements"},
+      {"record not an object",                                                       one("42"),
+       " at Ok[0]: invalid type: integer, expected struct AlertGroups"},
+      {"one bad record among good ones",
+       R"({"Ok":[)" + record_json() + "," + record_json() + "," +
+           record_json(R"("summary":7)",        "summary") + "]}",
+       " at Ok[2].summary: invalid type: integer, expected a string"},
+      {"Ok not a list",                                               R"({"Ok":{}})",
+       " at Ok: invalid type: object, expected a list of AlertGroups"},
+      {"Err not a string",                                     R"({"Err":null})",
+       " at Err: invalid type: null, expected a string"},
+      {"unknown variant",                                                                    R"({"Maybe":[]})",
+       ": unknown variant `Maybe`, expected `Ok` or `Err`"},
+      {"bare string",                                                                    R"("Ok")",
+       ": expected an object with the one member `Ok` or `Err`"},
+      {"no member",                                                                    "{}",
+       ": expected an object with the one member `Ok` or `Err`"},
+      {"two members",                                                                    R"({"Ok":[],"Err":"x"})",
+       ": expected an object with the one member `Ok` or `Err`"},
+      {"undecodable",                                                                    R"({"Ok":[)",                                                                                                      ": invalid JSON ("},
+      {"trailing text",                                                                    R"({"Ok":[]} x)",                                                                                                    ": invalid JSON ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallResult<ServiceAnswer<std::vector<AlertGroups>>> answer =
+        decode_alerts_result(c.json);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind(), Error::Kind::JsonRpc);
+    std::string expected =
+        "JsonRpc failure: Failed to decode result" + c.message;
+    std::string got = answer.error().to_error().message();
+    if (c.message.ends_with("(")) {
+      EXPECT_TRUE(got.starts_with(expected)) << got;
+    } else {
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
+TEST(DecodeChangesResult, WantsExactlyTwoLists) {
+  struct Case {
+    const char* json;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"Ok":[[],[]]})",                              true },
+      {R"({"Ok":[[[1,"n","t","e","s","d",["r"]]],[]]})", true },
+      {R"({"Ok":[]})",                                   false},
+      {R"({"Ok":[[]]})",                                 false},
+      {R"({"Ok":[[],[],[]]})",                           false},
+      {R"({"Ok":[[],{}]})",                              false},
+      {R"({"Ok":[[],null]})",                            false},
+      {R"({"Ok":{"additions":[],"removals":[]}})",       false},
+      {R"({"Ok":[[],[[1,"n"]]]})",                       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    CallResult<ServiceAnswer<AlertChanges>> answer =
+        decode_changes_result(c.json);
+    ASSERT_EQ(answer.has_value(), c.ok);
+    if (c.ok) {
+      ASSERT_TRUE(answer->has_value());
+    } else {
+      EXPECT_TRUE(answer.error().to_error().message().starts_with(
+          "JsonRpc failure: Failed to decode result at Ok"))
+          << answer.error().to_error().message();
+    }
+  }
+}
+
+TEST(Dump, RendersTheRecordsBlockByBlock) {
+  EXPECT_EQ(quorin_db::data::dump({}), "[]");
+  std::vector<AlertGroups> records = {
+      record(1, "A \"quoted\"\n", {"x", "y"}),
+      record(-2, "B", {}),
+  };
+  EXPECT_EQ(quorin_db::data::dump(records),
+            "[\n"
+            "    AlertGroups {\n"
+            "        alert_id: 1,\n"
+            "        name: \"A \\\"quoted\\\"\\n\",\n"
+            "        title: \"t\",\n"
+            "        expr: \"e\",\n"
+            "        summary: \"s\",\n"
+            "        description: \"d\",\n"
+            "        realms: [\n"
+            "            \"x\",\n"
+            "            \"y\",\n"
+            "        ],\n"
+            "    },\n"
+            "    AlertGroups {\n"
+            "        alert_id: -2,\n"
+            "        name: \"B\",\n"
+            "        title: \"t\",\n"
+            "        expr: \"e\",\n"
+            "        summary: \"s\",\n"
+            "        description: \"d\",\n"
+            "        realms: [],\n"
+            "    },\n"
+            "]");
+}
+
+}  // namespace
+}  // namespace tarnvik::pelloran_api_jrpc::quorin_db_jrpc
