@@ -273,11 +273,9 @@ std::chrono::seconds retry_after(CURL* handle) {
 }  // namespace
 
 std::string Dsn::envelope_url() const {
-  std::string url = scheme + "://" + host;
-  if (port) {
-    url += ":" + std::to_string(*port);
-  }
-  return url + path + "/api/" + project_id + "/envelope/";
+  std::string authority = port ? fmt::format("{}:{}", host, *port) : host;
+  return fmt::format("{}://{}{}/api/{}/envelope/", scheme, authority, path,
+                     project_id);
 }
 
 std::string Dsn::auth_header() const {
