@@ -613,27 +613,34 @@ std::string clean_input(std::string_view input) {
 
 std::string serialize(const Url& url, bool with_credentials,
                       bool with_fragment) {
-  std::string out = url.scheme + ":";
+  // Appended piece by piece: g++ 12 at -O3 misreads `":" + text` as an
+  // overlapping copy (-Wrestrict).
+  std::string out = url.scheme;
+  out += ':';
   if (url.host || url.scheme == "file") {
     out += "//";
     if (with_credentials && (!url.username.empty() || !url.password.empty())) {
       out += url.username;
       if (!url.password.empty()) {
-        out += ":" + url.password;
+        out += ':';
+        out += url.password;
       }
-      out += "@";
+      out += '@';
     }
     out += url.host.value_or("");
     if (url.port) {
-      out += ":" + std::to_string(*url.port);
+      out += ':';
+      out += std::to_string(*url.port);
     }
   }
   out += url.path;
   if (url.query) {
-    out += "?" + *url.query;
+    out += '?';
+    out += *url.query;
   }
   if (with_fragment && url.fragment) {
-    out += "#" + *url.fragment;
+    out += '#';
+    out += *url.fragment;
   }
   return out;
 }

@@ -245,11 +245,23 @@ CallResult<ServiceAnswer<T>> decode_answer(std::string_view result_json,
                                 "`, expected `Ok` or `Err`");
 }
 
+// "[<token>,<second>]", compact. Appended piece by piece: g++ 12 at -O3
+// misreads `"[" + text` as an overlapping copy (-Wrestrict).
+std::string params_json(const PelloranApiRpcClient& client,
+                        std::string_view second) {
+  std::string params = "[";
+  params += to_json_string(client.token());
+  params += ',';
+  params += second;
+  params += ']';
+  return params;
+}
+
 }  // namespace
 
 CallResult<ServiceAnswer<std::vector<AlertGroups>>> get_alerts_and_groups(
     const PelloranApiRpcClient& client) {
-  std::string params = "[" + to_json_string(client.token()) + ",null]";
+  std::string params = params_json(client, "null");
   CallResult<std::string> result = client.call("get_alerts_and_groups", params);
   if (!result) {
     return std::unexpected(std::move(result).error());
@@ -259,9 +271,8 @@ CallResult<ServiceAnswer<std::vector<AlertGroups>>> get_alerts_and_groups(
 
 CallResult<ServiceAnswer<AlertChanges>> get_updated_alerts_and_groups(
     const PelloranApiRpcClient& client, const types::Stamp& update_at) {
-  std::string params = "[" + to_json_string(client.token()) + "," +
-                       to_json_string(types::format_stamp(update_at, 'T')) +
-                       "]";
+  std::string params =
+      params_json(client, to_json_string(types::format_stamp(update_at, 'T')));
   CallResult<std::string> result =
       client.call("get_updated_alerts_and_groups", params);
   if (!result) {
