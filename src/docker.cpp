@@ -128,6 +128,20 @@ int drain(Fd& out, Fd& err, Captured& captured) {
   return 0;
 }
 
+// Our environment without the signing key: docker, sudo and the container
+// never need it, and a child's environment is readable in /proc.
+std::vector<char*> child_environment() {
+  constexpr std::string_view kKey = "JWT_SIGNING_KEY=";
+  std::vector<char*> env;
+  for (char** var = environ; *var != nullptr; ++var) {
+    if (!std::string_view(*var).starts_with(kKey)) {
+      env.push_back(*var);
+    }
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 RunOutcome run_sh(const std::string& line) {
   Pipe out;
   Pipe err;
@@ -161,8 +175,9 @@ RunOutcome run_sh(const std::string& line) {
   std::string flag = "-c";
   std::string command = line;
   char* argv[] = {program.data(), flag.data(), command.data(), nullptr};
+  std::vector<char*> env = child_environment();
   pid_t pid = 0;
-  e = ::posix_spawnp(&pid, "sh", actions.get(), nullptr, argv, environ);
+  e = ::posix_spawnp(&pid, "sh", actions.get(), nullptr, argv, env.data());
   if (e != 0) {
     return std::unexpected(e);
   }

@@ -156,6 +156,16 @@ TEST(RunCommand, WithSudoThePrefixIsLoggedAndRun) {
                           "vmalert:/tmp/alerts.yml"));
 }
 
+TEST(RunCommand, CommandsDoNotInheritTheSigningKey) {
+  ::setenv("JWT_SIGNING_KEY", "k3y", 1);
+  ::setenv("BACKUP_FILE_DIR", "/srv/backup", 1);
+  EXPECT_TRUE(run_command(false, "test -z \"${JWT_SIGNING_KEY+set}\"", "done",
+                          "Failed"));
+  // The rest of the environment goes through.
+  EXPECT_TRUE(run_command(false, "test \"$BACKUP_FILE_DIR\" = /srv/backup",
+                          "done", "Failed"));
+}
+
 TEST(RunCommand, NamesTheLineWhenShCannotStart) {
   ::setenv("PATH", "/nonexistent-h5", 1);
   test::LogCapture capture;

@@ -670,6 +670,36 @@ TEST_F(Run, BadServiceUrlAbortsBeforeAnyRequest) {
   EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
 }
 
+// The command line is parsed before the banner, the settings and the log.
+TEST_F(Run, CommandLineEndsTheProcessBeforeAnythingElse) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--bogus"},            2},
+      {{"--hard-refresh=yes"}, 2},
+      {{"--alert-dir"},        2},
+      {{"--version"},          0},
+      {{"--help"},             0},
+  };
+  serve_full();
+  env_.erase("JWT_SIGNING_KEY");  // Never read: it would abort with 101.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Outcome o = run(c.args);
+    EXPECT_EQ(o.exit_code(), c.status) << o.err;
+    EXPECT_THAT(o.out, Not(HasSubstr("█")));
+    EXPECT_THAT(o.err, Not(HasSubstr("Failed to read")));
+    if (c.status == 0) {
+      EXPECT_THAT(o.out, HasSubstr("tarnvik"));
+    }
+  }
+  EXPECT_FALSE(test::file_exists(root_ / "log"));
+  EXPECT_THAT(entries(alert_dir_), IsEmpty());
+  EXPECT_THAT(requests(), IsEmpty());
+}
+
 TEST_F(Run, MissingRequiredSettingAbortsBeforeLogging) {
   serve_full();
   for (const char* name :
