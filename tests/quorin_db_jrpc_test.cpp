@@ -94,11 +94,10 @@ TEST(GetUpdatedAlertsAndGroups, ReturnsAdditionsThenRemovals) {
   ASSERT_TRUE(answer->has_value()) << answer->error();
   EXPECT_EQ((*answer)->first, std::vector{record(1, "A", {"x"})});
   EXPECT_EQ((*answer)->second, std::vector{record(2, "B", {"y", "z"})});
-  ASSERT_EQ(server.requests().size(), 1u);
-  const std::string& body = server.requests()[0].body;
-  EXPECT_TRUE(body.ends_with(R"(","2024-05-01T00:00:00"]})"));
-  EXPECT_EQ(test::request_method(server.requests()[0]),
-            "get_updated_alerts_and_groups");
+  std::vector<RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].body.ends_with(R"(","2024-05-01T00:00:00"]})"));
+  EXPECT_EQ(test::request_method(requests[0]), "get_updated_alerts_and_groups");
 }
 
 TEST(GetAlertsAndGroups, PassesFailuresOnAsJsonRpcErrors) {
