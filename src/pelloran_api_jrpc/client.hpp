@@ -23,7 +23,8 @@ class Error {
   // The display text as message ("Failed to sign token: ...", "JsonRpc
   // failure: ..."), the wrapped error's chain as causes.
   tarnvik::Error to_error() const;
-  // Variant name and wrapped error, for the construction abort.
+  // Variant name and wrapped error, for the construction abort:
+  // JsonRpc("Invalid host"), with ", caused by \"...\"" for deeper causes.
   std::string debug() const;
 
  private:
