@@ -111,11 +111,12 @@ Result<std::optional<Generated>> obtain_rules(const cli::Args& args) {
   if (!regenerated) {
     return fail("Failed to Update Config", std::move(regenerated).error());
   }
-  if (!regenerated->has_value()) {
+  std::optional<config_handler::NewConfig>& changed = *regenerated;
+  if (!changed) {
     log::info(kLogTarget, "No Changes required");
     return std::optional<Generated>();
   }
-  return Generated{std::move(**regenerated), true, std::move(old_stamp)};
+  return Generated{std::move(*changed), true, std::move(old_stamp)};
 }
 
 Result<void> deploy(const cli::Args& args, const std::string& new_path,
@@ -156,10 +157,11 @@ Result<void> run(const cli::Args& args) {
   if (!obtained) {
     return std::unexpected(std::move(obtained).error());
   }
-  if (!obtained->has_value()) {
-    return {};
+  std::optional<Generated>& rules = *obtained;
+  if (!rules) {
+    return {};  // No changes.
   }
-  Generated& generated = **obtained;
+  Generated& generated = *rules;
   Result<std::string> new_path = file_io::write_new_config(
       args.alert_dir, types::AlertsYaml{std::move(generated.config.groups)},
       generated.config.stamp);

@@ -72,15 +72,17 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+std::string signing_key() {
+  const char* key = std::getenv("ALERT_SERVICE_SIGNING_KEY");
+  return key != nullptr ? key : "";
+}
+
 class Service {
  public:
   explicit Service(Options options)
       : options_(std::move(options)),
-        token_(tarnvik::test::e2e::make_token(
-            std::getenv("ALERT_SERVICE_SIGNING_KEY") != nullptr
-                ? std::getenv("ALERT_SERVICE_SIGNING_KEY")
-                : "",
-            options_.teamspace)) {}
+        token_(tarnvik::test::e2e::make_token(signing_key(),
+                                              options_.teamspace)) {}
 
   void handle(const httplib::Request& request, httplib::Response& response) {
     std::vector<std::string> problems;
