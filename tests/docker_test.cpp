@@ -1,8 +1,10 @@
 #include "docker.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -164,6 +166,19 @@ TEST(RunCommand, CommandsDoNotInheritTheSigningKey) {
   // The rest of the environment goes through.
   EXPECT_TRUE(run_command(false, "test \"$BACKUP_FILE_DIR\" = /srv/backup",
                           "done", "Failed"));
+}
+
+// A descriptor of ours without close-on-exec (a library's socket, say)
+// still stays out of the command.
+TEST(RunCommand, CommandsInheritOnlyTheStandardStreams) {
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  Result<void> got = run_command(
+      false, "test ! -e /dev/fd/" + std::to_string(fd), "done", "Failed");
+  ::close(fd);
+  EXPECT_TRUE(got);
+  // The check itself sees a descriptor that is there.
+  EXPECT_FALSE(run_command(false, "test ! -e /dev/fd/2", "done", "Failed"));
 }
 
 TEST(RunCommand, NamesTheLineWhenShCannotStart) {

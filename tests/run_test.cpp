@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -800,6 +802,90 @@ TEST_F(Run, DefaultDirectoriesGiveDoubledSlashes) {
   EXPECT_THAT(entries(work + "/alerts"), ElementsAre("alerts.yml"));
   EXPECT_THAT(rules_of(test::read_file(work + "/alerts/alerts.yml")),
               ElementsAre(kCpuAlphaBeta, kDiskGamma, kAgentKilled));
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
+// A failing file step ends the run with its own message over the system's
+// error, and nothing after it runs.
+TEST_F(Run, FileStepFailuresEndTheRunUnderTheirOwnMessage) {
+  serve_full();
+  serve_changes();
+  test::write_file(root_ / "blocker", "a file, not a directory\n");
+  const std::string backup_dir = env_["BACKUP_FILE_DIR"];
+  struct Case {
+    const char* name;
+    std::string alert_dir;
+    std::function<void()> prepare;
+    const char* message;
+    int cause;          // The system error below it.
+    std::size_t calls;  // Docker calls made: copy and validation, or none.
+  };
+  auto nothing = [] {};
+  auto backup_under_a_file = [&] {
+    old_rules();
+    env_["BACKUP_FILE_DIR"] = root_ / "blocker/backup";
+  };
+  auto live_is_a_directory = [&] {
+    std::filesystem::create_directories(alert_dir_ + "/alerts.yml/keep");
+  };
+  const Case cases[] = {
+      {"write",       root_ / "blocker/alerts", nothing,
+       "Failed to write to new_alerts.yml",                 ENOTDIR, 0},
+      {"backup",      alert_dir_,               backup_under_a_file,
+       "Failed to create old config backup",                ENOTDIR, 2},
+      {"replacement", alert_dir_,               live_is_a_directory,
+       "Failed to replace config file with new_alerts.yml", EISDIR,  2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_ / "docker.log");
+    std::filesystem::remove_all(alert_dir_);
+    std::filesystem::create_directories(alert_dir_);
+    env_["BACKUP_FILE_DIR"] = backup_dir;
+    c.prepare();
+    const std::vector<std::string> before = entries(alert_dir_);
+    Outcome o = run({"--alert-dir", c.alert_dir});
+    EXPECT_EQ(o.exit_code(), 1);
+    const Error error(c.message, Error(system_error_text(c.cause)));
+    EXPECT_THAT(o.err, testing::EndsWith("\n" + render_report(error)));
+    EXPECT_EQ(docker_calls().size(), c.calls);
+    std::vector<std::string> records = log_lines(o.out);
+    EXPECT_THAT(records, Not(testing::Contains("[INFO] Replaced config")));
+    EXPECT_THAT(records, Not(testing::Contains(kReload)));
+    if (c.calls == 0) {
+      EXPECT_FALSE(std::filesystem::exists(c.alert_dir));
+      continue;
+    }
+    EXPECT_THAT(records, testing::Contains("[INFO] Config Validated"));
+    // The new file stays beside whatever alerts.yml was.
+    std::vector<std::string> after = before;
+    after.push_back("new_alerts.yml");
+    EXPECT_EQ(entries(alert_dir_), after);
+    if (std::filesystem::is_regular_file(alert_dir_ + "/alerts.yml")) {
+      EXPECT_EQ(live(), fixture("alerts.yml"));
+    }
+  }
+  EXPECT_THAT(entries(root_ / "backup"), IsEmpty());
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
+}
+
+// A key read from .env lands in the process environment; the container
+// commands still run without it (the fake docker refuses it).
+TEST_F(Run, SigningKeyFromDotEnvStaysOutOfContainerCommands) {
+  serve_full();
+  env_.erase("JWT_SIGNING_KEY");
+  const std::string dot_env = root_ / "work/.env";
+  test::write_file(dot_env,
+                   std::string("JWT_SIGNING_KEY=") + kSigningKey + "\n");
+  Outcome o = run({"--alert-dir", alert_dir_});
+  // The one file that may hold the key goes before the check at the end.
+  std::filesystem::remove(dot_env);
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  EXPECT_THAT(requests(), ElementsAre("method=get_alerts_and_groups id=0 "
+                                      "token=ok param=null"));
+  EXPECT_THAT(docker_calls(),
+              ElementsAre(copy_call(alert_dir_ + "/new_alerts.yml"),
+                          kValidateCall, kReloadCall));
   EXPECT_EQ(vmalert_.stop(), SIGHUP);
 }
 
