@@ -99,7 +99,9 @@ class SentryLogger final : public SharedLogger {
 
  private:
   log::Level level_;
-  std::mutex mutex_;
+  // Recursive: a crash inside log() ends the process through fatal() on the
+  // same thread, and the exit flush must not wait for that thread's lock.
+  std::recursive_mutex mutex_;
   std::unique_ptr<sentry::Client> client_;
 };
 

@@ -294,12 +294,16 @@ int closed_port() {
 }
 
 TEST(SentryClient, KeepsTransportFailuresInside) {
-  std::unique_ptr<logger::SentryLogger> sentry = logger::make_sentry_logger(
+  Result<Dsn> dsn = parse_dsn(
       "http://pubkey@127.0.0.1:" + std::to_string(closed_port()) + "/42");
-  sentry->log(record(log::Level::error, "nobody listens", "tarnvik"));
-  sentry->flush();  // Returns once the failed attempt is over.
-  sentry->log(record(log::Level::error, "still fine", "tarnvik"));
-  sentry->flush();
+  ASSERT_TRUE(dsn);
+  Client client(ClientOptions{*dsn, "tarnvik@2.0.1"});
+  // Each failed attempt is over well within the wait, and the sender is
+  // still there for the next event.
+  client.capture_event(make_event("error", "nobody listens", "tarnvik"));
+  EXPECT_TRUE(client.flush(std::chrono::seconds(10)));
+  client.capture_event(make_event("error", "still fine", "tarnvik"));
+  EXPECT_TRUE(client.flush(std::chrono::seconds(10)));
 }
 
 TEST(SentryClient, VerifiesTheServerCertificate) {
@@ -331,9 +335,10 @@ TEST(SentryClient, VerifiesTheServerCertificate) {
 
 // In a child: the settings of a run with this Sentry link (none if null)
 // and every request through `proxy` (if not empty), set-up, then `body`.
-// `stub` starts serving once the child runs.
+// `in_parent` runs once the child does (a stub starts serving there).
 ChildResult run_with_sentry(const TempDir& dir, const char* sentry_link,
-                            const std::function<void()>& body, SentryStub& stub,
+                            const std::function<void()>& body,
+                            const std::function<void()>& in_parent,
                             const std::string& proxy = "") {
   return run_in_child(
       [&] {
@@ -354,10 +359,12 @@ ChildResult run_with_sentry(const TempDir& dir, const char* sentry_link,
         } else {
           ::unsetenv("SENTRY_LINK");
         }
+        // A hang at exit fails the test instead of stalling it.
+        ::alarm(20);
         logger::setup_logging();
         body();
       },
-      [&] { stub.start(); });
+      in_parent);
 }
 
 TEST(SetupLogging, EventLeavesEvenWhenTheRunEndsAtOnce) {
@@ -391,7 +398,7 @@ TEST(SetupLogging, EventLeavesEvenWhenTheRunEndsAtOnce) {
           log::warn("tarnvik::docker", "last {}", 3);
           c.ending();
         },
-        stub);
+        [&] { stub.start(); });
     EXPECT_EQ(child.exit_status, c.status) << child.err;
     std::vector<Received> received = stub.received();
     // The info records ("Logger Initiated" too) stay at home.
@@ -438,11 +445,80 @@ TEST(SetupLogging, EmptySentryLinkSendsNothing) {
           log::warn("tarnvik", "careful");
           log::error("tarnvik", "broken");
         },
-        stub, proxy);
+        [&] { stub.start(); }, proxy);
     EXPECT_EQ(child.exit_status, 0);
     EXPECT_NE(child.err.find("[ERROR] broken"), std::string::npos);
     EXPECT_EQ(stub.received().size(), c.received * 2);
   }
+}
+
+// A crash inside a logging call (here a message too long to copy, on a
+// worker thread) ends the run through the terminate hook and fatal(); the
+// exit flush then runs on the thread that is still inside the Sentry member.
+TEST(SetupLogging, ExitAfterACrashInsideALogCallStillFlushes) {
+  if (log::logger_installed()) {
+    GTEST_SKIP() << "needs a process without a logger; run it under ctest";
+  }
+
+  TempDir dir;
+  SentryStub stub;
+  std::string dsn = stub.dsn();
+  ChildResult child = run_with_sentry(
+      dir, dsn.c_str(),
+      [] {
+        std::set_terminate([] { fatal("terminate called"); });
+        log::warn("tarnvik", "before the crash");
+        std::thread([] {
+          static const char text[] = "x";
+          std::string_view too_long(text, std::string().max_size() + 1);
+          log::emit(log::Level::error, "tarnvik", too_long,
+                    std::source_location::current());
+        }).join();
+      },
+      [&] { stub.start(); });
+  EXPECT_EQ(child.exit_status, 101) << child.err;
+  EXPECT_NE(child.err.find("terminate called"), std::string::npos);
+  std::vector<Received> received = stub.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(check_envelope(received[0]).message, "before the crash");
+}
+
+// A listener that never answers: the event is mid-request when the run
+// ends, and the exit neither waits for the transfer nor crashes under it.
+TEST(SetupLogging, ExitDoesNotWaitForAnUnansweredRequest) {
+  if (log::logger_installed()) {
+    GTEST_SKIP() << "needs a process without a logger; run it under ctest";
+  }
+
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  std::string dsn =
+      "http://pubkey@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+      "/42";
+
+  TempDir dir;
+  ChildResult child = run_with_sentry(
+      dir, dsn.c_str(), [] { log::warn("tarnvik", "never answered"); }, [] {});
+  EXPECT_EQ(child.exit_status, 0) << child.err;
+  EXPECT_EQ(child.err.find("panicked"), std::string::npos) << child.err;
+
+  // The request did go out: it waits, unanswered, in the listener's queue.
+  int connection = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+  ASSERT_GE(connection, 0);
+  char buffer[64] = {};
+  ssize_t got = ::read(connection, buffer, sizeof buffer - 1);
+  EXPECT_THAT(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0),
+              testing::StartsWith("POST /api/42/envelope/ "));
+  ::close(connection);
+  ::close(listener);
 }
 
 }  // namespace
