@@ -36,8 +36,9 @@ bool set_logger(std::unique_ptr<Logger> logger) {
   if (!installed.compare_exchange_strong(expected, logger.get())) {
     return false;
   }
-  static_cast<void>(logger.release());
-  return true;
+  // From here on the facade owns it, for the rest of the process.
+  Logger* owned = logger.release();
+  return owned != nullptr;
 }
 
 bool logger_installed() {
