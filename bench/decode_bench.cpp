@@ -1,5 +1,10 @@
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "pelloran_api_jrpc/quorin_db_jrpc.hpp"
@@ -47,10 +52,100 @@ std::string records_json(std::size_t bytes, int& id) {
   return text + "]";
 }
 
+// A 10 MiB "get_alerts_and_groups" answer.
+std::string alerts_answer(int& id) {
+  return "{\"Ok\":" + records_json(10 * 1024 * 1024, id) + "}";
+}
+
+// Additions and removals of about 7 and 3 MiB.
+std::string changes_answer(int& id) {
+  const std::string additions = records_json(7 * 1024 * 1024, id);
+  const std::string removals = records_json(3 * 1024 * 1024, id);
+  return "{\"Ok\":[" + additions + "," + removals + "]}";
+}
+
+// The tool makes one call per run, so the figure that matters is one decode
+// in a process whose heap has not served a decode before: each iteration
+// decodes once in a fresh child (fork) and reports the time it took. The
+// parent never decodes, and hands its free heap pages back first, so the
+// child's new memory is fresh pages (as in a new process), not copies of
+// the parent's.
+template <typename Decode>
+void decode_in_fresh_process(benchmark::State& state, const std::string& json,
+                             Decode decode) {
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) {
+      state.SkipWithError("pipe failed");
+      break;
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipe_ends[0]);
+      auto start = std::chrono::steady_clock::now();
+      auto answer = decode(json);
+      auto took = std::chrono::steady_clock::now() - start;
+      benchmark::DoNotOptimize(answer);
+      bool ok = answer.has_value() && answer.value().has_value();
+      std::int64_t nanoseconds =
+          ok ? std::chrono::duration_cast<std::chrono::nanoseconds>(took)
+                   .count()
+             : -1;
+      bool sent = ::write(pipe_ends[1], &nanoseconds, sizeof nanoseconds) ==
+                  sizeof nanoseconds;
+      // The records are not freed: the process ends here.
+      ::_exit(sent ? 0 : 1);
+    }
+    ::close(pipe_ends[1]);
+    std::int64_t nanoseconds = -1;
+    bool got = child > 0 && ::read(pipe_ends[0], &nanoseconds,
+                                   sizeof nanoseconds) == sizeof nanoseconds;
+    ::close(pipe_ends[0]);
+    int status = 0;
+    if (child > 0) {
+      ::waitpid(child, &status, 0);
+    }
+    if (!got || nanoseconds < 0) {
+      state.SkipWithError("decoding failed in the child");
+      break;
+    }
+    state.SetIterationTime(static_cast<double>(nanoseconds) / 1e9);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(json.size()));
+}
+
+// Registered first, so that no decode has run in this process yet.
+void BM_DecodeAlertsResultColdProcess(benchmark::State& state) {
+  int id = 0;
+  const std::string json = alerts_answer(id);
+  decode_in_fresh_process(state, json, [](const std::string& text) {
+    return decode_alerts_result(text);
+  });
+  state.counters["records"] = id;
+}
+BENCHMARK(BM_DecodeAlertsResultColdProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+void BM_DecodeChangesResultColdProcess(benchmark::State& state) {
+  int id = 0;
+  const std::string json = changes_answer(id);
+  decode_in_fresh_process(state, json, [](const std::string& text) {
+    return decode_changes_result(text);
+  });
+  state.counters["records"] = id;
+}
+BENCHMARK(BM_DecodeChangesResultColdProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// Steady state: repeated decodes in one process, each after the previous
+// answer's records were freed.
 void BM_DecodeAlertsResult(benchmark::State& state) {
   int id = 0;
-  const std::string json =
-      "{\"Ok\":" + records_json(10 * 1024 * 1024, id) + "}";
+  const std::string json = alerts_answer(id);
   for (auto _ : state) {
     CallResult<ServiceAnswer<std::vector<AlertGroups>>> answer =
         decode_alerts_result(json);
@@ -72,9 +167,7 @@ BENCHMARK(BM_DecodeAlertsResult)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeChangesResult(benchmark::State& state) {
   int id = 0;
-  const std::string additions = records_json(7 * 1024 * 1024, id);
-  const std::string removals = records_json(3 * 1024 * 1024, id);
-  const std::string json = "{\"Ok\":[" + additions + "," + removals + "]}";
+  const std::string json = changes_answer(id);
   for (auto _ : state) {
     CallResult<ServiceAnswer<AlertChanges>> answer =
         decode_changes_result(json);

@@ -187,6 +187,36 @@ TEST(DecodeAlertsResult, AcceptsTheForgivingCases) {
   }
 }
 
+TEST(DecodeAlertsResult, ReadsEscapesSpacingAndNestingAsWritten) {
+  std::string deep = std::string(100, '[') + std::string(100, ']');
+  struct Case {
+    const char* name;
+    std::string json;
+    AlertGroups expected;
+  };
+  const Case cases[] = {
+      {"escapes in values",
+       R"({"Ok":[[1,"a\"b\\c\u00e9\n","t","e","s","d",["x\/y","\ud83d\ude00"]]]})",
+       record(1,                                                                                     "a\"b\\c\xC3\xA9\n", {"x/y", "\xF0\x9F\x98\x80"})},
+      {"white space around every token",
+       " {\n \"Ok\" : [ [ 1 , \"n\" , \"t\" , \"e\" , \"s\" , \"d\" , [ "
+       "\"r\" ] ] ]\t}\r\n",                                                               record(1, "n",                 {"r"})                      },
+      {"escaped variant name",           R"({"\u004fk":[[1,"n","t","e","s","d",["r"]]]})",
+       record(1,                                                                                     "n",                 {"r"})                      },
+      {"deeply nested unknown member",
+       R"({"Ok":[)" + record_json(R"("x":)" + deep) + "]}",
+       record(1,                                                                                     "n",                 {"r"})                      },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallResult<ServiceAnswer<std::vector<AlertGroups>>> answer =
+        decode_alerts_result(c.json);
+    ASSERT_TRUE(answer.has_value()) << answer.error().to_error().message();
+    ASSERT_TRUE(answer->has_value()) << answer->error();
+    EXPECT_EQ(**answer, std::vector{c.expected});
+  }
+}
+
 TEST(DecodeResult, ErrCarriesTheServiceTextUnchanged) {
   for (std::string text :
        {"", "no such teamspace", "quote \" and \\ \xC3\xA9"}) {
@@ -263,6 +293,24 @@ TEST(DecodeAlertsResult, RejectsEveryFault) {
        ": expected an object with the one member `Ok` or `Err`"},
       {"undecodable",                                                                    R"({"Ok":[)",                                                                                                      ": invalid JSON ("},
       {"trailing text",                                                                    R"({"Ok":[]} x)",                                                                                                    ": invalid JSON ("},
+      {"trailing object",                                                                    R"({"Ok":[]} {})",                                                                                                    ": invalid JSON ("},
+      {"bad atom in a skipped member",                                                                    one(record_json(R"("x":[1,{"y":tru}])")),
+       ": invalid JSON ("},
+      {"bad escape in a skipped member",                                                                    one(record_json(R"("x":"\q")")),
+       ": invalid JSON ("},
+      {"bad escape in a skipped name",                                                                    one(record_json(R"("\q":1)")),
+       ": invalid JSON ("},
+      {"bad number in a skipped member",                                                                    one(record_json(R"("x":01)")),
+       ": invalid JSON ("},
+      {"raw control character in a string",
+       one(record_json("\"title\":\"a\tb\"",                                                                                   "title")),": invalid JSON ("},
+      {"bad record after a good one, then broken JSON",
+       R"({"Ok":[)" + record_json() + R"(,42,[})",                                                                                 ": invalid JSON ("},
+      {"bad record and a second member",                                                                    R"({"Ok":[42],"Err":"x"})",
+       ": expected an object with the one member `Ok` or `Err`"},
+      {"wrong type in a short array form",                                                  one(R"(["1","n"])"),
+       " at Ok[0]: invalid length 2, expected struct AlertGroups with 7 "
+       "elements"                 },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,6 +344,7 @@ TEST(DecodeChangesResult, WantsExactlyTwoLists) {
       {R"({"Ok":[[],null]})",                            false},
       {R"({"Ok":{"additions":[],"removals":[]}})",       false},
       {R"({"Ok":[[],[[1,"n"]]]})",                       false},
+      {R"({"Ok":[[42],[],[]]})",                         false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
