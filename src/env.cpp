@@ -59,8 +59,10 @@ std::string parent_directory(const std::string& directory) {
 // The first regular file named .env from the working directory up to the
 // root. Anything but absence (a permission error, say) ends the search.
 std::optional<std::string> find_dotenv() {
-  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0),
-                                                  &std::free);
+  // glibc allocates the buffer when given none.
+  std::unique_ptr<char, decltype(&std::free)> cwd(
+      ::getcwd(nullptr, 0),  // NOLINT(clang-analyzer-unix.StdCLibraryFunctions)
+      &std::free);
   if (cwd == nullptr) {
     return std::nullopt;
   }

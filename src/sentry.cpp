@@ -149,7 +149,7 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     if (ok) {
       char32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-      ok = code >= minimum && !(code >= 0xD800 && code <= 0xDFFF) &&
+      ok = code >= minimum && (code < 0xD800 || code > 0xDFFF) &&
            code <= 0x10FFFF;
     }
     if (ok) {
@@ -453,11 +453,14 @@ void Client::send(const std::string& body) {
   for (const char* line :
        {auth_.c_str(), "Content-Type: application/x-sentry-envelope",
         "Expect:"}) {
-    curl_slist* grown = curl_slist_append(headers.get(), line);
+    // The list's head may come back unchanged, so it is handed over rather
+    // than reset onto itself.
+    curl_slist* head = headers.release();
+    curl_slist* grown = curl_slist_append(head, line);
     if (grown == nullptr) {
+      curl_slist_free_all(head);
       return;
     }
-    static_cast<void>(headers.release());
     headers.reset(grown);
   }
   CURL* h = handle.get();
