@@ -397,6 +397,10 @@ bool is_digit(char c) {
 bool looks_numeric(std::string_view text) {
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     text.remove_prefix(1);
+    // yaml.v2 drops every "_" before reading a number: "+_1" is 1.
+    while (!text.empty() && text.front() == '_') {
+      text.remove_prefix(1);
+    }
   }
   if (text == ".inf" || text == ".Inf" || text == ".INF") {
     return true;

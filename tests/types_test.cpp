@@ -294,14 +294,15 @@ TEST(ToYaml, QuotesTextsOtherReadersTakeForValues) {
                                 "1.0e+3",     ".inf",
                                 "-.Inf",      ".NaN",
                                 "2024-05-01", "2001-12-14 21:59:43.10 -5",
-                                "<<",         "="};
+                                "<<",         "=",
+                                "+_1",        "-_.5"};
   for (const char* text : quoted) {
     SCOPED_TRACE(text);
     EXPECT_EQ(alert_line(text), "  - alert: '" + std::string(text) + "'");
   }
   const char* const plain[] = {"120s",      "5m",    "abc",        "sum(x) > 0",
                                "yesterday", "onion", "null_value", "True story",
-                               "x1",        "-x",    ".x"};
+                               "x1",        "-x",    ".x",         "_1"};
   for (const char* text : plain) {
     SCOPED_TRACE(text);
     EXPECT_EQ(alert_line(text), "  - alert: " + std::string(text));
