@@ -24,14 +24,27 @@ Parsed usage_error(std::string message) {
   return parsed;
 }
 
-// The parser would take "--hard-refresh=true" as the flag; a flag takes no
-// value at all.
-std::optional<std::string> value_given_to_flag(int argc,
-                                               const char* const* argv) {
+// Faults the parser lets through: it would take "--hard-refresh=true" as
+// the flag, and the word after "--alert-dir" as its value even when that is
+// an option ("--alert-dir --hard-refresh"). A directory that starts with "-"
+// can still be given joined: "--alert-dir=-x".
+std::optional<std::string> misused_option(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") {
       break;
+    }
+    if (arg == "--alert-dir") {
+      if (i + 1 == argc) {
+        break;  // The parser reports this one itself.
+      }
+      std::string_view value = argv[i + 1];
+      if (value.size() > 1 && value.front() == '-') {
+        return "a value is required for '--alert-dir <ALERT_DIR>' but none "
+               "was supplied";
+      }
+      ++i;
+      continue;
     }
     for (std::string_view flag : {"--hard-refresh=", "--use-sudo="}) {
       if (arg.starts_with(flag)) {
@@ -47,7 +60,7 @@ std::optional<std::string> value_given_to_flag(int argc,
 }  // namespace
 
 Parsed parse(int argc, const char* const* argv) {
-  if (std::optional<std::string> problem = value_given_to_flag(argc, argv)) {
+  if (std::optional<std::string> problem = misused_option(argc, argv)) {
     return usage_error(*problem);
   }
   Args args{"./alerts/", false, false};

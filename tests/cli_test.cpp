@@ -25,7 +25,8 @@ TEST(ParseArgs, AcceptsTheThreeOptionsWithTheirDefaults) {
       {{"--alert-dir", "/srv/rules"},        "/srv/rules",   false, false},
       {{"--alert-dir=/srv/rules/"},          "/srv/rules/",  false, false},
       {{"--alert-dir", " spaced dir "},      " spaced dir ", false, false},
-      {{"--alert-dir", "-dash"},             "-dash",        false, false},
+      {{"--alert-dir=-dash"},                "-dash",        false, false},
+      {{"--alert-dir", "-"},                 "-",            false, false},
       {{"--hard-refresh"},                   "./alerts/",    true,  false},
       {{"-s"},                               "./alerts/",    false, true },
       {{"--use-sudo", "--hard-refresh"},     "./alerts/",    true,  true },
@@ -44,15 +45,21 @@ TEST(ParseArgs, AcceptsTheThreeOptionsWithTheirDefaults) {
 }
 
 TEST(ParseArgs, RejectsMalformedCommandLinesWithStatus2) {
+  // After "--alert-dir", an option word is a missing value, not a directory.
+  // clang-format off
   const std::vector<const char*> cases[] = {
-      {"--bogus"            },
-      {"--alert-dir"        },
+      {"--bogus"},
+      {"--alert-dir"},
       {"--hard-refresh=true"},
-      {"--use-sudo=yes"     },
-      {"extra"              },
-      {"--alert-dir",         "a", "--alert-dir", "b", "c"},
-      {"-x"       },
+      {"--use-sudo=yes"},
+      {"extra"},
+      {"--alert-dir", "a", "--alert-dir", "b", "c"},
+      {"-x"},
+      {"--alert-dir", "--hard-refresh"},
+      {"--alert-dir", "-s"},
+      {"--alert-dir", "--"},
   };
+  // clang-format on
   for (const std::vector<const char*>& words : cases) {
     SCOPED_TRACE(testing::PrintToString(words));
     Parsed parsed = parse_words(words);
