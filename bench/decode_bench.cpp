@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pelloran_api_jrpc/client.hpp"
 #include "pelloran_api_jrpc/quorin_db_jrpc.hpp"
 
 namespace tarnvik::pelloran_api_jrpc::quorin_db_jrpc {
@@ -57,6 +58,12 @@ std::string alerts_answer(int& id) {
   return "{\"Ok\":" + records_json(10 * 1024 * 1024, id) + "}";
 }
 
+// The HTTP body of a 10 MiB "get_alerts_and_groups" answer to request 41,
+// members in the order a server writes them.
+std::string alerts_body(int& id) {
+  return "{\"jsonrpc\":\"2.0\",\"result\":" + alerts_answer(id) + ",\"id\":41}";
+}
+
 // Additions and removals of about 7 and 3 MiB.
 std::string changes_answer(int& id) {
   const std::string additions = records_json(7 * 1024 * 1024, id);
@@ -70,9 +77,10 @@ std::string changes_answer(int& id) {
 // parent never decodes, and hands its free heap pages back first, so the
 // child's new memory is fresh pages (as in a new process), not copies of
 // the parent's.
-template <typename Decode>
+// `prepare` makes the decoder's input from `json` in the child, untimed.
+template <typename Prepare, typename Decode>
 void decode_in_fresh_process(benchmark::State& state, const std::string& json,
-                             Decode decode) {
+                             Prepare prepare, Decode decode) {
   for (auto _ : state) {
     ::malloc_trim(0);
     int pipe_ends[2];
@@ -83,8 +91,9 @@ void decode_in_fresh_process(benchmark::State& state, const std::string& json,
     pid_t child = ::fork();
     if (child == 0) {
       ::close(pipe_ends[0]);
+      auto input = prepare(json);
       auto start = std::chrono::steady_clock::now();
-      auto answer = decode(json);
+      auto answer = decode(std::move(input));
       auto took = std::chrono::steady_clock::now() - start;
       benchmark::DoNotOptimize(answer);
       bool ok = answer.has_value() && answer.value().has_value();
@@ -116,11 +125,15 @@ void decode_in_fresh_process(benchmark::State& state, const std::string& json,
                           static_cast<std::int64_t>(json.size()));
 }
 
+std::string_view as_view(const std::string& text) {
+  return text;
+}
+
 // Registered first, so that no decode has run in this process yet.
 void BM_DecodeAlertsResultColdProcess(benchmark::State& state) {
   int id = 0;
   const std::string json = alerts_answer(id);
-  decode_in_fresh_process(state, json, [](const std::string& text) {
+  decode_in_fresh_process(state, json, as_view, [](std::string_view text) {
     return decode_alerts_result(text);
   });
   state.counters["records"] = id;
@@ -132,12 +145,42 @@ BENCHMARK(BM_DecodeAlertsResultColdProcess)
 void BM_DecodeChangesResultColdProcess(benchmark::State& state) {
   int id = 0;
   const std::string json = changes_answer(id);
-  decode_in_fresh_process(state, json, [](const std::string& text) {
+  decode_in_fresh_process(state, json, as_view, [](std::string_view text) {
     return decode_changes_result(text);
   });
   state.counters["records"] = id;
 }
 BENCHMARK(BM_DecodeChangesResultColdProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// The whole path of a call after the transfer: the JSON-RPC checks of the
+// body, then decoding its result into records.
+CallResult<ServiceAnswer<std::vector<AlertGroups>>> check_and_decode(
+    std::string body) {
+  CallResult<std::string> result = check_answer(std::move(body), 41);
+  if (!result) {
+    return std::unexpected(std::move(result).error());
+  }
+  return decode_alerts_result(*result);
+}
+
+void BM_CheckAndDecodeAlertsAnswerColdProcess(benchmark::State& state) {
+  int id = 0;
+  const std::string body = alerts_body(id);
+  // The copy stands for the body the transfer filled.
+  decode_in_fresh_process(
+      state, body,
+      [](const std::string& text) {
+        std::string copy;
+        copy.reserve(text.size() + 64);
+        copy = text;
+        return copy;
+      },
+      [](std::string text) { return check_and_decode(std::move(text)); });
+  state.counters["records"] = id;
+}
+BENCHMARK(BM_CheckAndDecodeAlertsAnswerColdProcess)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
@@ -185,6 +228,33 @@ void BM_DecodeChangesResult(benchmark::State& state) {
   state.counters["records"] = id;
 }
 BENCHMARK(BM_DecodeChangesResult)->Unit(benchmark::kMillisecond);
+
+void BM_CheckAndDecodeAlertsAnswer(benchmark::State& state) {
+  int id = 0;
+  const std::string body = alerts_body(id);
+  for (auto _ : state) {
+    state.PauseTiming();
+    // What the transfer hands over: the body with room to spare.
+    std::string copy;
+    copy.reserve(body.size() + 64);
+    copy = body;
+    state.ResumeTiming();
+    CallResult<ServiceAnswer<std::vector<AlertGroups>>> answer =
+        check_and_decode(std::move(copy));
+    if (!answer || !answer->has_value()) {
+      state.SkipWithError("checking or decoding failed");
+      break;
+    }
+    benchmark::DoNotOptimize(answer);
+    state.PauseTiming();
+    answer = {};
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(body.size()));
+  state.counters["records"] = id;
+}
+BENCHMARK(BM_CheckAndDecodeAlertsAnswer)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarnvik::pelloran_api_jrpc::quorin_db_jrpc

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <jwt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -427,11 +429,11 @@ TEST(PelloranApiRpcClient, KeepsTheConnectionForTheNextCall) {
   EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
 }
 
-TEST(PelloranApiRpcClient, ReturnsTheCompactResult) {
+TEST(PelloranApiRpcClient, ReturnsTheResultText) {
   RpcServer server;
   server.answer([](const RecordedRequest& request) {
     return ScriptedAnswer{.body =
-                              "{\"result\" : { \"Ok\" : [ ] , \"x\":1 },"
+                              "{\"result\" : { \"Ok\" : [ ] , \"x\":1 } ,"
                               "\"jsonrpc\":\"2.0\",\"extra\":true,"
                               "\"id\":" +
                               test::request_id(request) + "}"};
@@ -439,7 +441,115 @@ TEST(PelloranApiRpcClient, ReturnsTheCompactResult) {
   PelloranApiRpcClient client = make_client(server.url());
   CallResult<std::string> result = client.call("m", "[]");
   ASSERT_TRUE(result.has_value()) << result.error().debug();
-  EXPECT_EQ(*result, R"({"Ok":[],"x":1})");
+  // The member's own text, white space inside included, none around it.
+  EXPECT_EQ(*result, R"({ "Ok" : [ ] , "x":1 })");
+}
+
+// Bodies to request id 3 that are right but for one fault of JSON syntax:
+// wherever it is, the answer fails as not being JSON.
+TEST(CheckAnswer, RejectsABodyThatIsNotJson) {
+  const std::string deep_list = std::string(1100, '[') + std::string(1100, ']');
+  const std::string cases[] = {
+      R"({"jsonrpc":"2.0","id":3,"result":{"Ok":[tru]}})",
+      R"({"jsonrpc":"2.0","id":3,"result":{"Ok":[nul]}})",
+      R"({"jsonrpc":"2.0","id":3,"result":[1.]})",
+      R"({"jsonrpc":"2.0","id":3,"result":["\x"]})",
+      R"({"jsonrpc":"2.0","id":3,"result":["\ud800"]})",
+      R"({"jsonrpc":"2.0","id":3,"result":[1}})",
+      R"({"jsonrpc":"2.0","id":3,"result":{"a":1,}})",
+      R"({"jsonrpc":"2.0","id":3,"result":[1 2]})",
+      "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":\"a\x01b\"}",
+      "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":\"\xff\"}",
+      R"({"jsonrpc":"2.0","id":3,"extra":[fals],"result":[]})",
+      R"({"jsonrpc":"2.0","id":3,"extra":123456789012345678901234567890,)"
+      R"("result":[]})",
+      R"({"jsonrpc":"2.0","id":3,"extra":)" + deep_list + R"(,"result":[]})",
+      R"({"jsonrpc":"2.0","id":3,"result":[],"result":[01]})",
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":1,"message":"m",)"
+      R"("data":{"a":-}}})",
+      R"({"jsonrpc":"2.0","id":3e,"result":[]})",
+      R"({"jsonrpc":"2.0" "id":3,"result":[]})",
+      R"({"jsonrpc":"2.0","id":3,"result":[]} {})",
+      R"({"jsonrpc":"2.0","id":3,"result":[]}})",
+      R"({"jsonrpc":"2.0","id":3,"result":[])",
+      R"({"jsonrpc":"2.0","id":3,"result":"open})",
+      "",
+  };
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(body.substr(0, 120));
+    CallResult<std::string> result = check_answer(body, 3);
+    ASSERT_FALSE(result.has_value()) << *result;
+    EXPECT_EQ(result.error().kind(), Error::Kind::JsonRpc);
+    std::string message = result.error().to_error().message();
+    EXPECT_TRUE(message.starts_with("JsonRpc failure: Invalid response: "))
+        << message;
+    // The fault found is the syntax, not one of the answer's own checks.
+    for (std::string_view check :
+         {"duplicate", "jsonrpc", "\"id\"", "does not match", "present",
+          "error\" object", "Server returned", "not a JSON object"}) {
+      EXPECT_EQ(message.find(check), std::string::npos) << message;
+    }
+  }
+}
+
+TEST(CheckAnswer, ChecksTheEnvelopeAndCutsOutTheResult) {
+  struct Case {
+    std::string body;
+    std::string expected;  // The result text, or the failure's message.
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":3,"result":null})",                       "null",                                          true },
+      {"{\"result\":\n -0 \n,\"id\":3,\"jsonrpc\":\"2.0\"}",              "-0",                                            true },
+      {R"({"jsonrpc":"2.0","id":3,"result":"a\"},b"})",                   R"("a\"},b")",                                   true },
+      {"{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":[1,{\"b\":[2.5e3]}]\t}",
+       R"([1,{"b":[2.5e3]}])",                                                                                             true },
+ // Names are compared unescaped, as JSON defines them.
+      {R"({"jsonrpc":"2.0","id":3,"res\u0075lt":{"Ok":[]}})",             R"({"Ok":[]})",
+       true                                                                                                                     },
+      {R"({"jsonrpc":"2.0","id":3,"result":1,"r\u0065sult":2})",
+       "Invalid response: duplicate member `result`",                                                                      false},
+      {R"({"jsonrpc":"2.0","id":3,"jsonrpc":"2.0","result":1})",
+       "Invalid response: duplicate member `jsonrpc`",                                                                     false},
+      {R"({"jsonrpc":"2.0","id":3,"id":3,"result":1})",
+       "Invalid response: duplicate member `id`",                                                                          false},
+      {R"({"jsonrpc":2.0,"id":3,"result":1})",
+       R"(Invalid response: "jsonrpc" is not "2.0")",                                                                      false},
+      {R"({"id":3,"result":1})",                                          R"(Invalid response: "jsonrpc" is not "2.0")",
+       false                                                                                                                    },
+      {R"({"jsonrpc":"2.0","id":3.0,"result":1})",
+       R"(Invalid response: "id" is not an integer)",                                                                      false},
+      {R"({"jsonrpc":"2.0","id":null,"result":1})",
+       R"(Invalid response: "id" is not an integer)",                                                                      false},
+      {R"({"jsonrpc":"2.0","id":-3,"result":1})",
+       "Invalid response: id -3 does not match request id 3",                                                              false},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"result":1})",
+       "Invalid response: id 18446744073709551615 does not match request id 3",                                            false},
+      {R"({"jsonrpc":"2.0","id":3,)"
+       R"("error":{"message":"m","code":-32000,"data":[1]}})",     "Server returned error -32000: m",               false},
+      {R"({"jsonrpc":"2.0","id":3,"error":{"code":1.5,"message":"m"}})",
+       R"(Invalid response: malformed "error" object)",                                                                    false},
+      {R"({"jsonrpc":"2.0","id":3,)"
+       R"("error":{"code":9223372036854775808,"message":"m"}})",   R"(Invalid response: malformed "error" object)", false},
+      {R"({"jsonrpc":"2.0","id":3,"error":{"code":1}})",
+       R"(Invalid response: malformed "error" object)",                                                                    false},
+      {R"({"jsonrpc":"2.0","id":3,"error":"boom"})",
+       R"(Invalid response: malformed "error" object)",                                                                    false},
+      {R"("not an answer")",                                              "Invalid response: not a JSON object",           false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    CallResult<std::string> result = check_answer(c.body, 3);
+    ASSERT_EQ(result.has_value(), c.ok)
+        << (result ? *result : result.error().to_error().message());
+    if (c.ok) {
+      EXPECT_EQ(*result, c.expected);
+    } else {
+      EXPECT_EQ(result.error().kind(), Error::Kind::JsonRpc);
+      EXPECT_EQ(result.error().to_error().message(),
+                "JsonRpc failure: " + c.expected);
+    }
+  }
 }
 
 TEST(PelloranApiRpcClient, RefusesAnOversizedRequest) {
@@ -569,6 +679,26 @@ TEST_F(TlsTest, SkipsCertificatesItCannotParse) {
   std::string bundle = dir_ / "bundle.pem";
   test::write_file(bundle, broken + test::read_file(pki_.ca_cert) + broken);
   test::TrustOnly trust(bundle);
+  RpcServer server(pki_.server_cert, pki_.server_key);
+  server.answer([](const RecordedRequest& request) {
+    return test::rpc_result(request, kEmptyOk);
+  });
+  PelloranApiRpcClient client = make_client(server.url());
+  CallResult<std::string> result = client.call("m", "[]");
+  EXPECT_TRUE(result.has_value()) << result.error().debug();
+}
+
+TEST_F(TlsTest, PassesOverADanglingEntryOfTheCertDirectory) {
+  std::string empty_bundle = dir_ / "empty.pem";
+  test::write_file(empty_bundle, "");
+  std::string certs = dir_ / "certs";
+  ASSERT_EQ(::mkdir(certs.c_str(), 0700), 0);
+  test::write_file(certs + "/1a2b3c4d.0", test::read_file(pki_.ca_cert));
+  ASSERT_EQ(
+      ::symlink((certs + "/gone.pem").c_str(), (certs + "/deadbeef.0").c_str()),
+      0);
+  test::TrustOnly trust(empty_bundle);
+  ::setenv("SSL_CERT_DIR", certs.c_str(), 1);  // TrustOnly restores it.
   RpcServer server(pki_.server_cert, pki_.server_key);
   server.answer([](const RecordedRequest& request) {
     return test::rpc_result(request, kEmptyOk);

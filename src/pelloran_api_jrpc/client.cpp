@@ -277,6 +277,11 @@ std::string load_platform_certs() {
     for (const std::string& name : names) {
       std::expected<std::string, int> text = read_whole_file(dir + "/" + name);
       if (!text) {
+        // An entry that vanished or dangles is no certificate; OpenSSL
+        // passes over it too.
+        if (text.error() == ENOENT) {
+          continue;
+        }
         fatal_cert_load(text.error());
       }
       collect_certificates(*text, out.get(), count);
@@ -310,6 +315,10 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count,
     transfer->too_large = true;
     return 0;
   }
+  // Room for the parser's padding, so the body is checked where it is;
+  // the string still grows geometrically.
+  transfer->body.reserve(transfer->body.size() + bytes +
+                         simdjson::SIMDJSON_PADDING);
   transfer->body.append(data, bytes);
   return bytes;
 }
@@ -319,90 +328,362 @@ std::string too_large_text(std::string_view what) {
          std::to_string(kMaxBodySize) + " bytes";
 }
 
-// Checks the JSON-RPC 2.0 answer and returns the compact text of its
-// "result".
-CallResult<std::string> check_answer(const std::string& body,
-                                     std::uint64_t request_id) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (simdjson::error_code error = parser.parse(body).get(root)) {
-    return json_rpc_failure(std::string("Invalid response: ") +
-                            simdjson::error_message(error));
+namespace od = simdjson::ondemand;
+
+std::unexpected<Error> invalid_json(simdjson::error_code error) {
+  return json_rpc_failure(std::string("Invalid response: ") +
+                          simdjson::error_message(error));
+}
+
+// As deep as the DOM parser goes by default.
+constexpr int kMaxDepth = static_cast<int>(simdjson::DEFAULT_MAX_DEPTH);
+
+// Reads `value` in full, so that all of it is checked to be JSON; On-Demand
+// alone would pass over what it is not asked for. `depth` is the nesting of
+// `value`, the answer object being 1.
+simdjson::error_code validate(od::value value, int depth) {
+  od::json_type type;
+  if (simdjson::error_code error = value.type().get(type)) {
+    return error;
   }
-  simdjson::dom::object object;
-  if (root.get_object().get(object) != simdjson::SUCCESS) {
+  switch (type) {
+    case od::json_type::array: {
+      od::array array;
+      if (depth >= kMaxDepth) {
+        return simdjson::DEPTH_ERROR;
+      }
+      if (simdjson::error_code error = value.get_array().get(array)) {
+        return error;
+      }
+      for (simdjson::simdjson_result<od::value> item : array) {
+        od::value element;
+        if (simdjson::error_code error = item.get(element)) {
+          return error;
+        }
+        if (simdjson::error_code error = validate(element, depth + 1)) {
+          return error;
+        }
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::object: {
+      od::object object;
+      if (depth >= kMaxDepth) {
+        return simdjson::DEPTH_ERROR;
+      }
+      if (simdjson::error_code error = value.get_object().get(object)) {
+        return error;
+      }
+      for (simdjson::simdjson_result<od::field> member : object) {
+        od::field field;
+        std::string_view key;
+        if (simdjson::error_code error = std::move(member).get(field)) {
+          return error;
+        }
+        if (simdjson::error_code error = field.unescaped_key().get(key)) {
+          return error;
+        }
+        if (simdjson::error_code error = validate(field.value(), depth + 1)) {
+          return error;
+        }
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::number: {
+      od::number number;
+      return value.get_number().get(number);
+    }
+    case od::json_type::string: {
+      // Without escapes the text needs no copy to be checked: stage 1
+      // already checked its UTF-8 and control characters.
+      std::string_view token = value.raw_json_token();
+      std::size_t close = token.find_last_of('"');
+      if (close != 0 && close != std::string_view::npos &&
+          token.substr(1, close - 1).find('\\') == std::string_view::npos) {
+        od::raw_json_string raw;
+        return value.get_raw_json_string().get(raw);
+      }
+      std::string_view text;
+      return value.get_string().get(text);
+    }
+    case od::json_type::boolean: {
+      // Named as the DOM parser names a broken atom.
+      bool flag = false;
+      if (value.get_bool().get(flag) == simdjson::SUCCESS) {
+        return simdjson::SUCCESS;
+      }
+      return value.raw_json_token().starts_with('t') ? simdjson::T_ATOM_ERROR
+                                                     : simdjson::F_ATOM_ERROR;
+    }
+    case od::json_type::null: {
+      bool null = false;
+      return value.is_null().get(null) == simdjson::SUCCESS && null
+                 ? simdjson::SUCCESS
+                 : simdjson::N_ATOM_ERROR;
+    }
+  }
+  return simdjson::TAPE_ERROR;
+}
+
+// The "id" member as read: its decimal text when it is an integer.
+struct AnswerId {
+  bool present = false;
+  bool null = false;
+  std::optional<std::string> text;
+};
+
+simdjson::error_code read_id(od::value value, AnswerId& id) {
+  id.present = true;
+  od::json_type type;
+  if (simdjson::error_code error = value.type().get(type)) {
+    return error;
+  }
+  if (type == od::json_type::null) {
+    id.null = true;
+  } else if (type == od::json_type::number) {
+    od::number number;
+    if (simdjson::error_code error = value.get_number().get(number)) {
+      return error;
+    }
+    if (number.is_uint64()) {
+      id.text = std::to_string(number.get_uint64());
+    } else if (number.is_int64()) {
+      id.text = std::to_string(number.get_int64());
+    }
+    return simdjson::SUCCESS;
+  }
+  return validate(value, 2);
+}
+
+// The "error" member as read: code and message when it is a well-formed
+// error object (the first of each counts).
+struct AnswerError {
+  bool present = false;
+  std::optional<std::int64_t> code;
+  std::optional<std::string> message;
+};
+
+simdjson::error_code read_error(od::value value, AnswerError& error_member) {
+  error_member.present = true;
+  od::json_type type;
+  if (simdjson::error_code error = value.type().get(type)) {
+    return error;
+  }
+  if (type != od::json_type::object) {
+    return validate(value, 2);
+  }
+  od::object object;
+  if (simdjson::error_code error = value.get_object().get(object)) {
+    return error;
+  }
+  bool code_seen = false;
+  bool message_seen = false;
+  for (simdjson::simdjson_result<od::field> member : object) {
+    od::field field;
+    std::string_view key;
+    if (simdjson::error_code error = std::move(member).get(field)) {
+      return error;
+    }
+    if (simdjson::error_code error = field.unescaped_key().get(key)) {
+      return error;
+    }
+    od::value item = field.value();
+    od::json_type item_type;
+    if (simdjson::error_code error = item.type().get(item_type)) {
+      return error;
+    }
+    if (key == "code" && !code_seen) {
+      code_seen = true;
+      if (item_type == od::json_type::number) {
+        od::number number;
+        if (simdjson::error_code error = item.get_number().get(number)) {
+          return error;
+        }
+        if (number.is_int64()) {
+          error_member.code = number.get_int64();
+        }
+        continue;
+      }
+    } else if (key == "message" && !message_seen) {
+      message_seen = true;
+      if (item_type == od::json_type::string) {
+        std::string_view text;
+        if (simdjson::error_code error = item.get_string().get(text)) {
+          return error;
+        }
+        error_member.message.emplace(text);
+        continue;
+      }
+    }
+    if (simdjson::error_code error = validate(item, 3)) {
+      return error;
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+}  // namespace
+
+CallResult<std::string> check_answer(std::string body,
+                                     std::uint64_t request_id) {
+  // The parser reads a little past the end; the body's own spare capacity
+  // usually covers that.
+  body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  od::parser parser;
+  od::document document;
+  od::json_type root_type;
+  if (simdjson::error_code error =
+          parser.iterate(simdjson::padded_string_view(body)).get(document)) {
+    return invalid_json(error);
+  }
+  if (simdjson::error_code error = document.type().get(root_type)) {
+    return invalid_json(error);
+  }
+  if (root_type != od::json_type::object) {
+    // Valid JSON or not, this is no answer; only which message differs.
+    simdjson::dom::parser dom_parser;
+    simdjson::dom::element root;
+    if (simdjson::error_code error = dom_parser.parse(body).get(root)) {
+      return invalid_json(error);
+    }
     return json_rpc_failure("Invalid response: not a JSON object");
   }
-  std::optional<simdjson::dom::element> version, id, result, error;
-  for (simdjson::dom::key_value_pair member : object) {
-    std::optional<simdjson::dom::element>* slot = nullptr;
-    if (member.key == "jsonrpc") {
-      slot = &version;
-    } else if (member.key == "id") {
-      slot = &id;
-    } else if (member.key == "result") {
-      slot = &result;
-    } else if (member.key == "error") {
-      slot = &error;
-    } else {
+  od::object object;
+  if (simdjson::error_code error = document.get_object().get(object)) {
+    return invalid_json(error);
+  }
+  std::optional<std::string> duplicate;
+  bool version_seen = false;
+  bool version_ok = false;
+  AnswerId id;
+  AnswerError error_member;
+  bool result_seen = false;
+  std::size_t result_start = 0;
+  std::size_t result_end = 0;
+  for (simdjson::simdjson_result<od::field> member : object) {
+    od::field field;
+    std::string_view key;
+    if (simdjson::error_code error = std::move(member).get(field)) {
+      return invalid_json(error);
+    }
+    if (simdjson::error_code error = field.unescaped_key().get(key)) {
+      return invalid_json(error);
+    }
+    od::value value = field.value();
+    bool seen = key == "jsonrpc"  ? version_seen
+                : key == "id"     ? id.present
+                : key == "result" ? result_seen
+                : key == "error"  ? error_member.present
+                                  : false;
+    // A repeated member is only read through; the first one counts.
+    if (seen) {
+      if (!duplicate) {
+        duplicate.emplace(key);
+      }
+      if (simdjson::error_code error = validate(value, 2)) {
+        return invalid_json(error);
+      }
       continue;
     }
-    if (slot->has_value()) {
-      return json_rpc_failure("Invalid response: duplicate member `" +
-                              std::string(member.key) + "`");
+    simdjson::error_code error = simdjson::SUCCESS;
+    if (key == "jsonrpc") {
+      version_seen = true;
+      od::json_type type;
+      error = value.type().get(type);
+      if (!error && type == od::json_type::string) {
+        std::string_view text;
+        error = value.get_string().get(text);
+        version_ok = text == "2.0";
+      } else if (!error) {
+        error = validate(value, 2);
+      }
+    } else if (key == "id") {
+      error = read_id(value, id);
+    } else if (key == "error") {
+      error = read_error(value, error_member);
+    } else if (key == "result") {
+      result_seen = true;
+      // The text runs from the value's first character to the token after
+      // it, less the white space between: a scalar is one token, a list or
+      // an object ends where the reading stopped.
+      std::string_view token = value.raw_json_token();
+      od::json_type type;
+      error = value.type().get(type);
+      if (!error) {
+        error = validate(value, 2);
+      }
+      const char* end = token.data() + token.size();
+      if (!error &&
+          (type == od::json_type::array || type == od::json_type::object)) {
+        error = document.current_location().get(end);
+      }
+      if (!error) {
+        result_start = static_cast<std::size_t>(token.data() - body.data());
+        result_end = static_cast<std::size_t>(end - body.data());
+        while (result_end > result_start &&
+               is_json_space(body[result_end - 1])) {
+          --result_end;
+        }
+      }
+    } else {
+      error = validate(value, 2);
     }
-    *slot = member.value;
+    if (error) {
+      return invalid_json(error);
+    }
   }
-  std::string_view version_text;
-  if (!version || version->get_string().get(version_text) ||
-      version_text != "2.0") {
+  // Nothing may follow the object.
+  if (document.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+    return invalid_json(simdjson::TRAILING_CONTENT);
+  }
+  if (duplicate) {
+    return json_rpc_failure("Invalid response: duplicate member `" +
+                            *duplicate + "`");
+  }
+  if (!version_ok) {
     return json_rpc_failure(R"(Invalid response: "jsonrpc" is not "2.0")");
   }
-  if (result && error) {
+  if (result_seen && error_member.present) {
     return json_rpc_failure(
         "Invalid response: both \"result\" and \"error\" present");
   }
-  if (!result && !error) {
+  if (!result_seen && !error_member.present) {
     return json_rpc_failure(
         "Invalid response: neither \"result\" nor \"error\" present");
   }
   // A server that could not read the request answers with a null id; its
   // error says more than the id would.
-  bool null_id_error = error && id && id->is_null();
+  bool null_id_error = error_member.present && id.null;
   if (!null_id_error) {
-    if (!id) {
+    if (!id.present) {
       return json_rpc_failure("Invalid response: no \"id\"");
     }
-    std::uint64_t got = 0;
-    std::int64_t negative = 0;
-    std::string got_text;
-    if (id->get_uint64().get(got) == simdjson::SUCCESS) {
-      got_text = std::to_string(got);
-    } else if (id->get_int64().get(negative) == simdjson::SUCCESS) {
-      got_text = std::to_string(negative);
-    } else {
+    if (!id.text) {
       return json_rpc_failure("Invalid response: \"id\" is not an integer");
     }
-    if (got_text != std::to_string(request_id)) {
-      return json_rpc_failure("Invalid response: id " + got_text +
+    if (*id.text != std::to_string(request_id)) {
+      return json_rpc_failure("Invalid response: id " + *id.text +
                               " does not match request id " +
                               std::to_string(request_id));
     }
   }
-  if (error) {
-    int64_t code = 0;
-    std::string_view message;
-    if ((*error)["code"].get_int64().get(code) ||
-        (*error)["message"].get_string().get(message)) {
+  if (error_member.present) {
+    if (!error_member.code || !error_member.message) {
       return json_rpc_failure("Invalid response: malformed \"error\" object");
     }
-    return json_rpc_failure("Server returned error " + std::to_string(code) +
-                            ": " + std::string(message));
+    return json_rpc_failure("Server returned error " +
+                            std::to_string(*error_member.code) + ": " +
+                            *error_member.message);
   }
-  return simdjson::minify(*result);
+  // Cut in place: no second buffer of the answer's size.
+  body.erase(result_end);
+  body.erase(0, result_start);
+  return body;
 }
-
-}  // namespace
 
 std::string to_json_string(std::string_view text) {
   std::string out;
@@ -661,7 +942,7 @@ CallResult<std::string> PelloranApiRpcClient::call(
     return json_rpc_failure("Rejected by the server: HTTP status " +
                             std::to_string(status));
   }
-  return check_answer(transfer.body, id);
+  return check_answer(std::move(transfer.body), id);
 }
 
 const std::string& PelloranApiRpcClient::token() const {

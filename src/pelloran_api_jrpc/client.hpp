@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error.hpp"
 
@@ -18,7 +19,8 @@ namespace tarnvik::pelloran_api_jrpc {
 class Error {
  public:
   enum class Kind { SigningKey, SigningFailure, JsonRpc };
-  Error(Kind kind, tarnvik::Error cause) : kind_(kind), cause_(cause) {}
+  Error(Kind kind, tarnvik::Error cause)
+      : kind_(kind), cause_(std::move(cause)) {}
   Kind kind() const { return kind_; }
   // The display text as message ("Failed to sign token: ...", "JsonRpc
   // failure: ..."), the wrapped error's chain as causes.
@@ -36,7 +38,7 @@ template <typename T>
 using CallResult = std::expected<T, Error>;
 
 // The largest request body and the largest response body, in bytes.
-inline constexpr std::size_t kMaxBodySize = 10 * 1024 * 1024;
+inline constexpr std::size_t kMaxBodySize = std::size_t{10} * 1024 * 1024;
 
 // `text` as a JSON string literal: '"', '\\' and control characters escaped,
 // everything else (UTF-8 included) as it is.
@@ -45,6 +47,14 @@ std::string to_json_string(std::string_view text);
 // `text` in double quotes for debug renderings: '"', '\\' and control
 // characters escaped ("\n", "\u{1b}").
 std::string to_debug_string(std::string_view text);
+
+// Checks a JSON-RPC 2.0 answer body to the request `request_id` and returns
+// the JSON text of its "result" member: the whole body must be valid JSON, an
+// object with "jsonrpc" "2.0", the request's id and exactly one of "result"
+// and "error", no member twice. A service error is reported with its code
+// and message. Takes the body so that the result can be cut out of it.
+CallResult<std::string> check_answer(std::string body,
+                                     std::uint64_t request_id);
 
 class PelloranApiRpcClient {
  public:
