@@ -98,15 +98,13 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-Result<std::string> read_whole_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    return system_error(errno);
-  }
-  std::string text;
+// Reads `fd` to its end through one buffer, handing each piece to `take`
+// (which returns Result<void>); the first failure stops the reading.
+template <typename Take>
+Result<void> read_all(int fd, Take take) {
   char buffer[kBufferSize];
   for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -114,9 +112,28 @@ Result<std::string> read_whole_file(const std::string& path) {
       return system_error(errno);
     }
     if (got == 0) {
-      break;
+      return {};
     }
-    text.append(buffer, static_cast<std::size_t>(got));
+    Result<void> taken =
+        take(std::string_view(buffer, static_cast<std::size_t>(got)));
+    if (!taken) {
+      return taken;
+    }
+  }
+}
+
+Result<std::string> read_whole_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return system_error(errno);
+  }
+  std::string text;
+  Result<void> read = read_all(fd.get(), [&text](std::string_view piece) {
+    text.append(piece);
+    return Result<void>();
+  });
+  if (!read) {
+    return std::unexpected(std::move(read).error());
   }
   if (!is_valid_utf8(text)) {
     return fail("stream did not contain valid UTF-8");
@@ -254,23 +271,13 @@ Result<void> copy_file(const std::string& from, const std::string& to) {
   if (::fchmod(target.get(), mode) != 0) {
     return system_error(errno);
   }
-  char buffer[kBufferSize];
-  for (;;) {
-    ssize_t got = ::read(source.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return system_error(errno);
-    }
-    if (got == 0) {
-      break;
-    }
-    Result<void> put = write_all(
-        target.get(), std::string_view(buffer, static_cast<std::size_t>(got)));
-    if (!put) {
-      return put;
-    }
+  int target_fd = target.get();
+  Result<void> copied =
+      read_all(source.get(), [target_fd](std::string_view piece) {
+        return write_all(target_fd, piece);
+      });
+  if (!copied) {
+    return copied;
   }
   return target.close();
 }
