@@ -115,7 +115,7 @@ CallResult<std::string> make_token(std::string_view signing_key,
         Error(Error::Kind::SigningKey, tarnvik::Error("Invalid Length")));
   }
   // HMAC() wants a valid pointer even for a key of length zero.
-  static const unsigned char kNoKey[1] = {0};
+  static constexpr unsigned char kNoKey[1] = {0};
   const void* key = signing_key.empty()
                         ? static_cast<const void*>(kNoKey)
                         : static_cast<const void*>(signing_key.data());
@@ -275,7 +275,10 @@ std::string load_platform_certs() {
       }
     }
     for (const std::string& name : names) {
-      std::expected<std::string, int> text = read_whole_file(dir + "/" + name);
+      std::string path = dir;
+      path += '/';
+      path += name;
+      std::expected<std::string, int> text = read_whole_file(path);
       if (!text) {
         // An entry that vanished or dangles is no certificate; OpenSSL
         // passes over it too.
@@ -883,11 +886,14 @@ CallResult<PelloranApiRpcClient> PelloranApiRpcClient::create(
   // Accept replaces curl's "*/*".
   for (const char* header : {"content-type: application/json",
                              "accept: application/json", "Expect:"}) {
-    curl_slist* list = curl_slist_append(impl->headers.get(), header);
+    // The list's head may come back unchanged, so it is handed over rather
+    // than reset onto itself.
+    curl_slist* head = impl->headers.release();
+    curl_slist* list = curl_slist_append(head, header);
     if (list == nullptr) {
+      impl->headers.reset(head);
       return json_rpc_failure("Transport error: out of memory");
     }
-    impl->headers.release();
     impl->headers.reset(list);
   }
   CallResult<void> configured =
