@@ -186,12 +186,11 @@ BENCHMARK(BM_CheckAndDecodeAlertsAnswerColdProcess)
 
 // Steady state: repeated decodes in one process, each after the previous
 // answer's records were freed.
-void BM_DecodeAlertsResult(benchmark::State& state) {
-  int id = 0;
-  const std::string json = alerts_answer(id);
+template <typename Decode>
+void decode_repeatedly(benchmark::State& state, const std::string& json,
+                       int records, Decode decode) {
   for (auto _ : state) {
-    CallResult<ServiceAnswer<std::vector<AlertGroups>>> answer =
-        decode_alerts_result(json);
+    auto answer = decode(json);
     if (!answer || !answer->has_value()) {
       state.SkipWithError("decoding failed");
       break;
@@ -204,28 +203,24 @@ void BM_DecodeAlertsResult(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(json.size()));
-  state.counters["records"] = id;
+  state.counters["records"] = records;
+}
+
+void BM_DecodeAlertsResult(benchmark::State& state) {
+  int id = 0;
+  const std::string json = alerts_answer(id);
+  decode_repeatedly(state, json, id, [](const std::string& text) {
+    return decode_alerts_result(text);
+  });
 }
 BENCHMARK(BM_DecodeAlertsResult)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeChangesResult(benchmark::State& state) {
   int id = 0;
   const std::string json = changes_answer(id);
-  for (auto _ : state) {
-    CallResult<ServiceAnswer<AlertChanges>> answer =
-        decode_changes_result(json);
-    if (!answer || !answer->has_value()) {
-      state.SkipWithError("decoding failed");
-      break;
-    }
-    benchmark::DoNotOptimize(answer);
-    state.PauseTiming();
-    answer = {};
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(json.size()));
-  state.counters["records"] = id;
+  decode_repeatedly(state, json, id, [](const std::string& text) {
+    return decode_changes_result(text);
+  });
 }
 BENCHMARK(BM_DecodeChangesResult)->Unit(benchmark::kMillisecond);
 

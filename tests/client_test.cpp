@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -631,6 +632,17 @@ TEST(PelloranApiRpcClient, SharesOneClientAcrossThreads) {
 
 class TlsTest : public testing::Test {
  protected:
+  // A TLS server with the test CA's certificate for this host, answering
+  // every call with an empty list.
+  std::unique_ptr<RpcServer> serve_empty_ok() const {
+    auto server =
+        std::make_unique<RpcServer>(pki_.server_cert, pki_.server_key);
+    server->answer([](const RecordedRequest& request) {
+      return test::rpc_result(request, kEmptyOk);
+    });
+    return server;
+  }
+
   test::TempDir dir_;
   test::TestPki pki_ = test::make_test_pki(dir_);
 };
@@ -679,11 +691,8 @@ TEST_F(TlsTest, SkipsCertificatesItCannotParse) {
   std::string bundle = dir_ / "bundle.pem";
   test::write_file(bundle, broken + test::read_file(pki_.ca_cert) + broken);
   test::TrustOnly trust(bundle);
-  RpcServer server(pki_.server_cert, pki_.server_key);
-  server.answer([](const RecordedRequest& request) {
-    return test::rpc_result(request, kEmptyOk);
-  });
-  PelloranApiRpcClient client = make_client(server.url());
+  std::unique_ptr<RpcServer> server = serve_empty_ok();
+  PelloranApiRpcClient client = make_client(server->url());
   CallResult<std::string> result = client.call("m", "[]");
   EXPECT_TRUE(result.has_value()) << result.error().debug();
 }
@@ -699,11 +708,8 @@ TEST_F(TlsTest, PassesOverADanglingEntryOfTheCertDirectory) {
       0);
   test::TrustOnly trust(empty_bundle);
   ::setenv("SSL_CERT_DIR", certs.c_str(), 1);  // TrustOnly restores it.
-  RpcServer server(pki_.server_cert, pki_.server_key);
-  server.answer([](const RecordedRequest& request) {
-    return test::rpc_result(request, kEmptyOk);
-  });
-  PelloranApiRpcClient client = make_client(server.url());
+  std::unique_ptr<RpcServer> server = serve_empty_ok();
+  PelloranApiRpcClient client = make_client(server->url());
   CallResult<std::string> result = client.call("m", "[]");
   EXPECT_TRUE(result.has_value()) << result.error().debug();
 }
@@ -712,11 +718,8 @@ TEST_F(TlsTest, ReadsTheStoreOnceAtCreation) {
   std::string bundle = dir_ / "bundle.pem";
   test::write_file(bundle, test::read_file(pki_.ca_cert));
   test::TrustOnly trust(bundle);
-  RpcServer server(pki_.server_cert, pki_.server_key);
-  server.answer([](const RecordedRequest& request) {
-    return test::rpc_result(request, kEmptyOk);
-  });
-  PelloranApiRpcClient client = make_client(server.url());
+  std::unique_ptr<RpcServer> server = serve_empty_ok();
+  PelloranApiRpcClient client = make_client(server->url());
   test::write_file(bundle, "");
   EXPECT_TRUE(client.call("m", "[]").has_value());
 }
