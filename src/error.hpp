@@ -41,6 +41,11 @@ inline std::unexpected<Error> fail(std::string message, Error cause) {
 // The text of a system error number, as strerror gives it.
 std::string system_error_text(int errnum);
 
+// Text from outside (the service, a command) made safe for one record or
+// report line: control characters other than tab in visible escaped form
+// ("\n", "\r", "\x1b", "\x7f"); every other byte unchanged.
+std::string printable(std::string_view text);
+
 // The final report of a run that ended with an error: "Error: " and the
 // message, then each cause on a line of its own, outermost first.
 std::string render_report(const Error& error);

@@ -21,6 +21,26 @@ TEST(RenderReport, ListsMessageThenCausesOutermostFirst) {
   EXPECT_EQ(render_report(Error("alone")), "Error: alone\n");
 }
 
+TEST(Printable, EscapesControlCharactersButTab) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text, ünïcode",     "plain text, ünïcode"     },
+      {"a\tb",                      "a\tb"                      },
+      {"X\n09:00:00 [INFO] forged", "X\\n09:00:00 [INFO] forged"},
+      {"\r\x1b[2J",                 "\\r\\x1b[2J"               },
+      {std::string("nul\0end",      7),                           "nul\\x00end"},
+      {"del\x7f",                           "del\\x7f"                                              },
+      {"back\\slash",                           "back\\slash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(printable(c.in), c.out);
+  }
+}
+
 TEST(Fatal, ReportsOnStandardErrorAndExits101) {
   EXPECT_EXIT(fatal("Required ENV_VAR JWT_SIGNING_KEY"),
               testing::ExitedWithCode(101), "Required ENV_VAR JWT_SIGNING_KEY");
