@@ -99,7 +99,7 @@ TEST(BuildConfig, OneRulePerRecordInServiceOrder) {
     std::vector<Rule> rules;
   };
   const Case cases[] = {
-      {"empty answer",                       {},                           {}},
+      {"empty answer",                     {},                             {}},
       {"same name twice stays twice",
        {record("x", "a{__FILTER__}", {"r1"}),
         record("x", "b{__FILTER__}", {"r2"})},
@@ -121,9 +121,9 @@ TEST(BuildConfig, OneRulePerRecordInServiceOrder) {
       {"placeholder text as realm",
        {record("x", "m{__FILTER__FILTER__}", {"__FILTER__"})},
        {built("x", R"(m{_realm=~"__FILTER__"FILTER__})")}                    },
-      {"quote and metacharacters unchanged",
+      {"quote and metacharacters escaped",
        {record("x", "up{__FILTER__}", {"a\"b", ".*", "c|d"})},
-       {built("x", R"(up{_realm=~"a"b|.*|c|d"})")}                           },
+       {built("x", R"(up{_realm=~"a\"b|\\.\\*|c\\|d"})")}                    },
       {"_AgentKilled and near misses",
        {record("_AgentKilled", "k", {}), record("_agentkilled", "k", {}),
         record("_AgentKilled ", "k", {}), record("AgentKilled", "k", {})},
