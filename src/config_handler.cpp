@@ -2,10 +2,11 @@
 
 #include <re2/re2.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <functional>
 #include <unordered_set>
 #include <utility>
@@ -35,10 +36,39 @@ bool is_regex_meta(char c) {
   return kRegexMeta.find(c) != std::string_view::npos;
 }
 
+// Per byte: whether the matcher escapes it, and whether it may make a name
+// unwritable. A table, as every realm of every rule goes through both.
+constexpr unsigned char kEscapedByte = 1;
+constexpr unsigned char kSuspectByte = 2;
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (char c : kRegexMeta) {
+    table[static_cast<unsigned char>(c)] |= kEscapedByte;
+  }
+  table[static_cast<unsigned char>('"')] |= kEscapedByte;
+  for (char c : {'\n', '\0', '\\'}) {
+    table[static_cast<unsigned char>(c)] |= kSuspectByte;
+  }
+  return table;
+}();
+
+bool has_byte_of(std::string_view text, unsigned char byte_class) {
+  for (char c : text) {
+    if ((kByteClass[static_cast<unsigned char>(c)] & byte_class) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Appends `realm` as it stands inside the matcher's double-quoted string:
 // regex metacharacters escaped with a backslash, then every backslash and
 // double quote escaped for the string. Letters, digits, "-" and "_" stay.
 void append_escaped_realm(std::string& out, std::string_view realm) {
+  if (!has_byte_of(realm, kEscapedByte)) {
+    out.append(realm);  // The common case: nothing to escape.
+    return;
+  }
   for (char c : realm) {
     if (c == '\\') {
       out += R"(\\\\)";
@@ -70,6 +100,9 @@ std::string join_escaped(std::span<const Realm> realms) {
 // line feed would end the matcher's line and a NUL the text; a backslash
 // before "n" turns into a line break in the rule file.
 std::optional<std::string_view> unwritable(std::string_view realm) {
+  if (!has_byte_of(realm, kSuspectByte)) {
+    return std::nullopt;
+  }
   if (realm.find('\n') != std::string_view::npos) {
     return "holds a line break";
   }
@@ -180,7 +213,7 @@ class RealmSet {
     std::string piece;
     auto flush = [&] {
       if (!piece.empty()) {
-        insert(owned_.emplace_back(std::move(piece)));
+        insert(owned_.emplace_front(std::move(piece)));
         piece.clear();
       }
     };
@@ -203,7 +236,8 @@ class RealmSet {
 
   std::vector<std::string_view> order_;
   std::unordered_set<std::string_view> members_;
-  std::deque<std::string> owned_;  // Unescaped names; never move.
+  // Unescaped names; never move. A list allocates nothing until used.
+  std::forward_list<std::string> owned_;
 };
 
 // Rules by name in a fixed order: the current rules in file order, then new
