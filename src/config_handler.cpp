@@ -2,8 +2,11 @@
 
 #include <re2/re2.h>
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <functional>
 #include <unordered_set>
 #include <utility>
@@ -18,10 +21,133 @@ namespace {
 constexpr std::string_view kLogTarget = "tarnvik::config_handler";
 constexpr std::string_view kPlaceholder = "__FILTER__";
 
-// The realm list ends at the first double quote after the opening one: a
-// greedy ".*" would run on into later quoted matchers of the same line
-// (`{_realm=~"a", job="node"}`) and merge their text into the realms.
-constexpr std::string_view kRealmPattern = R"re(_realm=~?"([^"\n]*)")re";
+// The realm list ends at the first unescaped double quote after the opening
+// one: a greedy ".*" would run on into later quoted matchers of the same
+// line (`{_realm=~"a", job="node"}`) and merge their text into the realms.
+// A backslash takes the next character with it, so `\"` stays inside.
+constexpr std::string_view kRealmPattern =
+    R"re(_realm=~?"((?:[^"\\\n]|\\[^\n])*)")re";
+
+// The characters Go's regexp.QuoteMeta escapes; MetricsQL reads its
+// regular expressions with Go's syntax.
+constexpr std::string_view kRegexMeta = R"(\.+*?()|[]{}^$)";
+
+bool is_regex_meta(char c) {
+  return kRegexMeta.find(c) != std::string_view::npos;
+}
+
+// Per byte: whether the matcher escapes it, and whether it may make a name
+// unwritable. A table, as every realm of every rule goes through both.
+constexpr unsigned char kEscapedByte = 1;
+constexpr unsigned char kSuspectByte = 2;
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (char c : kRegexMeta) {
+    table[static_cast<unsigned char>(c)] |= kEscapedByte;
+  }
+  table[static_cast<unsigned char>('"')] |= kEscapedByte;
+  for (char c : {'\n', '\0', '\\'}) {
+    table[static_cast<unsigned char>(c)] |= kSuspectByte;
+  }
+  return table;
+}();
+
+bool has_byte_of(std::string_view text, unsigned char byte_class) {
+  for (char c : text) {
+    if ((kByteClass[static_cast<unsigned char>(c)] & byte_class) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Appends `realm` as it stands inside the matcher's double-quoted string:
+// regex metacharacters escaped with a backslash, then every backslash and
+// double quote escaped for the string. Letters, digits, "-" and "_" stay.
+void append_escaped_realm(std::string& out, std::string_view realm) {
+  if (!has_byte_of(realm, kEscapedByte)) {
+    out.append(realm);  // The common case: nothing to escape.
+    return;
+  }
+  for (char c : realm) {
+    if (c == '\\') {
+      out += R"(\\\\)";
+    } else if (is_regex_meta(c)) {
+      out += R"(\\)";
+      out += c;
+    } else if (c == '"') {
+      out += R"(\")";
+    } else {
+      out += c;
+    }
+  }
+}
+
+// The names, each escaped, joined by "|".
+template <typename Realm>
+std::string join_escaped(std::span<const Realm> realms) {
+  std::string text;
+  for (std::size_t i = 0; i < realms.size(); ++i) {
+    if (i > 0) {
+      text += '|';
+    }
+    append_escaped_realm(text, realms[i]);
+  }
+  return text;
+}
+
+// Why a realm name cannot be written into a rule, or absent when it can. A
+// line feed would end the matcher's line and a NUL the text; a backslash
+// before "n" turns into a line break in the rule file.
+std::optional<std::string_view> unwritable(std::string_view realm) {
+  if (!has_byte_of(realm, kSuspectByte)) {
+    return std::nullopt;
+  }
+  if (realm.find('\n') != std::string_view::npos) {
+    return "holds a line break";
+  }
+  if (realm.find('\0') != std::string_view::npos) {
+    return "holds a NUL";
+  }
+  if (realm.find("\\n") != std::string_view::npos) {
+    return "holds a backslash before \"n\", which the rule file turns into a "
+           "line break";
+  }
+  return std::nullopt;
+}
+
+// The first realm of `realms` that cannot be written, with the reason.
+template <typename Realms>
+std::optional<std::pair<std::string_view, std::string_view>> first_unwritable(
+    const Realms& realms) {
+  for (std::string_view realm : realms) {
+    if (std::optional<std::string_view> why = unwritable(realm)) {
+      return std::pair{realm, *why};
+    }
+  }
+  return std::nullopt;
+}
+
+void refuse(std::string_view what, std::string_view name,
+            std::pair<std::string_view, std::string_view> fault) {
+  log::error(kLogTarget, "{} alert {}: realm name \"{}\" {}", what,
+             printable(name), printable(fault.first), fault.second);
+}
+
+// The double-quoted string's escapes undone: "\\" and "\"" give one
+// character; any other escape (never written here) stays as it is.
+std::string unescape_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() &&
+        (text[i + 1] == '\\' || text[i + 1] == '"')) {
+      ++i;
+    }
+    out += text[i];
+  }
+  return out;
+}
 
 using pelloran_api_jrpc::quorin_db::data::dump;
 
@@ -51,8 +177,14 @@ class RealmSet {
       order_.push_back(realm);
     }
   }
-  // Inserts every non-empty piece of a "|"-joined list.
+  // Inserts every non-empty name of a realm list as the matcher holds it:
+  // the names between unescaped "|", each with its escapes undone. A list
+  // without a backslash (every list of ordinary names) is split in place.
   void insert_pieces(std::string_view list) {
+    if (list.find('\\') != std::string_view::npos) {
+      insert_escaped_pieces(unescape_string(list));
+      return;
+    }
     std::size_t from = 0;
     while (from <= list.size()) {
       std::size_t bar = list.find('|', from);
@@ -68,20 +200,44 @@ class RealmSet {
   // Keeps `realm` out of the set from now on.
   void exclude(std::string_view realm) { members_.insert(realm); }
   bool empty() const { return order_.empty(); }
+  const std::vector<std::string_view>& members() const { return order_; }
+  // The realm list text of the members.
   std::string joined() const {
-    std::string text;
-    for (std::size_t i = 0; i < order_.size(); ++i) {
-      if (i > 0) {
-        text += '|';
-      }
-      text.append(order_[i]);
-    }
-    return text;
+    return join_escaped(std::span<const std::string_view>(order_));
   }
 
  private:
+  // `regex` is the list with the string's escapes undone: "\" takes the
+  // next character literally, "|" separates names.
+  void insert_escaped_pieces(std::string_view regex) {
+    std::string piece;
+    auto flush = [&] {
+      if (!piece.empty()) {
+        insert(owned_.emplace_front(std::move(piece)));
+        piece.clear();
+      }
+    };
+    for (std::size_t i = 0; i < regex.size(); ++i) {
+      char c = regex[i];
+      if (c == '\\' && i + 1 < regex.size()) {
+        char next = regex[++i];
+        if (!is_regex_meta(next)) {
+          piece += c;  // Not an escape of ours: kept as written.
+        }
+        piece += next;
+      } else if (c == '|') {
+        flush();
+      } else {
+        piece += c;
+      }
+    }
+    flush();
+  }
+
   std::vector<std::string_view> order_;
   std::unordered_set<std::string_view> members_;
+  // Unescaped names; never move. A list allocates nothing until used.
+  std::forward_list<std::string> owned_;
 };
 
 // Rules by name in a fixed order: the current rules in file order, then new
@@ -190,19 +346,26 @@ std::optional<std::string_view> current_realms(const RE2& pattern,
   return std::string_view(realms.data(), realms.size());
 }
 
+constexpr std::string_view kChangeSkipped = "Skipped the change to";
+
 void add_realms(RuleMap& rules, const RE2& pattern, const AlertGroups& record) {
+  if (auto fault = first_unwritable(record.realms)) {
+    refuse(kChangeSkipped, record.name, *fault);
+    return;
+  }
   auto [position, added] = rules.find_or_add(record.name);
   types::Rule& rule = rules.rule(position);
   if (added) {
     rule = build_rule(record, realm_list_text(record.realms));
-    log::info(kLogTarget, "Added alert {}", record.name);
+    log::info(kLogTarget, "Added alert {}", printable(record.name));
     return;
   }
   std::optional<std::string_view> existing = current_realms(pattern, rule);
   if (!existing) {
-    log::error(kLogTarget, "Can't find groups in alert {} rule", record.name);
+    log::error(kLogTarget, "Can't find groups in alert {} rule",
+               printable(record.name));
     log::debug(kLogTarget, "to_add current_rule: {}", rule.expr);
-    log::info(kLogTarget, "Skipping {}", record.name);
+    log::info(kLogTarget, "Skipping {}", printable(record.name));
     return;
   }
   RealmSet realms;
@@ -210,10 +373,15 @@ void add_realms(RuleMap& rules, const RE2& pattern, const AlertGroups& record) {
   for (const std::string& realm : record.realms) {
     realms.insert(realm);
   }
+  if (auto fault = first_unwritable(realms.members())) {
+    refuse(kChangeSkipped, record.name, *fault);
+    return;
+  }
   // The set views the old expression: build before replacing the rule.
   types::Rule merged = build_rule(record, realms.joined());
   rule = std::move(merged);
-  log::info(kLogTarget, "Added updated groups to alert {}", record.name);
+  log::info(kLogTarget, "Added updated groups to alert {}",
+            printable(record.name));
 }
 
 void remove_realms(RuleMap& rules, const RE2& pattern,
@@ -225,8 +393,9 @@ void remove_realms(RuleMap& rules, const RE2& pattern,
   types::Rule& rule = rules.rule(position);
   std::optional<std::string_view> existing = current_realms(pattern, rule);
   if (!existing) {
-    log::error(kLogTarget, "Can't find groups in alert {} rule", record.name);
-    log::info(kLogTarget, "Skipping {}", record.name);
+    log::error(kLogTarget, "Can't find groups in alert {} rule",
+               printable(record.name));
+    log::info(kLogTarget, "Skipping {}", printable(record.name));
     return;
   }
   RealmSet realms;
@@ -236,12 +405,34 @@ void remove_realms(RuleMap& rules, const RE2& pattern,
   realms.insert_pieces(*existing);
   if (realms.empty()) {
     rules.erase(position);
-    log::info(kLogTarget, "Removed alert {}", record.name);
+    log::info(kLogTarget, "Removed alert {}", printable(record.name));
+    return;
+  }
+  if (auto fault = first_unwritable(realms.members())) {
+    refuse(kChangeSkipped, record.name, *fault);
     return;
   }
   types::Rule rebuilt = build_rule(record, realms.joined());
   rule = std::move(rebuilt);
-  log::info(kLogTarget, "Removed groups from alert {}", record.name);
+  log::info(kLogTarget, "Removed groups from alert {}", printable(record.name));
+}
+
+// A stamp ahead of the clock (the clock was set back, say) asks the service
+// only for changes after it: every run says "No Changes required" while
+// real ones pile up. The run goes on; the record says why.
+void warn_if_ahead(const types::Stamp& update_at, const types::Stamp& now) {
+  constexpr std::chrono::minutes kTolerance{5};
+  // In seconds: nanoseconds since 1970 do not reach the year 9999.
+  auto instant = [](const types::Stamp& stamp) {
+    return std::chrono::sys_seconds(stamp.date) +
+           std::chrono::floor<std::chrono::seconds>(stamp.time_of_day);
+  };
+  if (instant(update_at) - instant(now) > kTolerance) {
+    log::warn(kLogTarget,
+              "The update stamp {} of alerts.yml is more than 5 minutes ahead "
+              "of the clock ({}); changes before it are not fetched",
+              types::format_stamp(update_at), types::format_stamp(now));
+  }
 }
 
 }  // namespace
@@ -259,14 +450,7 @@ PelloranApiRpcClient build_client() {
 }
 
 std::string realm_list_text(std::span<const std::string> realms) {
-  std::string text;
-  for (std::size_t i = 0; i < realms.size(); ++i) {
-    if (i > 0) {
-      text += '|';
-    }
-    text += realms[i];
-  }
-  return text;
+  return join_escaped(realms);
 }
 
 std::string realm_filter(std::string_view realm_list) {
@@ -292,6 +476,10 @@ NewConfig build_config(const std::vector<AlertGroups>& records,
   types::Alert group{std::string(kGroupName), {}};
   group.rules.reserve(records.size());
   for (const AlertGroups& record : records) {
+    if (auto fault = first_unwritable(record.realms)) {
+      refuse("Left out", record.name, *fault);
+      continue;
+    }
     group.rules.push_back(build_rule(record, realm_list_text(record.realms)));
   }
   NewConfig config{{}, std::move(stamp)};
@@ -353,7 +541,9 @@ Result<NewConfig> generate_config() {
 
 Result<std::optional<NewConfig>> regenerate_config(
     const std::vector<types::Alert>& groups, const types::Stamp& update_at) {
-  std::string stamp = types::format_stamp(types::stamp_now());
+  types::Stamp now = types::stamp_now();
+  std::string stamp = types::format_stamp(now);
+  warn_if_ahead(update_at, now);
   pelloran_api_jrpc::CallResult<
       pelloran_api_jrpc::quorin_db_jrpc::ServiceAnswer<AlertChanges>>
       answer = pelloran_api_jrpc::quorin_db_jrpc::get_updated_alerts_and_groups(

@@ -34,10 +34,13 @@ struct NewConfig {
 // The name of the one rule group every generated rule set holds.
 inline constexpr std::string_view kGroupName = "agent-metrics";
 
-// Realm names joined by "|".
+// Realm names as data, joined by "|": in each name the regular-expression
+// metacharacters \ . + * ? ( ) | [ ] { } ^ $ get a backslash, then every
+// backslash and double quote gets one more for the double-quoted string.
+// Names of letters, digits, "-" and "_" stay as they are.
 std::string realm_list_text(std::span<const std::string> realms);
 
-// `_realm=~"` + the realm list text + `"`; names are not escaped.
+// `_realm=~"` + the realm list text + `"`.
 std::string realm_filter(std::string_view realm_list);
 
 // The rule for one alert definition with the given realm list text: every
@@ -46,7 +49,9 @@ std::string realm_filter(std::string_view realm_list);
 types::Rule build_rule(const AlertGroups& record, std::string_view realm_list);
 
 // One rule per record, in the records' order, each with the record's own
-// realms, as the single group "agent-metrics".
+// realms, as the single group "agent-metrics". A record with a realm name
+// that cannot be written (a line break, a NUL, a backslash before "n") is
+// left out with an error record.
 NewConfig build_config(const std::vector<AlertGroups>& records,
                        std::string stamp);
 
@@ -56,7 +61,9 @@ NewConfig build_config(const std::vector<AlertGroups>& records,
 // name, the later one's content stands at the earlier one's place), appends
 // new rules in the order they were added and drops removed ones. A merged
 // realm list keeps the existing realms in order and appends new ones in
-// record order, each name once.
+// record order, each name once. Realm lists are read back with their
+// escapes undone; a change that would write a name build_config refuses is
+// skipped with an error record.
 std::optional<NewConfig> merge_changes(const std::vector<types::Alert>& groups,
                                        const AlertChanges& changes,
                                        std::string stamp);

@@ -314,7 +314,12 @@ std::string shell_word(const std::string& text) {
 }
 
 std::string copy_command(const std::string& path) {
-  return "docker cp " + shell_word(path) + " vmalert:/tmp/alerts.yml";
+  // docker cp reads a relative argument with a ":" as CONTAINER:PATH unless
+  // it starts with "."; "./" keeps such a path on the host.
+  bool container_like = !path.starts_with('/') && !path.starts_with('.') &&
+                        path.find(':') != std::string::npos;
+  return "docker cp " + shell_word(container_like ? "./" + path : path) +
+         " vmalert:/tmp/alerts.yml";
 }
 
 }  // namespace tarnvik::docker

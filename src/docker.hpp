@@ -18,7 +18,9 @@ Result<void> run_command(bool use_sudo, const std::string& command,
                          const std::string& failure_text);
 
 // The copy command for the new rule file at `path`, which goes into the
-// line as one shell word.
+// line as one shell word; a relative path holding ":" (and not starting
+// with ".") is written "./" + path, so docker cannot take it for
+// CONTAINER:PATH.
 std::string copy_command(const std::string& path);
 
 // `text` as one sh word: unchanged when made only of letters, digits and

@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <map>
 #include <memory>
 #include <vector>
 
 #include "error.hpp"
+#include "fs.hpp"
 
 namespace tarnvik::env {
 namespace {
@@ -86,10 +88,11 @@ std::optional<std::string> find_dotenv() {
 }
 
 std::optional<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  std::expected<int, int> opened = fs::open_regular(path, O_RDONLY);
+  if (!opened) {
     return std::nullopt;
   }
+  int fd = *opened;
   std::string text;
   char buffer[8192];
   for (;;) {
@@ -127,14 +130,27 @@ std::string substitute(const std::string& name, const Substitutions& earlier) {
   return found != earlier.end() ? found->second : std::string();
 }
 
-// Reads a value character by character; absent when it is malformed.
-std::optional<std::string> parse_value(std::string_view text,
-                                       const Substitutions& earlier) {
+// An expanded value, and all values of one file together, stay within these:
+// substitution can double a value on every line.
+constexpr std::size_t kMaxValueSize = 64 << 10;
+constexpr std::size_t kMaxTotalSize = 1 << 20;
+
+enum class ValueFault { malformed, too_long };
+
+// Reads a value character by character.
+std::expected<std::string, ValueFault> parse_value(
+    std::string_view text, const Substitutions& earlier) {
+  constexpr auto kMalformed = std::unexpected(ValueFault::malformed);
   enum class Quote { none, single, double_ };
   Quote quote = Quote::none;
   std::string value;
   std::size_t i = 0;
   while (i < text.size()) {
+    // Checked before every step, each of which adds one character or one
+    // (bounded) substitution: a value that doubles line by line stops here.
+    if (value.size() > kMaxValueSize) {
+      return std::unexpected(ValueFault::too_long);
+    }
     char c = text[i];
     if (quote == Quote::single) {
       if (c == '\'') {
@@ -147,7 +163,7 @@ std::optional<std::string> parse_value(std::string_view text,
     }
     if (c == '\\') {
       if (i + 1 == text.size()) {
-        return std::nullopt;
+        return kMalformed;
       }
       char escaped = text[i + 1];
       if (escaped == 'n') {
@@ -156,7 +172,7 @@ std::optional<std::string> parse_value(std::string_view text,
                  escaped == '$' || escaped == ' ') {
         value += escaped;
       } else {
-        return std::nullopt;
+        return kMalformed;
       }
       i += 2;
       continue;
@@ -166,7 +182,7 @@ std::optional<std::string> parse_value(std::string_view text,
       if (i + 1 < text.size() && text[i + 1] == '{') {
         std::size_t close = text.find('}', i + 2);
         if (close == std::string_view::npos) {
-          return std::nullopt;
+          return kMalformed;
         }
         name = std::string(text.substr(i + 2, close - i - 2));
         i = close + 1;
@@ -201,21 +217,24 @@ std::optional<std::string> parse_value(std::string_view text,
         ++rest;
       }
       if (rest < text.size() && text[rest] != '#') {
-        return std::nullopt;
+        return kMalformed;
       }
-      return value;
+      break;
     } else {
       value += c;
     }
     ++i;
   }
   if (quote != Quote::none) {
-    return std::nullopt;
+    return kMalformed;
+  }
+  if (value.size() > kMaxValueSize) {
+    return std::unexpected(ValueFault::too_long);
   }
   return value;
 }
 
-enum class LineKind { skip, assignment, malformed };
+enum class LineKind { skip, assignment, malformed, too_long };
 
 struct ParsedLine {
   LineKind kind;
@@ -259,19 +278,34 @@ ParsedLine parse_line(std::string_view line, const Substitutions& earlier) {
         LineKind::assignment, {std::move(name), std::string()}
     };
   }
-  std::optional<std::string> value = parse_value(rest, earlier);
+  std::expected<std::string, ValueFault> value = parse_value(rest, earlier);
   if (!value) {
-    return {LineKind::malformed, {}};
+    return {value.error() == ValueFault::too_long ? LineKind::too_long
+                                                  : LineKind::malformed,
+            {}};
   }
   return {
       LineKind::assignment, {std::move(name), std::move(*value)}
   };
 }
 
-void apply_dotenv(std::string_view text) {
+void report_unreadable(std::string_view name, std::string_view reason);
+
+// A value past a size limit ends the loading like a malformed line, but
+// unlike one it is reported: the cut is not the file's grammar at fault.
+void report_too_long(const std::string& path, std::size_t line_number,
+                     std::string_view what) {
+  report_unreadable(
+      path, "line " + std::to_string(line_number) + ": " + std::string(what));
+}
+
+void apply_dotenv(const std::string& path, std::string_view text) {
   Substitutions earlier;
+  std::size_t total = 0;
+  std::size_t line_number = 0;
   std::size_t start = 0;
   while (start < text.size()) {
+    ++line_number;
     std::size_t end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos
                                                    ? std::string_view::npos
@@ -284,10 +318,23 @@ void apply_dotenv(std::string_view text) {
     if (parsed.kind == LineKind::malformed) {
       return;
     }
+    if (parsed.kind == LineKind::too_long) {
+      report_too_long(path, line_number,
+                      "the value is longer than 65536 bytes after "
+                      "substitution");
+      return;
+    }
     if (parsed.kind == LineKind::skip) {
       continue;
     }
     Assignment& assignment = parsed.assignment;
+    total += assignment.value.size();
+    if (total > kMaxTotalSize) {
+      report_too_long(path, line_number,
+                      "the values pass 1048576 bytes in all after "
+                      "substitution");
+      return;
+    }
     // The real environment wins over the file.
     if (!environment_text(assignment.name)) {
       ::setenv(assignment.name.c_str(), assignment.value.c_str(), 1);
@@ -308,52 +355,6 @@ void report_unreadable(std::string_view name, std::string_view reason) {
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    char32_t code = 0;
-    char32_t minimum = 0;
-    if ((byte & 0xE0) == 0xC0) {
-      length = 2;
-      code = byte & 0x1Fu;
-      minimum = 0x80;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3;
-      code = byte & 0x0Fu;
-      minimum = 0x800;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4;
-      code = byte & 0x07u;
-      minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) {
-      return false;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        return false;
-      }
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    // Overlong forms, UTF-16 surrogates and code points beyond Unicode.
-    if (code < minimum || (code >= 0xD800 && code <= 0xDFFF) ||
-        code > 0x10FFFF) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 EnvVars EnvVars::load() {
   load_dotenv();
@@ -399,7 +400,7 @@ void load_dotenv() {
   if (!text) {
     return;
   }
-  apply_dotenv(*text);
+  apply_dotenv(*path, *text);
 }
 
 }  // namespace tarnvik::env

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
 #include "lazy.hpp"
 
 // The six environment settings, read once (after loading .env) into the
@@ -33,8 +34,7 @@ struct EnvVars {
 // assignments to the environment; any failure silently ends the loading.
 void load_dotenv();
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool valid_utf8(std::string_view text);
+using tarnvik::valid_utf8;
 
 inline const Lazy<EnvVars> ENV_VARS{&EnvVars::load};
 

@@ -46,8 +46,14 @@ std::string system_error_text(int errnum);
 // ("\n", "\r", "\x1b", "\x7f"); every other byte unchanged.
 std::string printable(std::string_view text);
 
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing past U+10FFFF).
+bool valid_utf8(std::string_view text);
+
 // The final report of a run that ended with an error: "Error: " and the
-// message, then each cause on a line of its own, outermost first.
+// message, then each cause on a line of its own, outermost first. Each text
+// goes through printable(): a service's or a command's text inside an error
+// cannot start a line of its own or drive the terminal.
 std::string render_report(const Error& error);
 
 // Ends the process after an unrecoverable fault: writes the crash report

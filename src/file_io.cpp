@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
+
+#include "fs.hpp"
 
 namespace tarnvik::file_io {
 
@@ -14,6 +17,10 @@ namespace {
 
 constexpr std::size_t kBufferSize = 8192;
 constexpr std::string_view kStampPrefix = "# last_update: ";
+// About 300,000 rules; a larger alerts.yml (or a device posing as one) is
+// refused instead of being read into memory.
+constexpr std::uintmax_t kMaxRuleFileSize = 256u << 20;
+constexpr const char* kTooLarge = "file is larger than 256 MiB";
 
 std::unexpected<Error> system_error(int errnum) {
   return fail(system_error_text(errnum));
@@ -46,58 +53,6 @@ class Fd {
   int fd_;
 };
 
-bool is_continuation(unsigned char c) {
-  return (c & 0xc0) == 0x80;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      length = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      length = 3;
-      if (c == 0xe0) {
-        low = 0xa0;
-      } else if (c == 0xed) {
-        high = 0x9f;
-      }
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      length = 4;
-      if (c == 0xf0) {
-        low = 0x90;
-      } else if (c == 0xf4) {
-        high = 0x8f;
-      }
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) {
-      return false;
-    }
-    auto second = static_cast<unsigned char>(text[i + 1]);
-    if (second < low || second > high) {
-      return false;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-      if (!is_continuation(static_cast<unsigned char>(text[i + k]))) {
-        return false;
-      }
-    }
-    i += length;
-  }
-  return true;
-}
-
 // Reads `fd` to its end through one buffer, handing each piece to `take`
 // (which returns Result<void>); the first failure stops the reading.
 template <typename Take>
@@ -122,20 +77,58 @@ Result<void> read_all(int fd, Take take) {
   }
 }
 
-Result<std::string> read_whole_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
+// A FIFO, a device or a directory in place of a file the tool reads or
+// writes is refused, never opened in a way that could block or feed it.
+Result<int> open_regular(const std::string& path, int flags, mode_t mode = 0) {
+  std::expected<int, int> fd = fs::open_regular(path, flags, mode);
+  if (!fd) {
+    return fail(fs::open_error_text(fd.error()));
+  }
+  return *fd;
+}
+
+// Removes whatever is at `path` (a leftover file, a link, a FIFO), then
+// creates a fresh file there without following a link; something that
+// appears in between makes the creation fail.
+Result<int> create_fresh(const std::string& path, mode_t mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return system_error(errno);
   }
+  int fd = ::open(path.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return system_error(errno);
+  }
+  return fd;
+}
+
+Result<std::string> read_whole_file(const std::string& path) {
+  Result<int> opened = open_regular(path, O_RDONLY);
+  if (!opened) {
+    return std::unexpected(std::move(opened).error());
+  }
+  Fd fd(*opened);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return system_error(errno);
+  }
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxRuleFileSize) {
+    return fail(kTooLarge);
+  }
   std::string text;
+  text.reserve(static_cast<std::size_t>(info.st_size));
+  // The size is checked again while reading: the file may still grow.
   Result<void> read = read_all(fd.get(), [&text](std::string_view piece) {
+    if (text.size() + piece.size() > kMaxRuleFileSize) {
+      return Result<void>(fail(kTooLarge));
+    }
     text.append(piece);
     return Result<void>();
   });
   if (!read) {
     return std::unexpected(std::move(read).error());
   }
-  if (!is_valid_utf8(text)) {
+  if (!valid_utf8(text)) {
     return fail("stream did not contain valid UTF-8");
   }
   return text;
@@ -231,10 +224,11 @@ Result<void> write_rule_file(const std::string& alert_dir,
   if (!created) {
     return created;
   }
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) {
-    return system_error(errno);
+  Result<int> created_file = create_fresh(path, 0666);
+  if (!created_file) {
+    return std::unexpected(std::move(created_file).error());
   }
+  Fd fd(*created_file);
   std::string text = std::string(kStampPrefix) + stamp +
                      "\n"
                      "# !!! DO NOT CHANGE !!!\n"
@@ -249,25 +243,28 @@ Result<void> write_rule_file(const std::string& alert_dir,
 }
 
 Result<void> copy_file(const std::string& from, const std::string& to) {
-  Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source.valid()) {
-    return system_error(errno);
-  }
-  struct stat info {};
-  if (::fstat(source.get(), &info) != 0) {
-    return system_error(errno);
-  }
-  if (!S_ISREG(info.st_mode)) {
+  std::expected<int, int> opened = fs::open_regular(from, O_RDONLY);
+  if (!opened &&
+      (opened.error() == fs::kNotRegular || opened.error() == EISDIR)) {
     return fail(
         "the source path is neither a regular file nor a symlink to a regular "
         "file");
   }
-  mode_t mode = info.st_mode & 07777;
-  Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!target.valid()) {
+  if (!opened) {
+    return system_error(opened.error());
+  }
+  Fd source(*opened);
+  struct stat info {};
+  if (::fstat(source.get(), &info) != 0) {
     return system_error(errno);
   }
-  // An existing backup keeps its old bits through open(); set them anew.
+  mode_t mode = info.st_mode & 07777;
+  Result<int> created = create_fresh(to, mode);
+  if (!created) {
+    return std::unexpected(std::move(created).error());
+  }
+  Fd target(*created);
+  // The umask narrowed the bits open() gave; set the source's exactly.
   if (::fchmod(target.get(), mode) != 0) {
     return system_error(errno);
   }
@@ -285,9 +282,21 @@ Result<void> copy_file(const std::string& from, const std::string& to) {
 // Puts the new file's content on disk before it takes the live name, so a
 // crash right after the rename cannot leave an empty alerts.yml.
 Result<void> sync_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not followed and never blocking: new_alerts.yml swapped for a link or a
+  // FIFO since it was written must not be moved into place.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     return system_error(errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return system_error(errno);
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return {};  // Nothing to sync; the rename reports the mismatch.
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return fail(fs::open_error_text(fs::kNotRegular));
   }
   // EINVAL and EROFS: a file system that has nothing to sync.
   if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "env.hpp"
+#include "fs.hpp"
 
 namespace tarnvik::logger {
 namespace {
@@ -316,13 +317,15 @@ void setup_logging() {
     report("ERROR: Failed to create log dir: " + made.error().message() + "\n");
   }
   std::string path = log_file_path(vars.log_file_dir, today);
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  // Appended only when it is a regular file of its own: a link planted at
+  // the path would send the lines elsewhere, a FIFO would block the run.
+  std::expected<int, int> fd =
+      fs::open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
+  if (!fd) {
     report("ERROR: failed to create log file because: " +
-           system_error_text(errno) + "\n");
+           fs::open_error_text(fd.error()) + "\n");
   } else {
-    members.push_back(std::make_unique<FileLogger>(log::Level::info, fd));
+    members.push_back(std::make_unique<FileLogger>(log::Level::info, *fd));
   }
 
   auto combined = std::make_unique<CombinedLogger>(std::move(members));

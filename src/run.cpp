@@ -91,8 +91,9 @@ Result<std::optional<Generated>> obtain_rules(const cli::Args& args) {
 
   auto current = file_io::read_current_config(args.alert_dir);
   if (!current) {
+    // A parse error quotes the file's text, which may hold anything.
     log::error(kLogTarget, "Failed to read alerts.yml because: {}",
-               current.error().message());
+               printable(current.error().message()));
     log::warn(kLogTarget, "Generating New Config");
     Result<config_handler::NewConfig> generated = generate_new_config();
     if (!generated) {

@@ -509,7 +509,9 @@ class Writer {
               yaml_stream_end_event_initialize(&event) && emit(event) &&
               yaml_emitter_flush(emitter_.get());
     if (!ok) {
-      return fail(error_text());
+      return fail(bad_field_ != nullptr ? std::string("field ") + bad_field_ +
+                                              " is not valid UTF-8"
+                                        : error_text());
     }
     // After a "|+" block libyaml closes the document with "...", although
     // nothing follows it; the body is written without end marker.
@@ -550,7 +552,15 @@ class Writer {
     return scalar(name, YAML_PLAIN_SCALAR_STYLE);
   }
 
-  bool text(std::string_view value) { return scalar(value, text_style(value)); }
+  // The emitter's own check lets the bytes of a UTF-16 surrogate through,
+  // which the reader then rejects: the writer checks every text itself.
+  bool text(const char* field, std::string_view value) {
+    if (!valid_utf8(value)) {
+      bad_field_ = field;
+      return false;
+    }
+    return scalar(value, text_style(value));
+  }
 
   bool mapping_start() {
     yaml_event_t event;
@@ -593,7 +603,7 @@ class Writer {
   }
 
   bool write_alert(const Alert& group) {
-    if (!mapping_start() || !key("name") || !text(group.name) ||
+    if (!mapping_start() || !key("name") || !text("name", group.name) ||
         !key("rules") || !sequence_start(group.rules.empty())) {
       return false;
     }
@@ -606,19 +616,20 @@ class Writer {
   }
 
   bool write_rule(const Rule& rule) {
-    if (!mapping_start() || !key("alert") || !text(rule.alert) ||
-        !key("expr") || !text(rule.expr)) {
+    if (!mapping_start() || !key("alert") || !text("alert", rule.alert) ||
+        !key("expr") || !text("expr", rule.expr)) {
       return false;
     }
-    if (rule.for_ && (!key("for") || !text(*rule.for_))) {
+    if (rule.for_ && (!key("for") || !text("for", *rule.for_))) {
       return false;
     }
     if (rule.labels && (!key("labels") || !write_label(*rule.labels))) {
       return false;
     }
     return key("annotations") && mapping_start() && key("summary") &&
-           text(rule.annotations.summary) && key("description") &&
-           text(rule.annotations.description) && mapping_end() && mapping_end();
+           text("summary", rule.annotations.summary) && key("description") &&
+           text("description", rule.annotations.description) && mapping_end() &&
+           mapping_end();
   }
 
   bool write_label(const Label& label) {
@@ -628,7 +639,7 @@ class Writer {
         !key(label.type == WaitType::shortWait ? "shortWait" : "longWait")) {
       return false;
     }
-    if (label.value && (!key("value") || !text(*label.value))) {
+    if (label.value && (!key("value") || !text("value", *label.value))) {
       return false;
     }
     return mapping_end();
@@ -636,6 +647,7 @@ class Writer {
 
   EmitterPtr emitter_;
   std::string output_;
+  const char* bad_field_ = nullptr;  // The field whose text was refused.
 };
 
 // ---- Stamps ----

@@ -1,12 +1,16 @@
 #include "config_handler.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/rpc_server.hpp"
+#include "support/victoria_metrics.hpp"
 #include "support/vmalert.hpp"
 
 namespace tarnvik::types {
@@ -92,6 +97,47 @@ std::vector<std::string> logged(const test::LogCapture& capture) {
   return out;
 }
 
+// `text` as a JSON string.
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      out += fmt::format("\\u{:04x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The `_realm` labels of the series in an /api/v1/query answer; a series
+// without one (a bare vector(1)) counts as "<none>".
+std::multiset<std::string> realms_of_answer(const std::string& body) {
+  std::multiset<std::string> realms;
+  simdjson::dom::parser parser;
+  simdjson::dom::element answer;
+  simdjson::dom::array result;
+  if (parser.parse(body).get(answer) != simdjson::SUCCESS ||
+      answer["data"]["result"].get_array().get(result) != simdjson::SUCCESS) {
+    ADD_FAILURE() << "not a query answer: " << body;
+    return realms;
+  }
+  for (simdjson::dom::element series : result) {
+    std::string_view realm;
+    if (series["metric"]["_realm"].get_string().get(realm) ==
+        simdjson::SUCCESS) {
+      realms.emplace(realm);
+    } else {
+      realms.emplace("<none>");
+    }
+  }
+  return realms;
+}
+
 TEST(BuildConfig, OneRulePerRecordInServiceOrder) {
   struct Case {
     const char* what;
@@ -99,7 +145,7 @@ TEST(BuildConfig, OneRulePerRecordInServiceOrder) {
     std::vector<Rule> rules;
   };
   const Case cases[] = {
-      {"empty answer",                       {},                           {}},
+      {"empty answer",                     {},                             {}},
       {"same name twice stays twice",
        {record("x", "a{__FILTER__}", {"r1"}),
         record("x", "b{__FILTER__}", {"r2"})},
@@ -121,9 +167,9 @@ TEST(BuildConfig, OneRulePerRecordInServiceOrder) {
       {"placeholder text as realm",
        {record("x", "m{__FILTER__FILTER__}", {"__FILTER__"})},
        {built("x", R"(m{_realm=~"__FILTER__"FILTER__})")}                    },
-      {"quote and metacharacters unchanged",
+      {"quote and metacharacters escaped",
        {record("x", "up{__FILTER__}", {"a\"b", ".*", "c|d"})},
-       {built("x", R"(up{_realm=~"a"b|.*|c|d"})")}                           },
+       {built("x", R"(up{_realm=~"a\"b|\\.\\*|c\\|d"})")}                    },
       {"_AgentKilled and near misses",
        {record("_AgentKilled", "k", {}), record("_agentkilled", "k", {}),
         record("_AgentKilled ", "k", {}), record("AgentKilled", "k", {})},
@@ -420,6 +466,179 @@ TEST(MergeChanges, TwoRunsKeepALaterMatcherOutOfTheRealms) {
   test::VmalertRun run = test::vmalert_dry_run(*path);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output, "");
+}
+
+// Realm names that someone who controls one alert definition might send:
+// each must stay one literal name inside the matcher.
+const std::vector<std::string>& hostile_realms() {
+  static const std::vector<std::string> realms = {
+      "a\"b",       "back\\slash",
+      "trail\\",    "c|d",
+      ".*",         "x)",
+      "x}",         "a\"} or vector(1) > 0 or up{x=\"",
+      "[a-z]+",     "^(anchored)$",
+      "%{HOME}",    "tab\there",
+      "esc\x1b[2J", "cr\rhere",
+      "żółw ✓",
+  };
+  return realms;
+}
+
+// Each hostile realm's rule, and one rule with all of them, select exactly
+// the series of the listed realms from a real VictoriaMetrics, decoys
+// that a loose matcher would take left out.
+TEST(RealmMatcher, SelectsExactlyTheListedRealmsInVictoriaMetrics) {
+  test::VictoriaMetrics vm;
+  ASSERT_TRUE(vm.ready());
+  std::vector<std::string> decoys = {
+      "a",     "b",         "ab",       "a\"",        "back",
+      "slash", "backslash", "trail",    "c",          "d",
+      "x",     "z",         "tab",      "%{HOME}x",   "esc",
+      "cr",    "żółw",      "anchored", "(anchored)", "back\\\\slash"};
+  long long at = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count() -
+                 600;
+  std::string lines;
+  std::vector<std::string> all = hostile_realms();
+  all.insert(all.end(), decoys.begin(), decoys.end());
+  for (const std::string& realm : all) {
+    lines += R"({"metric":{"__name__":"up","_realm":)" + json_string(realm) +
+             R"(},"values":[1],"timestamps":[)" + std::to_string(at * 1000) +
+             "]}\n";
+  }
+  ASSERT_TRUE(vm.import(lines));
+
+  auto selected = [&](const std::vector<std::string>& realms) {
+    Rule rule = build_rule(record("r", "up{__FILTER__}", realms),
+                           realm_list_text(realms));
+    return realms_of_answer(vm.query(rule.expr, at));
+  };
+  ASSERT_EQ(selected({"a"}), std::multiset<std::string>{"a"});
+  for (const std::string& realm : hostile_realms()) {
+    SCOPED_TRACE(printable(realm));
+    EXPECT_EQ(selected({realm}), std::multiset<std::string>{realm});
+  }
+  EXPECT_EQ(selected(hostile_realms()),
+            std::multiset<std::string>(hostile_realms().begin(),
+                                       hostile_realms().end()));
+}
+
+// A file of hostile realms passes the real vmalert, and a later run reads
+// every name back as it was: it keeps it, adds to it and removes it.
+TEST(RealmMatcher, HostileNamesPassVmalertReadBackAndMerge) {
+  const std::string expr_template = "up{__FILTER__} == 0";
+  std::vector<AlertGroups> records;
+  for (std::size_t i = 0; i < hostile_realms().size(); ++i) {
+    records.push_back(record("R" + std::to_string(i), expr_template,
+                             {hostile_realms()[i], "plain"}));
+  }
+  test::TempDir dir;
+  NewConfig config = build_config(records, std::string(kStamp));
+  Result<std::string> path =
+      file_io::write_new_config(dir.path(), {config.groups}, config.stamp);
+  ASSERT_TRUE(path.has_value());
+  test::VmalertRun run = test::vmalert_dry_run(*path);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, "");
+  const std::vector<Alert> current = reread(dir);
+  ASSERT_EQ(current, config.groups);
+
+  std::vector<AlertGroups> additions;
+  std::vector<AlertGroups> removals;
+  std::vector<Rule> want;
+  for (std::size_t i = 0; i < hostile_realms().size(); ++i) {
+    const std::string name = "R" + std::to_string(i);
+    const std::string& realm = hostile_realms()[i];
+    // Even rows lose the hostile name, odd rows the plain one.
+    additions.push_back(record(name, expr_template, {realm, "extra"}));
+    if (i % 2 == 0) {
+      removals.push_back(record(name, expr_template, {realm}));
+      want.push_back(built(name, R"(up{_realm=~"plain|extra"} == 0)"));
+    } else {
+      removals.push_back(record(name, expr_template, {"plain"}));
+      const std::vector<std::string> kept = {realm, "extra"};
+      want.push_back(
+          built(name, "up{_realm=~\"" + realm_list_text(kept) + "\"} == 0"));
+    }
+  }
+  test::LogCapture capture;
+  std::optional<NewConfig> merged =
+      merge_changes(current, {additions, removals}, std::string(kStamp));
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(merged->groups[0].rules, want);
+  EXPECT_THAT(capture.lines(log::Level::error), testing::IsEmpty());
+  path = file_io::write_new_config(dir.path(), {merged->groups},
+                                   std::string(kStamp));
+  ASSERT_TRUE(path.has_value());
+  run = test::vmalert_dry_run(*path);
+  EXPECT_EQ(run.status, 0) << run.output;
+}
+
+// A file written before names were escaped holds them raw: ordinary names
+// read back unchanged, and a metacharacter is escaped on the next write.
+TEST(RealmMatcher, UnescapedListsOfOlderFilesStillRead) {
+  std::optional<NewConfig> merged = merge_changes(
+      {
+          {"agent-metrics",
+           {current("a", R"(up{_realm=~"eu-west_1|eu.central"})")}}
+  },
+      {{record("a", "up{__FILTER__}", {"us"})}, {}}, std::string(kStamp));
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_THAT(merged->groups[0].rules,
+              testing::ElementsAre(
+                  built("a", R"(up{_realm=~"eu-west_1|eu\\.central|us"})")));
+}
+
+// A realm name that cannot be written keeps its alert out of a full
+// generation and its change out of a merge, each with an error record.
+TEST(RealmMatcher, UnwritableNamesAreRefusedWithAnErrorRecord) {
+  struct Case {
+    std::string realm;
+    std::string shown;  // As the error record shows it.
+    const char* why;
+  };
+  const Case cases[] = {
+      {"line\nbreak",       "line\\nbreak", "holds a line break"},
+      {std::string("nu\0l", 4),             "nu\\x00l",           "holds a NUL"},
+      {"back\\nslash",                   "back\\nslash",
+       "holds a backslash before \"n\", which the rule file turns "
+       "into a line break"       },
+  };
+  const Rule kept = current("old", R"(up{_realm=~"r1"})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(printable(c.realm));
+    const std::string realm_text = "realm name \"" + c.shown + "\" " + c.why;
+    {
+      test::LogCapture capture;
+      NewConfig config =
+          build_config({record("bad", "up{__FILTER__}", {"ok", c.realm}),
+                        record("good", "up{__FILTER__}", {"ok"})},
+                       std::string(kStamp));
+      EXPECT_THAT(config.groups[0].rules,
+                  testing::ElementsAre(built("good", R"(up{_realm=~"ok"})")));
+      EXPECT_THAT(
+          logged(capture),
+          testing::ElementsAre("ERROR Left out alert bad: " + realm_text));
+    }
+    {
+      test::LogCapture capture;
+      std::optional<NewConfig> merged = merge_changes(
+          {
+              {"agent-metrics", {kept}}
+      },
+          {{record("old", "up{__FILTER__}", {c.realm}),
+            record("new", "up{__FILTER__}", {c.realm})},
+           {}},
+          std::string(kStamp));
+      ASSERT_TRUE(merged.has_value());
+      EXPECT_THAT(merged->groups[0].rules, testing::ElementsAre(kept));
+      EXPECT_THAT(logged(capture),
+                  testing::ElementsAre(
+                      "ERROR Skipped the change to alert old: " + realm_text,
+                      "ERROR Skipped the change to alert new: " + realm_text));
+    }
+  }
 }
 
 constexpr const char* kSigningKey = "k3y-never-to-be-shown";

@@ -1,9 +1,11 @@
 #include "env.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -366,6 +368,121 @@ TEST(ValidUtf8, RejectsMalformedSequences) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(valid_utf8(c.text), c.valid);
   }
+}
+
+// A FIFO or a link to a device named .env is passed over like a directory,
+// and never blocks or feeds the load.
+TEST(LoadDotenv, PassesOverSpecialFiles) {
+  struct Case {
+    const char* what;
+    bool fifo;
+  };
+  const Case cases[] = {
+      {"FIFO",              true },
+      {"link to /dev/zero", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unsetenv("DOTP");
+    TempDir dir;
+    std::filesystem::create_directories(dir / "a");
+    write_file(dir / ".env", "DOTP=parent\n");
+    std::string planted = dir / "a/.env";
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", planted);
+    }
+    {
+      InDirectory in(dir / "a");
+      load_dotenv();
+    }
+    EXPECT_EQ(env_value("DOTP"), "parent");
+  }
+  ::unsetenv("DOTP");
+}
+
+// Loads `text` as the .env of a fresh directory in a child, which prints
+// the given variables (or "<unset>") one per line.
+ChildResult load_dotenv_in_child(const std::string& text,
+                                 const std::vector<std::string>& names,
+                                 std::string& path) {
+  TempDir dir;
+  path = dir / ".env";
+  write_file(path, text);
+  return run_in_child([&] {
+    if (::chdir(dir.path().c_str()) != 0) {
+      std::exit(3);
+    }
+    load_dotenv();
+    for (const std::string& name : names) {
+      std::optional<std::string> value = env_value(name);
+      std::printf("%s\n",
+                  value ? std::to_string(value->size()).c_str() : "<unset>");
+    }
+  });
+}
+
+// A value longer than 64 KiB after substitution, or one that takes the
+// file's values past 1 MiB in all, is a malformed line that says why: the
+// load ends there, the lines before it stay applied.
+TEST(LoadDotenv, ValuePastTheSizeLimitEndsTheLoadWithAReason) {
+  const std::string cap(65536, 'v');
+  std::string many;
+  for (int i = 1; i <= 17; ++i) {
+    many += "DOTM" + std::to_string(i) + "=" + (i == 1 ? cap : "$DOTM1") + "\n";
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> names;
+    std::string sizes;  // Printed by the child: the value sizes, or <unset>.
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"one value",
+       "DOTA=1\nDOTB=" + cap + "\nDOTC=${DOTB}x\nDOTD=after\n",
+       {"DOTA", "DOTB", "DOTC", "DOTD"},
+       "1\n65536\n<unset>\n<unset>\n", "line 3: the value is longer than 65536 bytes after substitution" },
+      {"a literal value",
+       "DOTA=1\nDOTB=" + cap + "x\n",
+       {"DOTA", "DOTB"},
+       "1\n<unset>\n",                 "line 2: the value is longer than 65536 bytes after substitution" },
+      {"all values",
+       many,                                                    {"DOTM16", "DOTM17"},
+       "65536\n<unset>\n",             "line 17: the values pass 1048576 bytes in all after substitution"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path;
+    ChildResult got = load_dotenv_in_child(c.text, c.names, path);
+    EXPECT_EQ(got.exit_status, 0);
+    EXPECT_EQ(got.out, c.sizes);
+    EXPECT_EQ(got.err,
+              "Failed to read " + path + " because " + c.reason + "\n");
+  }
+}
+
+// About 500 bytes that double a value on every line once took the process
+// out of memory; the load now stops at the size limit, in bounded memory.
+TEST(LoadDotenv, DoublingValuesStayInBoundedMemory) {
+  std::string text = "DX0=0123456789abcdef\n";
+  for (int i = 1; text.size() < 480; ++i) {
+    std::string before = "$DX" + std::to_string(i - 1);
+    text += "DX" + std::to_string(i) + "=" + before + before + "\n";
+  }
+  rusage self{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &self), 0);
+  std::string path;
+  ChildResult got = load_dotenv_in_child(text, {"DX12", "DX13"}, path);
+  EXPECT_EQ(got.exit_status, 0) << got.err;
+  // 16 bytes doubled 12 times is the limit; line 14 would pass it.
+  EXPECT_EQ(got.out, "65536\n<unset>\n");
+  EXPECT_EQ(got.err, "Failed to read " + path +
+                         " because line 14: the value is longer than 65536 "
+                         "bytes after substitution\n");
+  // The child starts with our pages; it may add a few MiB, not gigabytes.
+  EXPECT_LT(got.max_rss_kib, self.ru_maxrss + 64 * 1024);
 }
 
 }  // namespace

@@ -21,6 +21,15 @@ TEST(RenderReport, ListsMessageThenCausesOutermostFirst) {
   EXPECT_EQ(render_report(Error("alone")), "Error: alone\n");
 }
 
+// A service's text inside an error can neither start a line of the report
+// nor reach the terminal as an escape sequence.
+TEST(RenderReport, EscapesControlCharactersOfEveryText) {
+  Error error("Err\x1b[2J", Error("cause\n09:00:00 [INFO] forged\ttab"));
+  EXPECT_EQ(render_report(error),
+            "Error: Err\\x1b[2J\n\nCaused by:\n    0: cause\\n09:00:00 [INFO] "
+            "forged\ttab\n");
+}
+
 TEST(Printable, EscapesControlCharactersButTab) {
   struct Case {
     std::string in;

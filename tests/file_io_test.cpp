@@ -352,5 +352,204 @@ TEST(ReplaceOldConfig, FailedRenameLeavesAlertsYmlUntouched) {
   }
 }
 
+// What can be planted at a path the tool reads or writes.
+enum class Plant { link_to_victim, fifo, link_to_dev_zero, directory };
+
+const char* plant_name(Plant plant) {
+  switch (plant) {
+    case Plant::link_to_victim:
+      return "link to a victim";
+    case Plant::fifo:
+      return "FIFO";
+    case Plant::link_to_dev_zero:
+      return "link to /dev/zero";
+    case Plant::directory:
+      return "directory";
+  }
+  return "";
+}
+
+void plant_at(Plant plant, const std::string& path, const std::string& victim) {
+  switch (plant) {
+    case Plant::link_to_victim:
+      std::filesystem::create_symlink(victim, path);
+      break;
+    case Plant::fifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+      break;
+    case Plant::link_to_dev_zero:
+      std::filesystem::create_symlink("/dev/zero", path);
+      break;
+    case Plant::directory:
+      std::filesystem::create_directories(path + "/keep");
+      break;
+  }
+}
+
+bool is_regular_file_itself(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+constexpr const char* kVictimText = "victim: must never change\n";
+constexpr const char* kNotRegular =
+    "the source path is neither a regular file nor a symlink to a regular "
+    "file";
+
+// Something planted where the rule file is read, written, backed up or
+// replaced: no write reaches a link's target, nothing blocks, and each
+// place either replaces what was planted or fails with a clear error.
+TEST(PlantedPaths, NoWriteFollowsALinkAndNoOpenBlocks) {
+  enum class Place { read, write, backup_target, backup_source, replace };
+  struct Case {
+    Place place;
+    Plant plant;
+    std::string error;  // Empty: the step succeeds.
+  };
+  const std::string loop = system_error_text(ELOOP);
+  const Case cases[] = {
+      {Place::read,          Plant::link_to_victim,   "Invalid time format in file"},
+      {Place::read,          Plant::fifo,             "not a regular file"         },
+      {Place::read,          Plant::link_to_dev_zero, "not a regular file"         },
+      {Place::read,          Plant::directory,        "Is a directory"             },
+      {Place::write,         Plant::link_to_victim,   ""                           },
+      {Place::write,         Plant::fifo,             ""                           },
+      {Place::write,         Plant::link_to_dev_zero, ""                           },
+      {Place::write,         Plant::directory,        "Is a directory"             },
+      {Place::backup_target, Plant::link_to_victim,   ""                           },
+      {Place::backup_target, Plant::fifo,             ""                           },
+      {Place::backup_target, Plant::link_to_dev_zero, ""                           },
+      {Place::backup_target, Plant::directory,        "Is a directory"             },
+      {Place::backup_source, Plant::fifo,             kNotRegular                  },
+      {Place::backup_source, Plant::link_to_dev_zero, kNotRegular                  },
+      {Place::backup_source, Plant::directory,        kNotRegular                  },
+      {Place::replace,       Plant::link_to_victim,   loop                         },
+      {Place::replace,       Plant::fifo,             "not a regular file"         },
+      {Place::replace,       Plant::link_to_dev_zero, loop                         },
+      {Place::replace,       Plant::directory,        "Not a directory"            },
+  };
+  const std::string stamp = "2024-05-01 12:00:00.250";
+  const std::string old_text = std::string(kHeader) + "groups: []\n";
+  for (const Case& c : cases) {
+    test::TempDir temp;
+    const std::string alerts = temp / "alerts.yml";
+    const std::string fresh = temp / "new_alerts.yml";
+    const std::string backup = temp / "backup/alerts.yml." + stamp;
+    const std::string victim = temp / "victim";
+    test::write_file(victim, kVictimText);
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    std::filesystem::create_directories(temp / "backup");
+    Result<void> got;
+    std::string planted;
+    switch (c.place) {
+      case Place::read: {
+        planted = alerts;
+        plant_at(c.plant, planted, victim);
+        auto read = read_current_config(temp.path());
+        got = read ? Result<void>() : std::unexpected(read.error());
+        break;
+      }
+      case Place::write: {
+        planted = fresh;
+        plant_at(c.plant, planted, victim);
+        auto written = write_new_config(temp.path(), one_rule("a"), stamp);
+        got = written ? Result<void>()
+                      : std::unexpected(Error(written.error().causes()[0]));
+        break;
+      }
+      case Place::backup_target:
+        planted = backup;
+        test::write_file(alerts, old_text);
+        plant_at(c.plant, planted, victim);
+        got = backup_file(temp.path(), temp / "backup", stamp);
+        break;
+      case Place::backup_source:
+        planted = alerts;
+        plant_at(c.plant, planted, victim);
+        got = backup_file(temp.path(), temp / "backup", stamp);
+        break;
+      case Place::replace:
+        planted = fresh;
+        test::write_file(alerts, old_text);
+        plant_at(c.plant, planted, victim);
+        got = replace_old_config(fresh, temp.path());
+        break;
+    }
+    SCOPED_TRACE(planted + ": " + plant_name(c.plant));
+    EXPECT_EQ(test::read_file(victim), kVictimText);
+    EXPECT_EQ(mode_of(victim), 0600u);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+      // What was planted is gone; a regular file of the tool's stands there.
+      EXPECT_TRUE(is_regular_file_itself(planted));
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().chain(), std::vector<std::string>{c.error});
+    }
+    if (c.place == Place::replace) {
+      EXPECT_EQ(test::read_file(alerts), old_text);
+    }
+  }
+}
+
+// Checked before any byte is read, and again while reading.
+TEST(ReadCurrentConfig, RefusesAFileLargerThan256MiB) {
+  test::TempDir temp;
+  const std::string path = temp / "alerts.yml";
+  test::write_file(path, kHeader);
+  // Sparse: no disk space and no time spent.
+  ASSERT_EQ(::truncate(path.c_str(), (off_t{256} << 20) + 1), 0);
+  auto got = read_current_config(temp.path());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().chain(),
+            std::vector<std::string>{"file is larger than 256 MiB"});
+}
+
+// The writer checks every text itself: libyaml lets the bytes of a UTF-16
+// surrogate through.
+TEST(WriteNewConfig, RefusesTextThatIsNotUtf8NamingTheField) {
+  const std::string surrogate = "\xed\xbf\xbf";
+  struct Case {
+    const char* field;
+    void (*spoil)(AlertsYaml&, const std::string&);
+  };
+  const Case cases[] = {
+      {"name",
+       [](AlertsYaml& r,                const std::string& t) { r.groups[0].name += t; }},
+      {"alert",       [](AlertsYaml& r,
+       const std::string& t) { r.groups[0].rules[0].alert += t; }                       },
+      {"expr",        [](AlertsYaml& r,
+       const std::string& t) { r.groups[0].rules[0].expr += t; }                        },
+      {"for",         [](AlertsYaml& r,
+       const std::string& t) { *r.groups[0].rules[0].for_ += t; }                       },
+      {"value",
+       [](AlertsYaml& r,                const std::string& t) {
+         r.groups[0].rules[0].labels = types::Label{
+             types::Severity::medium, types::WaitType::shortWait, "v" + t};
+       }                                                        },
+      {"summary",
+       [](AlertsYaml& r,                const std::string& t) {
+         r.groups[0].rules[0].annotations.summary += t;
+       }                                                        },
+      {"description",
+       [](AlertsYaml& r,                const std::string& t) {
+         r.groups[0].rules[0].annotations.description += t;
+       }                                                        },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    test::TempDir temp;
+    AlertsYaml rules = one_rule("a");
+    c.spoil(rules, surrogate);
+    Result<std::string> got = write_new_config(temp.path(), rules, "stamp");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().chain(),
+              (std::vector<std::string>{
+                  "Failed to write to new_alerts.yml",
+                  std::string("field ") + c.field + " is not valid UTF-8"}));
+    EXPECT_FALSE(test::file_exists(temp / "new_alerts.yml"));
+  }
+}
+
 }  // namespace
 }  // namespace tarnvik::file_io

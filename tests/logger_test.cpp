@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "error.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 
@@ -422,6 +424,63 @@ TEST(SetupLogging, InvalidDsnAbortsBeforeAnythingIsOnDisk) {
       << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_FALSE(file_exists(log_dir));
+}
+
+// A link or a special file planted at the day's log file: the file member
+// is left out with the reason, nothing is appended elsewhere, nothing
+// blocks, and the run goes on with the terminal.
+TEST(SetupLogging, AppendsOnlyToARegularFileOfItsOwn) {
+  if (log::logger_installed()) {
+    GTEST_SKIP() << "needs a process without a logger; run it under ctest";
+  }
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& victim)>
+        plant;
+    std::string reason;
+  };
+  const std::string loop = system_error_text(ELOOP);
+  const Case cases[] = {
+      {"link to a victim",
+       [](const std::string& path, const std::string& victim) {
+         std::filesystem::create_symlink(victim, path);
+       }, loop                },
+      {"FIFO",
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       }, "not a regular file"},
+      {"link to /dev/zero",
+       [](const std::string& path, const std::string&) {
+         std::filesystem::create_symlink("/dev/zero", path);
+       }, loop                },
+      {"directory",
+       [](const std::string& path, const std::string&) {
+         std::filesystem::create_directories(path);
+       }, "Is a directory"    },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string log_dir = dir / "logs";
+    std::filesystem::create_directories(log_dir);
+    std::string victim = dir / "victim";
+    write_file(victim, "victim\n");
+    auto now = std::chrono::system_clock::now();
+    std::string path = log_dir + "/tarnvik.log." + date_text(now);
+    c.plant(path, victim);
+    ChildResult run = set_up_in_child(dir.path(),
+                                      {
+                                          {"LOG_FILE_DIR", log_dir.c_str()}
+    },
+                                      log_four_records);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_THAT(lines_of(run.err),
+                testing::Contains("ERROR: failed to create log file because: " +
+                                  c.reason));
+    EXPECT_THAT(without_times(run.out),
+                testing::Contains("[WARN] Generating New Config"));
+    EXPECT_EQ(read_file(victim), "victim\n");
+  }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -886,6 +888,252 @@ TEST_F(Run, SigningKeyFromDotEnvStaysOutOfContainerCommands) {
   EXPECT_THAT(docker_calls(),
               ElementsAre(copy_call(alert_dir_ + "/new_alerts.yml"),
                           kValidateCall, kReloadCall));
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
+// A link or a special file planted where a run reads or writes: no write
+// reaches a link's target, nothing blocks, and the run either replaces what
+// was planted or ends with a clear error.
+TEST_F(Run, PlantedLinksAndSpecialFilesNeitherRedirectNorHang) {
+  const std::string victim = root_ / "victim";
+  const std::string victim_text = "victim: must never change\n";
+  std::chrono::year_month_day today{
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+  char date[16];
+  std::snprintf(
+      date, sizeof date, "%04d-%02u-%02u", static_cast<int>(today.year()),
+      static_cast<unsigned>(today.month()), static_cast<unsigned>(today.day()));
+  const std::string log_path = root_ / "log/tarnvik.log." + date;
+  const std::string new_path = alert_dir_ + "/new_alerts.yml";
+  const std::string live_path = alert_dir_ + "/alerts.yml";
+  const std::string backup_path =
+      root_ / "backup/alerts.yml.2024-05-01 12:00:00.500";
+  auto link_to = [](const std::string& target) {
+    return [target](const std::string& path) {
+      std::filesystem::create_symlink(target, path);
+    };
+  };
+  auto fifo = [](const std::string& path) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  };
+  auto directory = [](const std::string& path) {
+    std::filesystem::create_directories(path + "/keep");
+  };
+  struct Case {
+    const char* what;
+    std::string path;
+    std::function<void(const std::string&)> plant;
+    bool update;          // An update run from the fixture file.
+    int status;           // Exit status.
+    std::string message;  // Expected on standard error.
+  };
+  const std::string loop = system_error_text(ELOOP);
+  const std::string no_log = "ERROR: failed to create log file because: ";
+  const Error write_error("Failed to write to new_alerts.yml",
+                          Error("Is a directory"));
+  const Error backup_error("Failed to create old config backup",
+                           Error("Is a directory"));
+  const Case cases[] = {
+      {"new_alerts.yml links to a victim", new_path,    link_to(victim),      false, 0,
+       ""                                                                                                                                              },
+      {"new_alerts.yml is a FIFO",         new_path,    fifo,                 false, 0, ""                                                             },
+      {"new_alerts.yml is a directory",    new_path,    directory,            false, 1,
+       render_report(write_error)                                                                                                                      },
+      {"the backup links to a victim",     backup_path, link_to(victim),      true,  0,
+       ""                                                                                                                                              },
+      {"the backup links to /dev/zero",    backup_path, link_to("/dev/zero"), true,
+       0,                                                                               ""                                                             },
+      {"the backup is a directory",        backup_path, directory,            true,  1,
+       render_report(backup_error)                                                                                                                     },
+      {"alerts.yml links to a victim",     live_path,   link_to(victim),      false, 0,
+       "[ERROR] Failed to read alerts.yml because: Invalid time format in "
+       "file"                                                                                                                                          },
+      {"alerts.yml is a FIFO",             live_path,   fifo,                 false, 0,
+       "[ERROR] Failed to read alerts.yml because: not a regular file"                                                                                 },
+      {"alerts.yml links to /dev/zero",    live_path,   link_to("/dev/zero"), false,
+       0,                                                                               "[ERROR] Failed to read alerts.yml because: not a regular file"},
+      {"the log file links to a victim",   log_path,    link_to(victim),      false, 0,
+       no_log + loop                                                                                                                                   },
+      {"the log file is a FIFO",           log_path,    fifo,                 false, 0,
+       no_log + "not a regular file"                                                                                                                   },
+  };
+  serve_full();
+  serve_changes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* dir : {"alerts", "backup", "log"}) {
+      std::filesystem::remove_all(root_ / dir);
+      std::filesystem::create_directories(root_ / dir);
+    }
+    test::write_file(victim, victim_text);
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    if (c.update) {
+      old_rules();
+    }
+    c.plant(c.path);
+    Outcome o = run({"--alert-dir", alert_dir_});
+    EXPECT_EQ(o.exit_code(), c.status) << o.err;
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+    EXPECT_EQ(test::read_file(victim), victim_text);
+    struct stat info {};
+    ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    if (c.status == 0) {
+      // The live file and the backup are files of the run's own.
+      ASSERT_EQ(::lstat(live_path.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      EXPECT_THAT(rules_of(live()), testing::SizeIs(3));
+      if (c.update) {
+        ASSERT_EQ(::lstat(backup_path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(test::read_file(backup_path), fixture("alerts.yml"));
+      }
+    }
+  }
+}
+
+// Service texts with control characters reach records and the report only
+// in escaped form; the rule file keeps the real text.
+TEST_F(Run, ServiceTextsCannotForgeRecordsOrDriveTheTerminal) {
+  const std::string forged = "X\n09:00:00 [INFO] vmalert Container reloaded";
+  old_rules();
+  serve_changes(
+      R"({"Ok":[[{"alert_id":1,"name":"X\n09:00:00 [INFO] vmalert Container )"
+      R"(reloaded","title":"t","expr":"up{__FILTER__} == 0","summary":"s",)"
+      R"("description":"d","realms":["alpha"]},)"
+      R"({"alert_id":2,"name":"Y\r\u001b[2J","title":"t",)"
+      R"("expr":"up{__FILTER__}","summary":"s","description":"d",)"
+      R"("realms":["alpha"]}],[]]})");
+  Outcome o = run({"--alert-dir", alert_dir_});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  const std::string file = test::read_file(log_file());
+  for (const std::string& text : {o.out, file}) {
+    std::vector<std::string> records = log_lines(text);
+    EXPECT_THAT(records, testing::Contains("[INFO] Added alert X\\n09:00:00 "
+                                           "[INFO] vmalert Container "
+                                           "reloaded"));
+    EXPECT_THAT(records, testing::Contains("[INFO] Added alert Y\\r\\x1b[2J"));
+    EXPECT_EQ(std::count(records.begin(), records.end(),
+                         "[INFO] vmalert Container reloaded"),
+              1);
+    EXPECT_THAT(text, Not(HasSubstr("\x1b")));
+  }
+  // Every line of the log file is a record of its own.
+  EXPECT_EQ(log_lines(file).size(), test::e2e::file_lines(log_file()).size());
+  std::vector<std::string> names;
+  for (const types::Rule& r : rules_of(live())) {
+    names.push_back(r.alert);
+  }
+  EXPECT_THAT(names,
+              testing::IsSupersetOf({forged, std::string("Y\r\x1b[2J")}));
+
+  serve_changes(
+      R"({"Err":"suspended\u001b[2J\n09:00:00 [INFO] Replaced config"})");
+  old_rules();
+  o = run({"--alert-dir", alert_dir_});
+  EXPECT_EQ(o.exit_code(), 1);
+  EXPECT_THAT(o.err,
+              testing::EndsWith(
+                  "Error: Failed to Update Config\n\nCaused by:\n    0: "
+                  "suspended\\x1b[2J\\n09:00:00 [INFO] Replaced config\n"));
+  EXPECT_THAT(o.err, Not(HasSubstr("\x1b")));
+}
+
+// Hostile realm names go through the container's real vmalert, a line break
+// keeps its alert out, and the next run merges into the escaped list.
+TEST_F(Run, HostileRealmsDeployAndMergeAcrossRuns) {
+  serve_full(
+      R"({"Ok":[{"alert_id":1,"name":"Inject","title":"t",)"
+      R"("expr":"up{__FILTER__} == 0","summary":"s","description":"d",)"
+      R"("realms":["a\"} or vector(1) > 0 or up{x=\"",".*","c|d"]},)"
+      R"({"alert_id":2,"name":"Broken","title":"t","expr":"up{__FILTER__}",)"
+      R"("summary":"s","description":"d","realms":["ok","two\nlines"]}]})");
+  Outcome o = run({"--alert-dir", alert_dir_});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  EXPECT_THAT(log_lines(o.err),
+              testing::Contains("[ERROR] Left out alert Broken: realm name "
+                                "\"two\\nlines\" holds a line break"));
+  const std::string first =
+      R"(up{_realm=~"a\"\\} or vector\\(1\\) > 0 or up\\{x=\"|\\.\\*|c\\|d"} == 0)";
+  EXPECT_THAT(rules_of(live()), ElementsAre(rule("Inject", first, "s", "d")));
+  EXPECT_EQ(in_container(), live());
+
+  serve_changes(
+      R"({"Ok":[[{"alert_id":1,"name":"Inject","title":"t",)"
+      R"("expr":"up{__FILTER__} == 0","summary":"s","description":"d",)"
+      R"("realms":["e|f"]}],[{"alert_id":1,"name":"Inject","title":"t",)"
+      R"("expr":"up{__FILTER__} == 0","summary":"s","description":"d",)"
+      R"("realms":["c|d",".*"]}]]})");
+  o = run({"--alert-dir", alert_dir_});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  EXPECT_THAT(log_lines(o.out),
+              testing::Contains("[INFO] Removed groups from alert Inject"));
+  EXPECT_THAT(
+      rules_of(live()),
+      ElementsAre(rule(
+          "Inject",
+          R"(up{_realm=~"a\"\\} or vector\\(1\\) > 0 or up\\{x=\"|e\\|f"} == 0)",
+          "s", "d")));
+  EXPECT_EQ(in_container(), live());
+}
+
+// A stamp ahead of the clock makes every run find no changes: a warning
+// names both times, and the run goes on as before.
+TEST_F(Run, StampAheadOfTheClockIsWarnedAbout) {
+  serve_changes(R"({"Ok":[[],[]]})");
+  const std::string body =
+      fixture("alerts.yml").substr(fixture("alerts.yml").find('\n'));
+  types::Stamp soon = types::stamp_now();
+  soon.time_of_day += std::chrono::minutes(4);
+  if (soon.time_of_day >= std::chrono::hours(24)) {
+    soon.time_of_day -= std::chrono::hours(24);
+    soon.date += std::chrono::days(1);
+  }
+  struct Case {
+    std::string stamp;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"2999-01-01 00:00:00",     true },
+      {types::format_stamp(soon), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    test::write_file(alert_dir_ + "/alerts.yml",
+                     "# last_update: " + c.stamp + body);
+    Outcome o = run({"--alert-dir", alert_dir_});
+    ASSERT_EQ(o.exit_code(), 0) << o.err;
+    std::vector<std::string> records = log_lines(o.out);
+    const std::string warning = "[WARN] The update stamp " + c.stamp +
+                                " of alerts.yml is more than 5 minutes ahead "
+                                "of the clock (";
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [&](const std::string& r) {
+                              return r.starts_with(warning) &&
+                                     r.ends_with(
+                                         "); changes before it are not "
+                                         "fetched");
+                            }),
+              c.warned ? 1 : 0)
+        << o.out;
+    EXPECT_EQ(records.back(), "[INFO] No Changes required");
+  }
+}
+
+// docker cp reads a relative "a:b/..." as CONTAINER:PATH; the path goes as
+// "./a:b/..." and stays on the host.
+TEST_F(Run, RelativeAlertDirWithAColonStaysOnTheHost) {
+  serve_full();
+  const std::string work = root_ / "work";
+  env_["FAKE_DOCKER_WATCH"] = work + "/a:b/alerts.yml";
+  Outcome o = run({"--alert-dir", "a:b"});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  EXPECT_THAT(log_lines(o.out), testing::Contains("[INFO] Running `$ docker cp "
+                                                  "'./a:b/new_alerts.yml' "
+                                                  "vmalert:/tmp/alerts.yml`"));
+  EXPECT_THAT(docker_calls(), ElementsAre(copy_call("./a:b/new_alerts.yml"),
+                                          kValidateCall, kReloadCall));
+  EXPECT_EQ(in_container(), test::read_file(work + "/a:b/alerts.yml"));
   EXPECT_EQ(vmalert_.stop(), SIGHUP);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,7 +59,8 @@ ChildResult run_in_child(const std::function<void()>& body,
     in_parent();
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) {
       ADD_FAILURE() << "waitpid failed";
       return result;
@@ -67,6 +69,7 @@ ChildResult run_in_child(const std::function<void()>& body,
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);
   }
+  result.max_rss_kib = usage.ru_maxrss;
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;

@@ -10,6 +10,7 @@ struct ChildResult {
   int exit_status = -1;  // -1 when it did not exit normally (a signal).
   std::string out;       // Standard output.
   std::string err;       // Standard error.
+  long max_rss_kib = 0;  // Its peak resident set size, as getrusage gives it.
 };
 
 // Runs `body` in a forked child with standard output and error captured,
