@@ -344,6 +344,26 @@ TEST(ToYaml, FailsOnInvalidUtf8) {
   EXPECT_FALSE(yaml.error().message().empty());
 }
 
+// Well-formed UTF-8 bytes for code points Unicode does not have: libyaml's
+// writer would let them through, and no reader takes the file back.
+TEST(ToYaml, FailsOnCodePointsOutsideUnicode) {
+  const char* const texts[] = {
+      "\xed\xa0\x80",         // U+D800, a UTF-16 surrogate.
+      "a \xed\xbf\xbf b",     // U+DFFF.
+      "\xf4\x90\x80\x80",     // U+110000.
+      "x\n\xf6\x8a\x89\x81",  // Past U+10FFFF, in a block scalar.
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    Result<std::string> yaml =
+        to_yaml(AlertsYaml{{Alert{"g", {make_rule("a", text)}}}});
+    EXPECT_FALSE(yaml.has_value()) << *yaml;
+  }
+  // The last code points Unicode has are written.
+  EXPECT_TRUE(to_yaml(AlertsYaml{{Alert{"\xed\x9f\xbf \xf4\x8f\xbf\xbf", {}}}})
+                  .has_value());
+}
+
 Stamp make_stamp(int y, unsigned m, unsigned d, nanoseconds time) {
   return Stamp{sys_days(std::chrono::year(y) / std::chrono::month(m) /
                         std::chrono::day(d)),
