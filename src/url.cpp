@@ -632,6 +632,9 @@ std::string serialize(const Url& url, bool with_credentials,
       out += ':';
       out += std::to_string(*url.port);
     }
+  } else if (url.path.starts_with("//")) {
+    // Without "/." a path "//x" would read back as the authority "x".
+    out += "/.";
   }
   out += url.path;
   if (url.query) {
@@ -737,6 +740,12 @@ Result<Url> parse(std::string_view input) {
     url.path = parse_path(rest, special);
   } else {
     append_encoded(url.path, rest, EncodeSet::c0_control);
+    // A space just before '?' or '#' goes encoded: serialised without the
+    // query and fragment, it would end the text and be trimmed away.
+    if ((url.query || url.fragment) && url.path.ends_with(' ')) {
+      url.path.pop_back();
+      url.path += "%20";
+    }
   }
   return url;
 }

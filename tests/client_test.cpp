@@ -564,6 +564,48 @@ TEST(PelloranApiRpcClient, RefusesAnOversizedRequest) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The cap holds whether or not the answer says its length: a chunked answer
+// has no Content-Length for libcurl to refuse up front, so the client's own
+// count must stop it. A body of exactly the cap is taken.
+TEST(PelloranApiRpcClient, CapsTheAnswerBodyAtTenMebibytes) {
+  constexpr std::size_t kCap = 10485760;
+  static_assert(kMaxBodySize == kCap);
+  struct Case {
+    const char* name;
+    std::size_t size;  // Of the whole body.
+    bool chunked;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"exactly the cap, with length", kCap,     false, true },
+      {"exactly the cap, chunked",     kCap,     true,  true },
+      {"one byte more, with length",   kCap + 1, false, false},
+      {"one byte more, chunked",       kCap + 1, true,  false},
+      {"far past the cap, chunked",    3 * kCap, true,  false},
+  };
+  RpcServer server;
+  PelloranApiRpcClient client = make_client(server.url());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.answer([&c](const RecordedRequest& request) {
+      // A valid answer, padded with white space after the JSON.
+      ScriptedAnswer answer = test::rpc_result(request, kEmptyOk);
+      answer.body.resize(c.size, ' ');
+      answer.chunked = c.chunked;
+      return answer;
+    });
+    CallResult<std::string> result = client.call("m", "[]");
+    if (c.ok) {
+      ASSERT_TRUE(result.has_value()) << result.error().to_error().message();
+      EXPECT_EQ(*result, kEmptyOk);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().to_error().message(),
+                "JsonRpc failure: Response body larger than 10485760 bytes");
+    }
+  }
+}
+
 TEST(PelloranApiRpcClient, TimesOutAndStaysUsable) {
   RpcServer server;
   PelloranApiRpcClient client =

@@ -672,7 +672,7 @@ TEST(ServiceCalls, OutcomesFollowTheAnswer) {
     std::lock_guard lock(mutex);
     received = types::stamp_now();
     if (result_json.empty()) {
-      return test::ScriptedAnswer{500, "", {}};
+      return test::ScriptedAnswer{.status = 500, .body = ""};
     }
     return test::rpc_result(request, result_json);
   });
@@ -702,16 +702,14 @@ TEST(ServiceCalls, OutcomesFollowTheAnswer) {
   EXPECT_EQ(refused.error().chain(),
             std::vector<std::string>{"Teamspace is locked"});
 
-  // A failed call comes back as the client reports it.
+  // A failed call comes back as the client reports it, with nothing added.
+  const std::vector<std::string> http_500 = {
+      "JsonRpc failure: Rejected by the server: HTTP status 500",
+      "Rejected by the server: HTTP status 500"};
   answer_with("");
   Result<NewConfig> failed = generate_config();
   ASSERT_FALSE(failed.has_value());
-  pelloran_api_jrpc::CallResult<pelloran_api_jrpc::quorin_db_jrpc::
-                                    ServiceAnswer<std::vector<AlertGroups>>>
-      direct = pelloran_api_jrpc::quorin_db_jrpc::get_alerts_and_groups(
-          *PELLORAN_JRPC_CLIENT);
-  ASSERT_FALSE(direct.has_value());
-  EXPECT_EQ(failed.error().chain(), direct.error().to_error().chain());
+  EXPECT_EQ(failed.error().chain(), http_500);
 
   const types::Stamp update_at = *types::parse_stamp("2024-03-05 14:07:09.120");
   const std::vector<Alert> groups = {
@@ -744,7 +742,7 @@ TEST(ServiceCalls, OutcomesFollowTheAnswer) {
   Result<std::optional<NewConfig>> failed_update =
       regenerate_config(groups, update_at);
   ASSERT_FALSE(failed_update.has_value());
-  EXPECT_EQ(failed_update.error().chain(), direct.error().to_error().chain());
+  EXPECT_EQ(failed_update.error().chain(), http_500);
 }
 
 TEST(BuildClient, UnusableSettingsEndTheProcessWithoutTheKey) {

@@ -248,6 +248,112 @@ TEST(WriteNewConfig, HostileTextsPassVmalertAndReadBack) {
             std::string::npos);
 }
 
+// Each backslash-n pair of a text, wherever it stands and in whichever
+// field, is one line break in the file; nothing else changes.
+TEST(WriteNewConfig, EveryBackslashNPairBecomesALineBreak) {
+  struct Case {
+    const char* text;
+    const char* read_back;
+  };
+  const Case cases[] = {
+      {"a\\nb",             "a\nb"           },
+      {"a\\n\\nb",          "a\n\nb"         }, // A paragraph break.
+      {"a\\n\\n\\nb",       "a\n\n\nb"       },
+      {"\\nstart",          "\nstart"        },
+      {"end\\n",            "end\n"          },
+      {"\\nboth ends\\n",   "\nboth ends\n"  },
+      {"\\n",               "\n"             },
+      {"\\n\\n",            "\n\n"           },
+      {"one\\ntwo\\nthree", "one\ntwo\nthree"},
+      {"a\\\\nb",           "a\\\nb"         }, // The second backslash pairs.
+      {"\\t \\ n n\\",      "\\t \\ n n\\"   }, // No pair at all.
+  };
+  // Each field in turn holds the text; the others stay plain.
+  using Setter = void (*)(AlertsYaml&, const std::string&);
+  const std::pair<const char*, Setter> fields[] = {
+      {"group name",
+       [](AlertsYaml& m,                const std::string& t) { m.groups[0].name = t; }},
+      {"alert",       [](AlertsYaml& m,
+       const std::string& t) { m.groups[0].rules[0].alert = t; }                       },
+      {"expr",        [](AlertsYaml& m,
+       const std::string& t) { m.groups[0].rules[0].expr = t; }                        },
+      {"for",         [](AlertsYaml& m,
+       const std::string& t) { m.groups[0].rules[0].for_ = t; }                        },
+      {"label value",
+       [](AlertsYaml& m,                const std::string& t) {
+         m.groups[0].rules[0].labels = types::Label{
+             types::Severity::critical, types::WaitType::longWait, t};
+       }                                                       },
+      {"summary",
+       [](AlertsYaml& m,                const std::string& t) {
+         m.groups[0].rules[0].annotations.summary = t;
+       }                                                       },
+      {"description",
+       [](AlertsYaml& m,                const std::string& t) {
+         m.groups[0].rules[0].annotations.description = t;
+       }                                                       },
+  };
+  test::TempDir temp;
+  for (const Case& c : cases) {
+    for (const auto& [field, set] : fields) {
+      SCOPED_TRACE(std::string(field) + ": " + testing::PrintToString(c.text));
+      AlertsYaml written = one_rule("a");
+      set(written, c.text);
+      Result<std::string> path =
+          write_new_config(temp.path(), written, "2024-05-01 12:00:00");
+      ASSERT_TRUE(path.has_value()) << path.error().message();
+      ASSERT_EQ(std::rename(path->c_str(), (temp / "alerts.yml").c_str()), 0);
+      Result<std::pair<AlertsYaml, types::Stamp>> back =
+          read_current_config(temp.path());
+      ASSERT_TRUE(back.has_value()) << back.error().message();
+      AlertsYaml want = one_rule("a");
+      set(want, c.read_back);
+      EXPECT_EQ(back->first, want) << test::read_file(temp / "alerts.yml");
+    }
+  }
+}
+
+// The pairs in expressions and annotations give a file vmalert takes, with
+// the line breaks where the pairs were.
+TEST(WriteNewConfig, BackslashNPairsInExpressionsPassVmalert) {
+  const char* const exprs[] = {
+      "\\nup{job=\"j1\"} == 0",      "up{job=\"j2\"}\\n\\n== 0",
+      "up{job=\"j3\"} == 0\\n",      "\\nup{job=\"j4\"}\\n== 0\\n",
+      "up{job=\"j5\"}\\n\\n\\n== 0",
+  };
+  const char* const want[] = {
+      "\nup{job=\"j1\"} == 0",    "up{job=\"j2\"}\n\n== 0",
+      "up{job=\"j3\"} == 0\n",    "\nup{job=\"j4\"}\n== 0\n",
+      "up{job=\"j5\"}\n\n\n== 0",
+  };
+  AlertsYaml rules{{types::Alert{"agent-metrics", {}}}};
+  for (std::size_t i = 0; i < std::size(exprs); ++i) {
+    Rule rule = make_rule("rule" + std::to_string(i), exprs[i]);
+    rule.annotations = {"\\nfirst\\n\\nsecond\\n", "end\\n\\n"};
+    rules.groups[0].rules.push_back(rule);
+  }
+  test::TempDir temp;
+  Result<std::string> path =
+      write_new_config(temp.path(), rules, "2024-05-01 12:00:00");
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  test::VmalertRun run = test::vmalert_dry_run(*path);
+  EXPECT_EQ(run.status, 0) << run.output << test::read_file(*path);
+  EXPECT_EQ(run.output, "");
+  ASSERT_EQ(std::rename(path->c_str(), (temp / "alerts.yml").c_str()), 0);
+  Result<std::pair<AlertsYaml, types::Stamp>> back =
+      read_current_config(temp.path());
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_EQ(back->first.groups.size(), 1u);
+  ASSERT_EQ(back->first.groups[0].rules.size(), std::size(exprs));
+  for (std::size_t i = 0; i < std::size(exprs); ++i) {
+    SCOPED_TRACE(exprs[i]);
+    const Rule& rule = back->first.groups[0].rules[i];
+    EXPECT_EQ(rule.expr, want[i]);
+    EXPECT_EQ(rule.annotations.summary, "\nfirst\n\nsecond\n");
+    EXPECT_EQ(rule.annotations.description, "end\n\n");
+  }
+}
+
 TEST(BackupFile, CopiesContentAndPermissionBits) {
   test::TempDir temp;
   test::write_file(temp / "alerts.yml", "old rules\n");

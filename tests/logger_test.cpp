@@ -18,6 +18,7 @@
 
 #include "error.hpp"
 #include "support/child.hpp"
+#include "support/clock.hpp"
 #include "support/files.hpp"
 
 namespace tarnvik::logger {
@@ -74,11 +75,6 @@ std::vector<std::string> without_times(const std::string& text) {
     out.push_back(after_time(line));
   }
   return out;
-}
-
-std::string date_text(std::chrono::system_clock::time_point when) {
-  std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(when)};
-  return log_file_path("", date).substr(std::string("/tarnvik.log.").size());
 }
 
 TEST(FormatLine, WritesTimeLevelAndMessage) {
@@ -283,14 +279,25 @@ TEST(SetupLogging, DefaultDirectoryFileAppendsAcrossRuns) {
   }
 
   TempDir dir;
-  auto before = std::chrono::system_clock::now();
-  ChildResult first = set_up_in_child(dir.path(), {}, log_four_records);
-  ChildResult second = set_up_in_child(dir.path(), {}, log_four_records);
-  auto after = std::chrono::system_clock::now();
+  std::time_t before = test::now_seconds();
+  // Far enough from UTC that the local date is another one.
+  const std::string zone = test::zone_with_another_date(before);
+  ChildResult first = set_up_in_child(dir.path(),
+                                      {
+                                          {"TZ", zone.c_str()}
+  },
+                                      log_four_records);
+  ChildResult second = set_up_in_child(dir.path(),
+                                       {
+                                           {"TZ", zone.c_str()}
+  },
+                                       log_four_records);
+  std::time_t after = test::now_seconds();
 
-  std::string path = "./log//tarnvik.log." + date_text(before);
+  std::string path = "./log//tarnvik.log." + test::utc_date_text(before);
   if (!file_exists(dir / path)) {
-    path = "./log//tarnvik.log." + date_text(after);  // Past midnight.
+    // Past midnight.
+    path = "./log//tarnvik.log." + test::utc_date_text(after);
   }
   for (const ChildResult* run : {&first, &second}) {
     EXPECT_EQ(run->exit_status, 0);

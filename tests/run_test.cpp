@@ -11,16 +11,20 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "e2e/token.hpp"
 #include "error.hpp"
+#include "support/clock.hpp"
 #include "support/e2e.hpp"
 #include "support/files.hpp"
+#include "support/sentry_stub.hpp"
 #include "types.hpp"
 
 namespace tarnvik {
@@ -144,6 +148,12 @@ class Run : public testing::Test {
         env_[passed] = value;
       }
     }
+    // Far from UTC, and on another date: a stamp or a log-file name taken
+    // in local time shows.
+    env_["TZ"] = test::zone_with_another_date(test::now_seconds());
+    // The docker and sudo stand-ins record their environment and the sh
+    // that started them, for the credential check.
+    env_["FAKE_DOCKER_PROCESS_LOG"] = root_ / "processes.log";
   }
 
   void SetUp() override {
@@ -159,16 +169,27 @@ class Run : public testing::Test {
     }
   }
 
-  // Nothing the tool printed or left on disk holds a credential.
+  // Nothing the tool printed, left on disk (the log file, the rule files,
+  // what the stand-ins recorded of every child process's command line and
+  // environment) or sent to Sentry holds a credential.
   void TearDown() override {
     const std::string signature = token_.substr(token_.rfind('.') + 1);
+    // Only where, never the text: it would print the credential.
     auto check = [&](const std::string& where, const std::string& text) {
-      EXPECT_THAT(text, Not(HasSubstr(kSigningKey))) << where;
-      EXPECT_THAT(text, Not(HasSubstr(signature))) << where;
+      EXPECT_EQ(text.find(kSigningKey), std::string::npos)
+          << "the signing key in " << where;
+      EXPECT_EQ(text.find(signature), std::string::npos)
+          << "the token in " << where;
     };
     for (const Outcome& outcome : outcomes_) {
       check("standard output", outcome.out);
       check("standard error", outcome.err);
+    }
+    if (sentry_) {
+      for (const test::Received& event : sentry_->received()) {
+        check("a Sentry event",
+              event.target + "\n" + event.auth + "\n" + event.body);
+      }
     }
     std::error_code ignored;
     for (const auto& entry :
@@ -278,7 +299,24 @@ class Run : public testing::Test {
   std::string log_file() {
     std::vector<std::string> files = entries(root_ / "log");
     EXPECT_EQ(files.size(), 1u);
-    return files.empty() ? "" : root_ / "log/" + files[0];
+    if (files.empty()) {
+      return "";
+    }
+    // Named after the UTC date (that of a few minutes ago, past midnight),
+    // which the zone the tool runs in does not share.
+    std::time_t now = test::now_seconds();
+    EXPECT_THAT(files[0], testing::AnyOf(
+                              "tarnvik.log." + test::utc_date_text(now),
+                              "tarnvik.log." + test::utc_date_text(now - 600)));
+    return root_ / "log/" + files[0];
+  }
+
+  // Sends the tool's warnings and errors to a Sentry stand-in, whose events
+  // the credential check then reads too.
+  void use_sentry() {
+    sentry_ = std::make_unique<test::SentryStub>();
+    sentry_->start();
+    env_["SENTRY_LINK"] = sentry_->dsn();
   }
 
   test::TempDir root_;
@@ -288,6 +326,7 @@ class Run : public testing::Test {
   std::string alert_dir_;
   std::map<std::string, std::string> env_;
   std::vector<Outcome> outcomes_;
+  std::unique_ptr<test::SentryStub> sentry_;
 };
 
 TEST_F(Run, FirstRunInEmptyAlertDirGeneratesAndDeploysWithoutBackup) {
@@ -598,9 +637,10 @@ TEST_F(Run, ServiceErrorTextEndsTheRunWithNothingWritten) {
     }
     Outcome o = run({"--alert-dir", alert_dir_});
     EXPECT_EQ(o.exit_code(), 1);
-    EXPECT_THAT(o.err,
-                testing::EndsWith(render_report(Error(
-                    c.wrapper, Error("Teamspace ts-e2e-0042 is suspended")))));
+    EXPECT_THAT(o.err, testing::EndsWith(
+                           std::string("\nError: ") + c.wrapper +
+                           "\n\nCaused by:\n"
+                           "    0: Teamspace ts-e2e-0042 is suspended\n"));
     EXPECT_EQ(entries(alert_dir_), c.update
                                        ? std::vector<std::string>{"alerts.yml"}
                                        : std::vector<std::string>{});
@@ -819,7 +859,7 @@ TEST_F(Run, FileStepFailuresEndTheRunUnderTheirOwnMessage) {
     std::string alert_dir;
     std::function<void()> prepare;
     const char* message;
-    int cause;          // The system error below it.
+    const char* cause;  // The system error below it.
     std::size_t calls;  // Docker calls made: copy and validation, or none.
   };
   auto nothing = [] {};
@@ -832,11 +872,12 @@ TEST_F(Run, FileStepFailuresEndTheRunUnderTheirOwnMessage) {
   };
   const Case cases[] = {
       {"write",       root_ / "blocker/alerts", nothing,
-       "Failed to write to new_alerts.yml",                 ENOTDIR, 0},
+       "Failed to write to new_alerts.yml",                 "Not a directory", 0},
       {"backup",      alert_dir_,               backup_under_a_file,
-       "Failed to create old config backup",                ENOTDIR, 2},
+       "Failed to create old config backup",                "Not a directory", 2},
       {"replacement", alert_dir_,               live_is_a_directory,
-       "Failed to replace config file with new_alerts.yml", EISDIR,  2},
+       "Failed to replace config file with new_alerts.yml", "Is a directory",
+       2                                                                        },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -848,8 +889,9 @@ TEST_F(Run, FileStepFailuresEndTheRunUnderTheirOwnMessage) {
     const std::vector<std::string> before = entries(alert_dir_);
     Outcome o = run({"--alert-dir", c.alert_dir});
     EXPECT_EQ(o.exit_code(), 1);
-    const Error error(c.message, Error(system_error_text(c.cause)));
-    EXPECT_THAT(o.err, testing::EndsWith("\n" + render_report(error)));
+    EXPECT_THAT(o.err,
+                testing::EndsWith(std::string("\nError: ") + c.message +
+                                  "\n\nCaused by:\n    0: " + c.cause + "\n"));
     EXPECT_EQ(docker_calls().size(), c.calls);
     std::vector<std::string> records = log_lines(o.out);
     EXPECT_THAT(records, Not(testing::Contains("[INFO] Replaced config")));
@@ -1134,6 +1176,70 @@ TEST_F(Run, RelativeAlertDirWithAColonStaysOnTheHost) {
   EXPECT_THAT(docker_calls(), ElementsAre(copy_call("./a:b/new_alerts.yml"),
                                           kValidateCall, kReloadCall));
   EXPECT_EQ(in_container(), test::read_file(work + "/a:b/alerts.yml"));
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
+// Runs that log warnings and errors, deploy through sudo, fail in the
+// container, get refused by the service or abort on a bad address: the
+// check at the end finds neither the key nor the token in anything they
+// printed, wrote, sent to Sentry or handed to a child process.
+TEST_F(Run, CredentialsStayOutOfEveryOutputAndChildProcess) {
+  use_sentry();
+  serve_full();
+  serve_changes();
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const std::vector<std::string> plain = {"--alert-dir", alert_dir_};
+  const std::vector<std::string> sudo = {"--alert-dir", alert_dir_,
+                                         "--use-sudo"};
+  const Case cases[] = {
+      {"first run, no rule file", [] {},                           plain, 0  },
+      {"update through sudo",     [] {},                           sudo,  0  },
+      {"rejected validation",
+       [&] {
+         old_rules();
+         serve_changes(fixture("broken.json"));
+       },                                                          plain, 1  },
+      {"service refuses",
+       [&] { serve_changes(R"({"Err":"Teamspace is locked"})"); }, plain, 1  },
+      {"copy fails",
+       [&] {
+         old_rules();
+         serve_changes();
+         env_["FAKE_DOCKER_FAIL_CP"] = "missing";
+       },                                                          sudo,  1  },
+      {"bad service address",
+       [&] {
+         env_.erase("FAKE_DOCKER_FAIL_CP");
+         env_["PELLORAN_API_JRPC_URL"] = "host/rpc";
+       },                                                          plain, 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    Outcome o = run(c.args);
+    EXPECT_EQ(o.exit_code(), c.exit_code) << o.err;
+  }
+  // The check covers something: the first run's error and warning reached
+  // Sentry, and the stand-ins recorded their processes, the sh that
+  // started them and sudo.
+  std::string events;
+  for (const test::Received& event : sentry_->received()) {
+    events += event.body;
+  }
+  EXPECT_THAT(events, HasSubstr("Failed to read alerts.yml because: "));
+  EXPECT_THAT(events, HasSubstr("Generating New Config"));
+  const std::string processes = test::read_file(root_ / "processes.log");
+  EXPECT_THAT(processes, HasSubstr("== docker cp "));
+  EXPECT_THAT(processes, HasSubstr("== docker exec vmalert sh -c"));
+  EXPECT_THAT(processes, HasSubstr("== parent "));
+  EXPECT_THAT(processes, HasSubstr("== sudo docker "));
+  EXPECT_THAT(processes,
+              HasSubstr("PUBLIC_TEAMSPACE_ID=" + std::string(kTeamspace)));
   EXPECT_EQ(vmalert_.stop(), SIGHUP);
 }
 

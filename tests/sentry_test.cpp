@@ -20,6 +20,7 @@
 #include "logger.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
+#include "support/sentry_stub.hpp"
 #include "support/tls.hpp"
 
 namespace tarnvik::sentry {
@@ -29,82 +30,8 @@ using test::ChildResult;
 using test::run_in_child;
 using test::TempDir;
 
-struct Received {
-  std::string target;
-  std::string auth;
-  std::string content_type;
-  std::string body;
-};
-
-// A Sentry stand-in on 127.0.0.1 at an ephemeral port. It listens from
-// construction on (connections wait in the backlog) and answers once
-// started, every POST after `delay` with `status` (and Retry-After, if
-// given). It records each request as it arrives, before the delay.
-class SentryStub {
- public:
-  explicit SentryStub(int status = 200, std::string retry_after = "",
-                      std::chrono::milliseconds delay = {})
-      : SentryStub(std::make_unique<httplib::Server>(), status,
-                   std::move(retry_after), delay) {}
-  SentryStub(const std::string& cert, const std::string& key)
-      : SentryStub(
-            std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()),
-            200, "", {}) {
-    https_ = true;
-  }
-  ~SentryStub() {
-    server_->stop();
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
-  SentryStub(const SentryStub&) = delete;
-  SentryStub& operator=(const SentryStub&) = delete;
-
-  void start() {
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-  }
-  std::string dsn(std::string_view user = "pubkey") const {
-    return std::string(https_ ? "https" : "http") + "://" + std::string(user) +
-           "@127.0.0.1:" + std::to_string(port_) + "/42";
-  }
-  int port() const { return port_; }
-  std::vector<Received> received() const {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-
- private:
-  SentryStub(std::unique_ptr<httplib::Server> server, int status,
-             std::string retry_after, std::chrono::milliseconds delay)
-      : server_(std::move(server)) {
-    server_->Post(".*", [this, status, retry_after, delay](
-                            const httplib::Request& request,
-                            httplib::Response& response) {
-      {
-        std::lock_guard lock(mutex_);
-        received_.push_back(
-            {request.target, request.get_header_value("X-Sentry-Auth"),
-             request.get_header_value("Content-Type"), request.body});
-      }
-      std::this_thread::sleep_for(delay);
-      response.status = status;
-      if (!retry_after.empty()) {
-        response.set_header("Retry-After", retry_after);
-      }
-      response.set_content("{}", "application/json");
-    });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    EXPECT_GT(port_, 0);
-  }
-
-  std::unique_ptr<httplib::Server> server_;
-  bool https_ = false;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<Received> received_;
-};
+using test::Received;
+using test::SentryStub;
 
 struct Envelope {
   std::string header;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "support/clock.hpp"
 #include "support/files.hpp"
 
 namespace tarnvik::types {
@@ -309,6 +311,63 @@ TEST(ToYaml, QuotesTextsOtherReadersTakeForValues) {
   }
 }
 
+// Every word a YAML 1.1 reader (vmalert's among them) takes for a boolean
+// or null, one row each: our own reader takes any scalar as text, so only
+// the written form shows a missing quote. Only these exact spellings are
+// special ("yEs" is not).
+TEST(ToYaml, QuotesEveryYaml11BooleanAndNullWord) {
+  struct Case {
+    const char* word;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"y",     "  - alert: 'y'"    },
+      {"Y",     "  - alert: 'Y'"    },
+      {"yes",   "  - alert: 'yes'"  },
+      {"Yes",   "  - alert: 'Yes'"  },
+      {"YES",   "  - alert: 'YES'"  },
+      {"n",     "  - alert: 'n'"    },
+      {"N",     "  - alert: 'N'"    },
+      {"no",    "  - alert: 'no'"   },
+      {"No",    "  - alert: 'No'"   },
+      {"NO",    "  - alert: 'NO'"   },
+      {"true",  "  - alert: 'true'" },
+      {"True",  "  - alert: 'True'" },
+      {"TRUE",  "  - alert: 'TRUE'" },
+      {"false", "  - alert: 'false'"},
+      {"False", "  - alert: 'False'"},
+      {"FALSE", "  - alert: 'FALSE'"},
+      {"on",    "  - alert: 'on'"   },
+      {"On",    "  - alert: 'On'"   },
+      {"ON",    "  - alert: 'ON'"   },
+      {"off",   "  - alert: 'off'"  },
+      {"Off",   "  - alert: 'Off'"  },
+      {"OFF",   "  - alert: 'OFF'"  },
+      {"null",  "  - alert: 'null'" },
+      {"Null",  "  - alert: 'Null'" },
+      {"NULL",  "  - alert: 'NULL'" },
+      {"~",     "  - alert: '~'"    },
+      {"",      "  - alert: ''"     },
+      {"yEs",   "  - alert: yEs"    },
+      {"nO",    "  - alert: nO"     },
+      {"tRUE",  "  - alert: tRUE"   },
+      {"oN",    "  - alert: oN"     },
+      {"nULL",  "  - alert: nULL"   },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("word: \"") + c.word + "\"");
+    EXPECT_EQ(alert_line(c.word), c.line);
+    // The same in a nested block.
+    Rule rule = make_rule("a", "e");
+    rule.annotations.description = c.word;
+    Result<std::string> yaml = to_yaml(AlertsYaml{{Alert{"g", {rule}}}});
+    ASSERT_TRUE(yaml.has_value()) << yaml.error().message();
+    std::string description =
+        std::string("      description: ") + (c.line + 11) + "\n";
+    EXPECT_NE(yaml->find(description), std::string::npos) << *yaml;
+  }
+}
+
 TEST(ToYaml, ChoosesAStyleThatKeepsEachText) {
   // Long lines stay whole, in every style.
   const std::string long_text(300, 'x');
@@ -342,6 +401,26 @@ TEST(ToYaml, FailsOnInvalidUtf8) {
       to_yaml(AlertsYaml{{Alert{"g", {make_rule("bad \xff", "e")}}}});
   ASSERT_FALSE(yaml.has_value());
   EXPECT_FALSE(yaml.error().message().empty());
+}
+
+// Well-formed UTF-8 bytes for code points Unicode does not have: libyaml's
+// writer would let them through, and no reader takes the file back.
+TEST(ToYaml, FailsOnCodePointsOutsideUnicode) {
+  const char* const texts[] = {
+      "\xed\xa0\x80",         // U+D800, a UTF-16 surrogate.
+      "a \xed\xbf\xbf b",     // U+DFFF.
+      "\xf4\x90\x80\x80",     // U+110000.
+      "x\n\xf6\x8a\x89\x81",  // Past U+10FFFF, in a block scalar.
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    Result<std::string> yaml =
+        to_yaml(AlertsYaml{{Alert{"g", {make_rule("a", text)}}}});
+    EXPECT_FALSE(yaml.has_value()) << *yaml;
+  }
+  // The last code points Unicode has are written.
+  EXPECT_TRUE(to_yaml(AlertsYaml{{Alert{"\xed\x9f\xbf \xf4\x8f\xbf\xbf", {}}}})
+                  .has_value());
 }
 
 Stamp make_stamp(int y, unsigned m, unsigned d, nanoseconds time) {
@@ -432,15 +511,21 @@ TEST(Stamp, RejectsOtherForms) {
   }
 }
 
+// Checked against the C library's UTC calendar, in a zone 12 or more hours
+// from UTC where even the local date differs: a stamp taken in local time
+// would fall outside the bounds.
 TEST(Stamp, NowIsTheCurrentUtcTime) {
-  auto before =
-      std::chrono::floor<nanoseconds>(std::chrono::system_clock::now());
+  test::ScopedZone zone(test::zone_with_another_date(test::now_seconds()));
+  std::time_t before = test::now_seconds();
   Stamp now = stamp_now();
-  auto after =
-      std::chrono::floor<nanoseconds>(std::chrono::system_clock::now());
-  auto at = now.date + now.time_of_day;
-  EXPECT_LE(before, at);
-  EXPECT_LE(at, after);
+  std::time_t after = test::now_seconds();
+  ASSERT_NE(test::local_time_text(before).substr(0, 10),
+            test::utc_time_text(before).substr(0, 10))
+      << "the zone does not move the date";
+  // Whole seconds; the text forms compare in time order.
+  std::string text = format_stamp(now).substr(0, 19);
+  EXPECT_LE(test::utc_time_text(before), text);
+  EXPECT_LE(text, test::utc_time_text(after));
   EXPECT_LT(now.time_of_day, days(1));
   EXPECT_GE(now.time_of_day, nanoseconds(0));
 }

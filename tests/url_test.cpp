@@ -55,6 +55,12 @@ TEST(UrlParse, NormalisesWhatIsKept) {
       {"  http://h/\t\nx  ",             "http://h/x",                  "http://h/x"          },
       {"ftp://h:21/x",                   "ftp://h/x",                   "ftp://h/x"           },
       {"foo://Bar/x/../y",               "foo://Bar/y",                 "foo://Bar/y"         },
+ // Without a host a path "//x" is kept from reading back as authority "x".
+      {"foo:////x",                      "foo:/.//x",                   "foo:/.//x"           },
+      {"foo:/.//x",                      "foo:/.//x",                   "foo:/.//x"           },
+ // A space before '#' or '?' would end the text without them.
+      {"foo:a #f",                       "foo:a%20#f",                  "foo:a%20"            },
+      {"foo:a  ?q",                      "foo:a %20?q",                 "foo:a %20?q"         },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -62,6 +68,12 @@ TEST(UrlParse, NormalisesWhatIsKept) {
     ASSERT_TRUE(url.has_value()) << url.error().message();
     EXPECT_EQ(url->href(), c.href);
     EXPECT_EQ(url->request_target(), c.target);
+    // Both serialised forms read back to themselves.
+    for (const std::string& text : {url->href(), url->request_target()}) {
+      Result<Url> again = parse(text);
+      ASSERT_TRUE(again.has_value()) << text;
+      EXPECT_EQ(again->href(), text);
+    }
   }
 }
 

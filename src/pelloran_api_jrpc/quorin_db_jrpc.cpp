@@ -209,6 +209,10 @@ CallResult<AlertChanges> decode_changes(dom::element value) {
   return AlertChanges(std::move(*additions), std::move(*removals));
 }
 
+CallResult<std::vector<AlertGroups>> decode_alerts_ok(dom::element value) {
+  return decode_records(value, "Ok");
+}
+
 // {"Ok": <data>} or {"Err": "<text>"}, and nothing else: the strict walk
 // over the whole tree, which says where and why an answer fails.
 template <typename T, typename DecodeOk>
@@ -583,15 +587,35 @@ CallResult<ServiceAnswer<AlertChanges>> get_updated_alerts_and_groups(
 
 CallResult<ServiceAnswer<std::vector<AlertGroups>>> decode_alerts_result(
     std::string_view result_json) {
-  return decode_answer<std::vector<AlertGroups>>(
-      result_json, &fast_alerts,
-      [](dom::element value) { return decode_records(value, "Ok"); });
+  return decode_answer<std::vector<AlertGroups>>(result_json, &fast_alerts,
+                                                 &decode_alerts_ok);
 }
 
 CallResult<ServiceAnswer<AlertChanges>> decode_changes_result(
     std::string_view result_json) {
   return decode_answer<AlertChanges>(result_json, &fast_changes,
                                      &decode_changes);
+}
+
+std::optional<ServiceAnswer<std::vector<AlertGroups>>> fast_alerts_result(
+    std::string_view result_json) {
+  return fast_answer<std::vector<AlertGroups>>(result_json, &fast_alerts);
+}
+
+CallResult<ServiceAnswer<std::vector<AlertGroups>>> strict_alerts_result(
+    std::string_view result_json) {
+  return diagnose_answer<std::vector<AlertGroups>>(result_json,
+                                                   &decode_alerts_ok);
+}
+
+std::optional<ServiceAnswer<AlertChanges>> fast_changes_result(
+    std::string_view result_json) {
+  return fast_answer<AlertChanges>(result_json, &fast_changes);
+}
+
+CallResult<ServiceAnswer<AlertChanges>> strict_changes_result(
+    std::string_view result_json) {
+  return diagnose_answer<AlertChanges>(result_json, &decode_changes);
 }
 
 }  // namespace tarnvik::pelloran_api_jrpc::quorin_db_jrpc

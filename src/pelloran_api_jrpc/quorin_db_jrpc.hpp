@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,18 @@ CallResult<ServiceAnswer<AlertChanges>> get_updated_alerts_and_groups(
 CallResult<ServiceAnswer<std::vector<AlertGroups>>> decode_alerts_result(
     std::string_view result_json);
 CallResult<ServiceAnswer<AlertChanges>> decode_changes_result(
+    std::string_view result_json);
+
+// The two readers behind each decoder, apart, so that checks can hold them
+// to the same answers: the fast one is absent where it gives up, the strict
+// one says why an answer fails.
+std::optional<ServiceAnswer<std::vector<AlertGroups>>> fast_alerts_result(
+    std::string_view result_json);
+CallResult<ServiceAnswer<std::vector<AlertGroups>>> strict_alerts_result(
+    std::string_view result_json);
+std::optional<ServiceAnswer<AlertChanges>> fast_changes_result(
+    std::string_view result_json);
+CallResult<ServiceAnswer<AlertChanges>> strict_changes_result(
     std::string_view result_json);
 
 }  // namespace tarnvik::pelloran_api_jrpc::quorin_db_jrpc

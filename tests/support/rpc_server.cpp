@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 namespace tarnvik::test {
 namespace {
@@ -120,11 +121,25 @@ void RpcServer::start() {
   server_->set_tcp_nodelay(true);
   httplib::Server::Handler handler = [this](const httplib::Request& request,
                                             httplib::Response& response) {
-    int status = 500;
-    std::string body;
-    handle(record(request), status, body);
-    response.status = status;
-    response.set_content(body, "application/json");
+    ScriptedAnswer answer = handle(record(request));
+    response.status = answer.status;
+    if (!answer.chunked) {
+      response.set_content(answer.body, "application/json");
+      return;
+    }
+    auto body = std::make_shared<std::string>(std::move(answer.body));
+    response.set_chunked_content_provider(
+        "application/json",
+        [body](std::size_t offset, httplib::DataSink& sink) {
+          constexpr std::size_t kChunk = 64 * 1024;
+          if (offset < body->size()) {
+            std::size_t size = std::min(kChunk, body->size() - offset);
+            // A failed write means the client has gone: stop.
+            return sink.write(body->data() + offset, size);
+          }
+          sink.done();
+          return true;
+        });
   };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
@@ -155,8 +170,7 @@ RpcServer::~RpcServer() {
   }
 }
 
-void RpcServer::handle(const RecordedRequest& request, int& status,
-                       std::string& body) {
+ScriptedAnswer RpcServer::handle(const RecordedRequest& request) {
   Script script;
   {
     std::lock_guard lock(mutex_);
@@ -164,15 +178,14 @@ void RpcServer::handle(const RecordedRequest& request, int& status,
     script = script_;
   }
   if (!script) {
-    return;
+    return ScriptedAnswer{.status = 500, .body = ""};
   }
   ScriptedAnswer answer = script(request);
   if (answer.delay.count() > 0) {
     std::unique_lock lock(mutex_);
     stopping_cv_.wait_for(lock, answer.delay, [this] { return stopping_; });
   }
-  status = answer.status;
-  body = std::move(answer.body);
+  return answer;
 }
 
 void RpcServer::answer(Script script) {

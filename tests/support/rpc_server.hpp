@@ -34,11 +34,13 @@ struct RecordedRequest {
 };
 
 // What the server answers: the status and body (sent as application/json)
-// after waiting `delay`.
+// after waiting `delay`; `chunked` sends the body in chunks, without a
+// Content-Length.
 struct ScriptedAnswer {
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};
+  bool chunked = false;
 };
 
 // A JSON-RPC stand-in on 127.0.0.1 at an ephemeral port, plain HTTP or
@@ -70,7 +72,7 @@ class RpcServer {
 
  private:
   void start();
-  void handle(const RecordedRequest& request, int& status, std::string& body);
+  ScriptedAnswer handle(const RecordedRequest& request);
 
   std::unique_ptr<httplib::Server> server_;
   bool tls_ = false;

@@ -1,0 +1,70 @@
+// The URL parser and the client's URL checks on any text. A parsed URL
+// serialises to a text that parses back to the same text; the client takes
+// a URL exactly when it parses with a host and an http or https scheme, and
+// otherwise refuses it with one of its three messages.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "fuzz_util.hpp"
+#include "pelloran_api_jrpc/client.hpp"
+#include "url.hpp"
+
+namespace {
+
+namespace url = tarnvik::url;
+namespace jrpc = tarnvik::pelloran_api_jrpc;
+using tarnvik::fuzz::check;
+
+void stable(const std::string& text) {
+  tarnvik::Result<url::Url> again = url::parse(text);
+  check(again.has_value(), "a serialised URL does not parse");
+  check(again->href() == text, "serialising again gives another text");
+}
+
+bool starts_with(const std::string& text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // A small trust store, so that an https URL costs no system-store load.
+  ::setenv("SSL_CERT_FILE", TARNVIK_FUZZ_TRUST_ANCHOR, 1);
+  ::unsetenv("SSL_CERT_DIR");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  tarnvik::Result<url::Url> parsed = url::parse(text);
+  if (parsed) {
+    stable(parsed->href());
+    stable(parsed->request_target());
+    check(parsed->scheme == url::parse(parsed->href())->scheme,
+          "the scheme changed on the way");
+  } else {
+    check(!parsed.error().message().empty(), "a parse error without text");
+  }
+
+  jrpc::CallResult<jrpc::PelloranApiRpcClient> client =
+      jrpc::PelloranApiRpcClient::create("key", "team", text);
+  bool usable = parsed && parsed->host &&
+                (parsed->scheme == "http" || parsed->scheme == "https");
+  check(client.has_value() == usable, "the client's checks disagree");
+  if (!client) {
+    check(client.error().kind() == jrpc::Error::Kind::JsonRpc,
+          "a URL fault that is no JsonRpc error");
+    std::string message = client.error().to_error().message();
+    check(starts_with(message, "JsonRpc failure: Invalid URL: ") ||
+              message == "JsonRpc failure: Invalid host" ||
+              message ==
+                  "JsonRpc failure: URL scheme not supported, expects 'http' "
+                  "or 'https'",
+          "a URL fault under another message");
+  }
+  return 0;
+}

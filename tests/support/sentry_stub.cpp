@@ -1,0 +1,64 @@
+#include "support/sentry_stub.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace tarnvik::test {
+
+SentryStub::SentryStub(int status, std::string retry_after,
+                       std::chrono::milliseconds delay)
+    : SentryStub(std::make_unique<httplib::Server>(), status,
+                 std::move(retry_after), delay) {}
+
+SentryStub::SentryStub(const std::string& cert, const std::string& key)
+    : SentryStub(
+          std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()), 200,
+          "", {}) {
+  https_ = true;
+}
+
+SentryStub::SentryStub(std::unique_ptr<httplib::Server> server, int status,
+                       std::string retry_after, std::chrono::milliseconds delay)
+    : server_(std::move(server)) {
+  server_->Post(
+      ".*", [this, status, retry_after, delay](const httplib::Request& request,
+                                               httplib::Response& response) {
+        {
+          std::lock_guard lock(mutex_);
+          received_.push_back(
+              {request.target, request.get_header_value("X-Sentry-Auth"),
+               request.get_header_value("Content-Type"), request.body});
+        }
+        std::this_thread::sleep_for(delay);
+        response.status = status;
+        if (!retry_after.empty()) {
+          response.set_header("Retry-After", retry_after);
+        }
+        response.set_content("{}", "application/json");
+      });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  EXPECT_GT(port_, 0);
+}
+
+SentryStub::~SentryStub() {
+  server_->stop();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void SentryStub::start() {
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+std::string SentryStub::dsn(std::string_view user) const {
+  return std::string(https_ ? "https" : "http") + "://" + std::string(user) +
+         "@127.0.0.1:" + std::to_string(port_) + "/42";
+}
+
+std::vector<Received> SentryStub::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+}  // namespace tarnvik::test
