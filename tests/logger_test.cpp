@@ -472,8 +472,8 @@ TEST(SetupLogging, AppendsOnlyToARegularFileOfItsOwn) {
     std::filesystem::create_directories(log_dir);
     std::string victim = dir / "victim";
     write_file(victim, "victim\n");
-    auto now = std::chrono::system_clock::now();
-    std::string path = log_dir + "/tarnvik.log." + date_text(now);
+    std::string path =
+        log_dir + "/tarnvik.log." + test::utc_date_text(test::now_seconds());
     c.plant(path, victim);
     ChildResult run = set_up_in_child(dir.path(),
                                       {
