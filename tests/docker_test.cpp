@@ -49,25 +49,27 @@ TEST(RunCommand, SucceedsOnlyOnSilentZeroExit) {
   struct Case {
     const char* command;
     bool ok;
+    std::vector<std::string> chain;  // Of the error: the output is the cause.
   };
   const Case cases[] = {
-      {"true",                     true },
-      {"cat",                      true }, // Standard input is empty.
-      {"exit 3",                   false},
-      {"exit 1",                   false},
-      {"echo out",                 false}, // Output alone fails, even with 0.
-      {"printf x",                 false},
-      {"echo err >&2",             false},
-      {"echo warning >&2; exit 0", false},
-      {"kill -9 $$",               false},
-      {"kill -HUP $$",             false},
+      {"true",                     true,  {}                   },
+      {"cat",                      true,  {}                   }, // Standard input is empty.
+      {"exit 3",                   false, {"Failed"}           },
+      {"exit 1",                   false, {"Failed"}           },
+      {"echo out",
+       false,                             {"Failed", "out"}    }, // Output alone fails, even with 0.
+      {"printf x",                 false, {"Failed", "x"}      },
+      {"echo err >&2",             false, {"Failed", "err"}    },
+      {"echo warning >&2; exit 0", false, {"Failed", "warning"}},
+      {"kill -9 $$",               false, {"Failed"}           },
+      {"kill -HUP $$",             false, {"Failed"}           },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     Result<void> got = run_command(false, c.command, "done", "Failed");
     ASSERT_EQ(got.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(got.error().chain(), std::vector<std::string>{"Failed"});
+      EXPECT_EQ(got.error().chain(), c.chain);
     }
   }
 }
@@ -86,7 +88,8 @@ TEST(RunCommand, FailureDumpsCommandAndOutputAtDebugOnly) {
                                  "done", "Failed to reload vmalert");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().chain(),
-            std::vector<std::string>{"Failed to reload vmalert"});
+            (std::vector<std::string>{"Failed to reload vmalert",
+                                      "to out\\nto err"}));
   std::vector<std::string> lines = capture.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0],
@@ -125,19 +128,26 @@ TEST(RunCommand, ReportsTheExitStatusOrSignalInTheDump) {
 }
 
 // Several MiB on both streams: a runner that read them one after the other
-// would stall once the other pipe fills up.
-TEST(RunCommand, CapturesChattyOutputOnBothStreamsCompletely) {
+// would stall once the other pipe fills up. Each keeps its first MiB, and
+// the dump says how much was printed.
+TEST(RunCommand, ReadsChattyOutputOnBothStreamsToTheEndAndKeepsTheFirstMiB) {
   test::LogCapture capture;
   const std::size_t size = 3u << 20;
   std::string command = "head -c " + std::to_string(size) +
                         " /dev/zero | tr '\\0' e >&2; " + "head -c " +
                         std::to_string(size) + " /dev/zero | tr '\\0' o";
-  ASSERT_FALSE(run_command(false, command, "done", "Failed"));
+  Result<void> got = run_command(false, command, "done", "Failed");
+  ASSERT_FALSE(got);
   std::vector<std::string> debug = capture.lines(log::Level::debug);
   ASSERT_EQ(debug.size(), 2u);
-  EXPECT_THAT(debug[1],
-              HasSubstr("stdout: \"" + std::string(size, 'o') +
-                        "\",\n    stderr: \"" + std::string(size, 'e') + "\""));
+  const std::string cut =
+      " (cut: 3145728 bytes printed, the first 1048576 kept)";
+  EXPECT_THAT(debug[1], HasSubstr("stdout: \"" + std::string(kKeptOutput, 'o') +
+                                  "\"" + cut + ",\n    stderr: \"" +
+                                  std::string(kKeptOutput, 'e') + "\"" + cut));
+  // One line of output, so the cause is its first 4 KiB.
+  ASSERT_EQ(got.error().chain().size(), 2u);
+  EXPECT_EQ(got.error().chain()[1], std::string(kCauseBytes, 'o') + " [...]");
 }
 
 TEST(RunCommand, WithSudoThePrefixIsLoggedAndRun) {

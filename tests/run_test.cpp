@@ -71,11 +71,24 @@ std::vector<std::string> plain_lines(const std::string& text) {
   return lines;
 }
 
+// The same lines as one text, each ended by a line feed.
+std::string plain_text(const std::string& text) {
+  std::string joined;
+  for (const std::string& line : plain_lines(text)) {
+    joined += line + "\n";
+  }
+  return joined;
+}
+
+// The lock file that every run leaves is not listed; the tests of the lock
+// look for it by name.
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
-    names.push_back(entry.path().filename().string());
+    if (entry.path().filename() != ".tarnvik.lock") {
+      names.push_back(entry.path().filename().string());
+    }
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -506,9 +519,14 @@ TEST_F(Run, RejectedValidationKeepsTheLiveFileAndSkipsTheReload) {
   const std::string old_text = live();
   Outcome o = run({"--alert-dir", alert_dir_});
   EXPECT_EQ(o.exit_code(), 1);
-  EXPECT_EQ(o.err, std::string(kSentryUnset) +
-                       "\nError: Failed to validate config file in vmalert "
-                       "container\n");
+  // vmalert's own line is the cause, in the report and in the final record.
+  EXPECT_THAT(o.err, StartsWith(std::string(kSentryUnset) + "\n"));
+  EXPECT_THAT(o.err, HasSubstr("\nError: Failed to validate config file in "
+                               "vmalert container\n\nCaused by:\n    0: "));
+  EXPECT_THAT(o.err, HasSubstr("bad prometheus expr"));
+  EXPECT_THAT(log_lines(o.err),
+              ElementsAre(StartsWith("[ERROR] Run failed: Failed to validate "
+                                     "config file in vmalert container: ")));
   std::vector<std::string> records = log_lines(o.out);
   EXPECT_THAT(records, testing::Contains(kValidate));
   EXPECT_THAT(records, Not(testing::Contains("[INFO] Config Validated")));
@@ -533,20 +551,26 @@ TEST_F(Run, ContainerCommandFailuresEndTheRunWhereTheyHappen) {
     std::size_t calls;  // Docker calls made.
     bool replaced;      // alerts.yml holds the new rules (and a backup exists).
     int signal;         // What ended the stand-in vmalert.
+    const char* cause;  // The command's output, if it printed any.
   };
   const std::string copy =
       "Failed to copy new_alerts.yml to vmalert:/tmp/alerts.yml";
   const std::string validate =
       "Failed to validate config file in vmalert container";
   const std::string reload = "Failed to reload vmalert";
+  const char* missing =
+      "Error response from daemon: No such container: vmalert";
+  const char* warning =
+      "WARNING: Error loading config file: /root/.docker/config.json";
   const Case cases[] = {
-      {"FAKE_DOCKER_FAIL_CP",       "exit",    copy,     1, false, SIGKILL},
-      {"FAKE_DOCKER_FAIL_CP",       "missing", copy,     1, false, SIGKILL},
-      {"FAKE_DOCKER_FAIL_VALIDATE", "warn",    validate, 2, false, SIGKILL},
-      {"FAKE_DOCKER_FAIL_RELOAD",   "exit",    reload,   3, true,  SIGKILL},
+      {"FAKE_DOCKER_FAIL_CP",       "exit",    copy,     1, false, SIGKILL, nullptr},
+      {"FAKE_DOCKER_FAIL_CP",       "missing", copy,     1, false, SIGKILL, missing},
+      {"FAKE_DOCKER_FAIL_VALIDATE", "warn",    validate, 2, false, SIGKILL,
+       warning                                                                     },
+      {"FAKE_DOCKER_FAIL_RELOAD",   "exit",    reload,   3, true,  SIGKILL, nullptr},
  // The reload reached vmalert, but the warning makes it a failure.
-      {"FAKE_DOCKER_FAIL_RELOAD",   "warn",    reload,   3, true,  SIGHUP },
-      {"FAKE_DOCKER_FAIL_RELOAD",   "missing", reload,   3, true,  SIGKILL},
+      {"FAKE_DOCKER_FAIL_RELOAD",   "warn",    reload,   3, true,  SIGHUP,  warning},
+      {"FAKE_DOCKER_FAIL_RELOAD",   "missing", reload,   3, true,  SIGKILL, missing},
   };
   serve_changes();
   for (const Case& c : cases) {
@@ -559,8 +583,14 @@ TEST_F(Run, ContainerCommandFailuresEndTheRunWhereTheyHappen) {
     Outcome o = run({"--alert-dir", alert_dir_});
     env_.erase(c.variable);
     EXPECT_EQ(o.exit_code(), 1);
-    EXPECT_EQ(o.err,
-              std::string(kSentryUnset) + "\nError: " + c.message + "\n");
+    const Error error = c.cause != nullptr ? Error(c.message, Error(c.cause))
+                                           : Error(c.message);
+    EXPECT_EQ(plain_text(o.err),
+              std::string(kSentryUnset) + "\n" + render_report(error));
+    EXPECT_THAT(log_lines(o.err),
+                ElementsAre("[ERROR] Run failed: " + c.message +
+                            (c.cause != nullptr ? std::string(": ") + c.cause
+                                                : std::string())));
     EXPECT_EQ(docker_calls().size(), c.calls);
     EXPECT_EQ(first_line(live()) == kOldStampLine, !c.replaced);
     EXPECT_EQ(test::file_exists(alert_dir_ + "/new_alerts.yml"), !c.replaced);
