@@ -254,7 +254,8 @@ std::string SentryLogger::take_loss_report() {
   }
   std::size_t lost = unsent - reported_;
   reported_ = unsent;
-  return fmt::format("{} warning and error records did not reach Sentry", lost);
+  return fmt::format("Warning and error records that did not reach Sentry: {}",
+                     lost);
 }
 
 std::unique_ptr<SentryLogger> make_sentry_logger(std::string_view dsn) {

@@ -99,8 +99,8 @@ class SentryLogger final : public SharedLogger {
   // Waits at most the client's shutdown time-out for queued events.
   void flush() override;
   log::Level level() const override { return level_; }
-  // "N warning and error records did not reach Sentry": dropped, or not
-  // sent by the last flush.
+  // "Warning and error records that did not reach Sentry: N", counting
+  // those dropped, refused or still unsent after the last flush.
   std::string take_loss_report() override;
 
  private:

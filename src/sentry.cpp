@@ -442,13 +442,11 @@ void Client::run_sender() {
       queue_.pop_front();
       sending_ = true;
     }
-    if (handle != nullptr) {
-      send(handle.get(), body);
-    }
+    bool accepted = handle != nullptr && send(handle.get(), body);
     {
       std::lock_guard lock(mutex_);
       sending_ = false;
-      if (handle == nullptr) {
+      if (!accepted) {
         ++dropped_;
       }
     }
@@ -456,7 +454,7 @@ void Client::run_sender() {
   }
 }
 
-void Client::send(void* curl, const std::string& body) {
+bool Client::send(void* curl, const std::string& body) {
   // Options start afresh for every event; only the connection is kept.
   CURL* h = curl;
   curl_easy_reset(h);
@@ -470,7 +468,7 @@ void Client::send(void* curl, const std::string& body) {
     curl_slist* grown = curl_slist_append(head, line);
     if (grown == nullptr) {
       curl_slist_free_all(head);
-      return;
+      return false;
     }
     headers.reset(grown);
   }
@@ -494,7 +492,7 @@ void Client::send(void* curl, const std::string& body) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abort_when_stopping);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stopping_);
   if (curl_easy_perform(h) != CURLE_OK) {
-    return;
+    return false;
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -506,6 +504,7 @@ void Client::send(void* curl, const std::string& body) {
     dropped_ += queue_.size();
     queue_.clear();
   }
+  return status >= 200 && status < 300;
 }
 
 }  // namespace tarnvik::sentry

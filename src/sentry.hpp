@@ -83,14 +83,15 @@ class Client {
   // Waits until everything queued has been sent or `timeout` passed; true
   // when the queue is empty.
   bool flush(std::chrono::milliseconds timeout);
-  // Events captured with a DSN that have not left: dropped (queue full,
-  // rate limit) or still queued or in transfer.
+  // Events captured with a DSN that Sentry has not accepted: dropped (queue
+  // full, rate limit), refused, failed in transfer, or still on their way.
   std::size_t unsent() const;
 
  private:
   void run_sender();
-  // Over `curl`, the sender's one easy handle, so connections are reused.
-  void send(void* curl, const std::string& body);
+  // Over `curl`, the sender's one easy handle, so connections are reused;
+  // true when Sentry accepted the event.
+  bool send(void* curl, const std::string& body);
 
   ClientOptions options_;
   std::string url_;
