@@ -417,9 +417,9 @@ std::string status_text(int status) {
 
 std::string stream_dump(const std::string& kept, std::size_t size) {
   std::string dump = quoted(kept);
-  if (size > kept.size()) {
+  if (size > kKeptOutput) {
     dump += fmt::format(" (cut: {} bytes printed, the first {} kept)", size,
-                        kept.size());
+                        kKeptOutput);
   }
   return dump;
 }
@@ -510,8 +510,10 @@ Result<void> run_command(bool use_sudo, const std::string& command,
                 "` because: " + system_error_text(outcome.error()));
   }
   Captured& captured = *outcome;
-  redact(captured.out, limits.secret, captured.out_size > captured.out.size());
-  redact(captured.err, limits.secret, captured.err_size > captured.err.size());
+  bool out_cut = captured.out_size > captured.out.size();
+  bool err_cut = captured.err_size > captured.err.size();
+  redact(captured.out, limits.secret, out_cut);
+  redact(captured.err, limits.secret, err_cut);
   if (!succeeded(captured)) {
     log::debug(kLogTarget, "cmd: {}", command_dump(line));
     log::debug(kLogTarget, "output: {}", output_dump(captured));
@@ -521,9 +523,7 @@ Result<void> run_command(bool use_sudo, const std::string& command,
                                     limits.timeout.count())));
     }
     std::string cause =
-        output_cause(captured.out, captured.err,
-                     captured.out_size > captured.out.size() ||
-                         captured.err_size > captured.err.size());
+        output_cause(captured.out, captured.err, out_cut || err_cut);
     if (cause.empty()) {
       return fail(failure_text);
     }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -245,6 +247,141 @@ TEST(CopyCommand, PathReachesDockerUnchangedAsOneArgument) {
     ASSERT_TRUE(run_command(false, copy_command(path), "done", "Failed"));
     EXPECT_THAT(fields(test::read_file(dir / "docker.args")),
                 ElementsAre("cp", path, "vmalert:/tmp/alerts.yml"));
+  }
+}
+
+// Whether `pid` still runs (a zombie waiting for init does not).
+bool running(pid_t pid) {
+  std::string stat =
+      test::file_exists("/proc/" + std::to_string(pid) + "/stat")
+          ? test::read_file("/proc/" + std::to_string(pid) + "/stat")
+          : "";
+  std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() &&
+         stat[close + 2] != 'Z';
+}
+
+// Past its limit a command's whole group ends: TERM first, KILL 5 s later
+// for what ignores TERM; a child still holding the output open goes too.
+TEST(RunCommand, EndsTheWholeGroupPastTheTimeLimit) {
+  using std::chrono::seconds;
+  test::TempDir dir;
+  const std::string pid_file = dir / "child.pid";
+  struct Case {
+    std::string command;
+    seconds at_least;
+    seconds within;
+  };
+  const Case cases[] = {
+      {"sleep 60 & echo $! > " + pid_file + "; wait",               seconds(1), seconds(4)},
+ // sh is gone at once; its child keeps the pipes.
+      {"sleep 60 & echo $! > " + pid_file,                          seconds(1), seconds(4)},
+      {"trap '' TERM; sleep 60 & echo $! > " + pid_file + "; wait", seconds(6),
+       seconds(10)                                                                        },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto start = std::chrono::steady_clock::now();
+    Result<void> got = run_command(false, c.command, "done", "Failed",
+                                   CommandLimits{seconds(1), ""});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(
+        got.error().chain(),
+        (std::vector<std::string>{
+            "Failed", "`$ " + c.command + "` did not finish within 1 s"}));
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.within);
+    pid_t child = std::atoi(test::read_file(pid_file).c_str());
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(running(child));
+  }
+  // Without a limit, and within one, a command takes the time it takes.
+  EXPECT_TRUE(run_command(false, "sleep 1", "done", "Failed"));
+  EXPECT_TRUE(run_command(false, "sleep 1", "done", "Failed",
+                          CommandLimits{seconds(5), ""}));
+}
+
+// Each command leads a group of its own and starts with SIGPIPE at its
+// default, even though this process ignores it.
+TEST(RunCommand, CommandsStartInTheirOwnGroupWithDefaultSignals) {
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  // dash's $$ is its pid; field 5 of its stat is its group.
+  Result<void> leads = run_command(
+      false, "test \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$", "done", "Failed");
+  // yes, ended by SIGPIPE, prints nothing; ignoring it, yes complains.
+  Result<void> piped =
+      run_command(false, "yes | head -c 1 >/dev/null", "done", "Failed");
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_TRUE(leads) << leads.error().chain().back();
+  EXPECT_TRUE(piped) << piped.error().chain().back();
+}
+
+TEST(RunCommand, KeepsTheSecretOutOfItsErrorAndDumps) {
+  const std::string secret = "s3cr3t-Key/9";
+  struct Case {
+    std::string command;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"echo \"key: " + secret + " and " + secret + "\" >&2",
+       "key: [redacted] and [redacted]"        },
+ // Cut at the first MiB inside the secret: its start goes too.
+      { "head -c " + std::to_string(kKeptOutput - 4) +
+           " /dev/zero | tr '\\0' a; printf %s '" + secret + "'",
+       std::string(kCauseBytes, 'a') + " [...]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause.substr(0, 40));
+    test::LogCapture capture;
+    Result<void> got =
+        run_command(false, c.command, "done", "Failed",
+                    CommandLimits{std::chrono::seconds(0), secret});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().chain(),
+              (std::vector<std::string>{"Failed", c.cause}));
+    std::vector<std::string> debug = capture.lines(log::Level::debug);
+    ASSERT_EQ(debug.size(), 2u);
+    EXPECT_EQ(debug[1].find(secret.substr(0, 3)), std::string::npos);
+  }
+}
+
+TEST(OutputCause, FirstLinesInOneLine) {
+  std::string many;
+  std::string first_twenty;
+  for (int i = 1; i <= 25; ++i) {
+    many += "line " + std::to_string(i) + "\n";
+    if (i <= 20) {
+      first_twenty +=
+          (i == 1 ? "" : "\\n") + std::string("line ") + std::to_string(i);
+    }
+  }
+  const std::string at_limit = std::string(kCauseBytes - 1, 'x') + "\xc3\xa9";
+  struct Case {
+    const char* name;
+    std::string out;
+    std::string err;
+    bool already_cut;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"nothing",         "",                    "",      false,              ""                      },
+      {"line feeds only", "\n\n",                "\r\n",  false,              ""                      },
+      {"both streams",    "out\n",               "err\n", false,              "out\\nerr"             },
+      {"no final feed",   "out",                 "err",   false,              "out\\nerr"             },
+      {"controls",        "a\tb\x1b[31mc\r\x7f", "",      false,              "a\tb\\x1b[31mc\\r\\x7f"},
+      {"25 lines",        many,                  "",      false,              first_twenty + " [...]" },
+      {"20 lines",        first_twenty,          "",      false,              first_twenty            },
+      {"UTF-8 at 4 KiB",  at_limit,              "",      false,
+       std::string(kCauseBytes - 1,                                                                     'x') + " [...]"},
+      {"capture cut",                 "short",                          "",          true, "short [...]"           },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(output_cause(c.out, c.err, c.already_cut), c.cause);
   }
 }
 

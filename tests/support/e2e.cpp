@@ -71,11 +71,21 @@ pid_t spawn(const std::vector<std::string>& argv,
   if (!cwd.empty()) {
     ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   }
+  // Started as from a shell: this process may ignore SIGPIPE (cpp-httplib
+  // does), and an ignored signal stays ignored across exec.
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   CStrings args(argv);
   CStrings vars(env);
   pid_t pid = -1;
-  int e = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr,
+  int e = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes,
                         args.pointers.data(), vars.pointers.data());
+  ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   if (e != 0) {
     ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::strerror(e);
