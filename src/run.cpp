@@ -146,6 +146,15 @@ Result<std::optional<Generated>> obtain_rules(const cli::Args& args) {
   return Generated{std::move(*changed), true, std::move(old_stamp)};
 }
 
+void drop_marker(const std::string& marker) {
+  Result<void> removed = run_state::remove_marker(marker);
+  if (!removed) {
+    // A later run reloads once more; nothing is lost.
+    log::warn(kLogTarget, "Failed to delete {}: {}", marker,
+              removed.error().message());
+  }
+}
+
 // The marker goes only once vmalert has the rules that alerts.yml holds.
 Result<void> reload(const cli::Args& args) {
   Result<void> reloaded = docker::run_command(
@@ -154,12 +163,7 @@ Result<void> reload(const cli::Args& args) {
   if (!reloaded) {
     return reloaded;
   }
-  Result<void> removed = run_state::remove_marker(marker_path(args));
-  if (!removed) {
-    // The next run reloads once more; nothing is lost.
-    log::warn(kLogTarget, "Failed to delete {}: {}", marker_path(args),
-              removed.error().message());
-  }
+  drop_marker(marker_path(args));
   return {};
 }
 
@@ -198,7 +202,7 @@ Result<void> deploy(const cli::Args& args, const std::string& new_path,
   if (!replaced) {
     // Nothing new for vmalert to load; an earlier run's marker stays.
     if (!pending_before) {
-      static_cast<void>(run_state::remove_marker(marker));
+      drop_marker(marker);
     }
     return fail("Failed to replace config file with new_alerts.yml",
                 std::move(replaced).error());
