@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.hpp"
@@ -250,15 +251,21 @@ TEST(CopyCommand, PathReachesDockerUnchangedAsOneArgument) {
   }
 }
 
-// Whether `pid` still runs (a zombie waiting for init does not).
-bool running(pid_t pid) {
-  std::string stat =
-      test::file_exists("/proc/" + std::to_string(pid) + "/stat")
-          ? test::read_file("/proc/" + std::to_string(pid) + "/stat")
-          : "";
-  std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() &&
-         stat[close + 2] != 'Z';
+// Whether `pid` is gone (or a zombie waiting for init) within a few
+// seconds: a process closes its descriptors a moment before it is gone.
+bool ends_soon(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::string stat = test::file_exists(path) ? test::read_file(path) : "";
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() ||
+        stat[close + 2] == 'Z') {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // Past its limit a command's whole group ends: TERM first, KILL 5 s later
@@ -294,7 +301,7 @@ TEST(RunCommand, EndsTheWholeGroupPastTheTimeLimit) {
     EXPECT_LT(took, c.within);
     pid_t child = std::atoi(test::read_file(pid_file).c_str());
     ASSERT_GT(child, 0);
-    EXPECT_FALSE(running(child));
+    EXPECT_TRUE(ends_soon(child));
   }
   // Without a limit, and within one, a command takes the time it takes.
   EXPECT_TRUE(run_command(false, "sleep 1", "done", "Failed"));

@@ -1209,7 +1209,7 @@ TEST_F(Run, HungContainerCommandEndsAtTheTimeLimit) {
                       "Failed to validate config file in vmalert container",
                       Error(cause))));
     std::string pid = test::read_file(root_ / "container/hang.pid");
-    EXPECT_FALSE(test::e2e::process_running(std::atoi(pid.c_str()))) << pid;
+    EXPECT_TRUE(test::e2e::process_ends_soon(std::atoi(pid.c_str()))) << pid;
     EXPECT_EQ(live(), fixture("alerts.yml"));
     EXPECT_THAT(entries(alert_dir_),
                 ElementsAre("alerts.yml", "new_alerts.yml"));

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "support/files.hpp"
 
@@ -186,14 +188,21 @@ Outcome run_process_closing_stdout(const std::vector<std::string>& argv,
   return run_captured(argv, env, cwd, true);
 }
 
-bool process_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)),
-                   std::istreambuf_iterator<char>());
-  // "pid (comm) S ...": the state follows the last ")".
-  std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() &&
-         text[close + 2] != 'Z' && text[close + 2] != 'X';
+bool process_ends_soon(pid_t pid) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)),
+                     std::istreambuf_iterator<char>());
+    // "pid (comm) S ...": the state follows the last ")".
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size() ||
+        text[close + 2] == 'Z' || text[close + 2] == 'X') {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 std::vector<std::string> log_lines(const std::string& text) {

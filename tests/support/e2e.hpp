@@ -32,8 +32,9 @@ Outcome run_process_closing_stdout(const std::vector<std::string>& argv,
                                    const std::vector<std::string>& env,
                                    const std::string& cwd);
 
-// Whether process `pid` is still running (a zombie is not).
-bool process_running(pid_t pid);
+// Whether process `pid` is gone (or a zombie) within 5 seconds: a process
+// closes its descriptors a moment before it is gone.
+bool process_ends_soon(pid_t pid);
 
 // Terminal or log-file output as "[LEVEL] message" lines: every line that
 // begins with a time of day "HH:MM:SS ", without it.
