@@ -63,7 +63,7 @@ Parsed parse(int argc, const char* const* argv) {
   if (std::optional<std::string> problem = misused_option(argc, argv)) {
     return usage_error(*problem);
   }
-  Args args{"./alerts/", false, false};
+  Args args{"./alerts/", false, false, 0, 300};
   CLI::App app(kAbout, kName);
   app.add_option("--alert-dir", args.alert_dir, "Dir the config file is placed")
       ->type_name("ALERT_DIR")
@@ -71,6 +71,16 @@ Parsed parse(int argc, const char* const* argv) {
       ->expected(1);
   app.add_flag("--hard-refresh", args.hard_refresh, "Hard Refresh");
   app.add_flag("-s,--use-sudo", args.use_sudo, "Use Sudo in Docker commands");
+  app.add_option("--lock-timeout", args.lock_timeout,
+                 "Seconds to wait while another run holds the lock")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->expected(1);
+  app.add_option("--command-timeout", args.command_timeout,
+                 "Seconds each container command may take (0: no limit)")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->expected(1);
   // Set last, so the help lists them after the tool's own options.
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag("-V,--version", std::string(kName) + " " + kVersion,
