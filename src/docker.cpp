@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_quote.hpp"
 #include "log.hpp"
 
 extern char** environ;  // NOLINT(readability-identifier-naming)
@@ -199,42 +200,10 @@ RunOutcome run_sh(const std::string& line) {
   return captured;
 }
 
-// A text in double quotes with escapes, so a dump shows every byte.
-std::string quoted(std::string_view text) {
-  std::string result = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        result += "\\\"";
-        break;
-      case '\\':
-        result += "\\\\";
-        break;
-      case '\n':
-        result += "\\n";
-        break;
-      case '\r':
-        result += "\\r";
-        break;
-      case '\t':
-        result += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          result += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          result += c;
-        }
-    }
-  }
-  result += '"';
-  return result;
-}
-
 std::string command_dump(const std::string& line) {
   return "Command {\n    program: \"sh\",\n    args: [\n        \"-c\",\n"
          "        " +
-         quoted(line) + ",\n    ],\n}";
+         json_quote::quoted(line, json_quote::Form::debug) + ",\n    ],\n}";
 }
 
 std::string status_text(int status) {
@@ -252,8 +221,10 @@ std::string status_text(int status) {
 
 std::string output_dump(const Captured& captured) {
   return "Output {\n    status: " + status_text(captured.status) +
-         ",\n    stdout: " + quoted(captured.out) +
-         ",\n    stderr: " + quoted(captured.err) + ",\n}";
+         ",\n    stdout: " +
+         json_quote::quoted(captured.out, json_quote::Form::debug) +
+         ",\n    stderr: " +
+         json_quote::quoted(captured.err, json_quote::Form::debug) + ",\n}";
 }
 
 bool succeeded(const Captured& captured) {

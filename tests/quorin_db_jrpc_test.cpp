@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json_quote.hpp"
 #include "support/files.hpp"
 #include "support/rpc_server.hpp"
 
@@ -221,7 +222,8 @@ TEST(DecodeResult, ErrCarriesTheServiceTextUnchanged) {
   for (std::string text :
        {"", "no such teamspace", "quote \" and \\ \xC3\xA9"}) {
     SCOPED_TRACE(text);
-    std::string json = R"({"Err":)" + to_json_string(text) + "}";
+    std::string json =
+        R"({"Err":)" + json_quote::quoted(text, json_quote::Form::json) + "}";
     CallResult<ServiceAnswer<std::vector<AlertGroups>>> alerts =
         decode_alerts_result(json);
     ASSERT_TRUE(alerts.has_value());

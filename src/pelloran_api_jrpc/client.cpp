@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "json_quote.hpp"
 #include "url.hpp"
 
 namespace tarnvik::pelloran_api_jrpc {
@@ -107,9 +108,10 @@ std::string base64url(std::string_view bytes) {
 // HS256 over the compact header and claims, as a JWS compact serialisation.
 CallResult<std::string> make_token(std::string_view signing_key,
                                    std::string_view teamspace_id) {
-  std::string signing_input = base64url(R"({"alg":"HS256"})") + "." +
-                              base64url(R"({"public_teamspace_id":)" +
-                                        to_json_string(teamspace_id) + "}");
+  std::string signing_input =
+      base64url(R"({"alg":"HS256"})") + "." +
+      base64url(R"({"public_teamspace_id":)" +
+                json_quote::quoted(teamspace_id, json_quote::Form::json) + "}");
   if (signing_key.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(
         Error(Error::Kind::SigningKey, tarnvik::Error("Invalid Length")));
@@ -688,84 +690,6 @@ CallResult<std::string> check_answer(std::string body,
   return body;
 }
 
-std::string to_json_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x",
-                        static_cast<unsigned>(c));
-          out += buffer;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string to_debug_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char buffer[12];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}",
-                        static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buffer;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 tarnvik::Error Error::to_error() const {
   std::string_view prefix;
   switch (kind_) {
@@ -784,9 +708,10 @@ tarnvik::Error Error::to_error() const {
 
 std::string Error::debug() const {
   std::string out =
-      std::string(kind_name(kind_)) + "(" + to_debug_string(cause_.message());
+      std::string(kind_name(kind_)) + "(" +
+      json_quote::quoted(cause_.message(), json_quote::Form::debug);
   for (const std::string& cause : cause_.causes()) {
-    out += ", caused by " + to_debug_string(cause);
+    out += ", caused by " + json_quote::quoted(cause, json_quote::Form::debug);
   }
   return out + ")";
 }
@@ -909,7 +834,8 @@ CallResult<std::string> PelloranApiRpcClient::call(
     std::string_view method, std::string_view params_json) const {
   std::uint64_t id = impl_->next_id.fetch_add(1, std::memory_order_relaxed);
   std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                        R"(,"method":)" + to_json_string(method) +
+                        R"(,"method":)" +
+                        json_quote::quoted(method, json_quote::Form::json) +
                         R"(,"params":)" + std::string(params_json) + "}";
   if (request.size() > kMaxBodySize) {
     return json_rpc_failure(too_large_text("Request"));

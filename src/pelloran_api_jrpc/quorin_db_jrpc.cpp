@@ -5,6 +5,8 @@
 #include <array>
 #include <optional>
 
+#include "json_quote.hpp"
+
 namespace tarnvik::pelloran_api_jrpc::quorin_db_jrpc {
 namespace {
 
@@ -550,7 +552,7 @@ CallResult<ServiceAnswer<T>> decode_answer(std::string_view result_json,
 std::string params_json(const PelloranApiRpcClient& client,
                         std::string_view second) {
   std::string params = "[";
-  params += to_json_string(client.token());
+  params += json_quote::quoted(client.token(), json_quote::Form::json);
   params += ',';
   params += second;
   params += ']';
@@ -571,8 +573,9 @@ CallResult<ServiceAnswer<std::vector<AlertGroups>>> get_alerts_and_groups(
 
 CallResult<ServiceAnswer<AlertChanges>> get_updated_alerts_and_groups(
     const PelloranApiRpcClient& client, const types::Stamp& update_at) {
-  std::string params =
-      params_json(client, to_json_string(types::format_stamp(update_at, 'T')));
+  std::string params = params_json(
+      client, json_quote::quoted(types::format_stamp(update_at, 'T'),
+                                 json_quote::Form::json));
   CallResult<std::string> result =
       client.call("get_updated_alerts_and_groups", params);
   if (!result) {
