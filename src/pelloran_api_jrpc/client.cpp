@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <simdjson.h>
@@ -15,7 +13,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -23,6 +20,7 @@
 #include <vector>
 
 #include "json_quote.hpp"
+#include "pelloran_api_jrpc/token.hpp"
 #include "url.hpp"
 
 namespace tarnvik::pelloran_api_jrpc {
@@ -73,67 +71,6 @@ std::string_view kind_name(Error::Kind kind) {
       return "JsonRpc";
   }
   return "JsonRpc";
-}
-
-std::string base64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]));
-  };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kAlphabet[group >> 18 & 63];
-    out += kAlphabet[group >> 12 & 63];
-    out += kAlphabet[group >> 6 & 63];
-    out += kAlphabet[group & 63];
-  }
-  // No padding: one or two leftover bytes give two or three characters.
-  if (bytes.size() - i == 1) {
-    std::uint32_t group = byte(i) << 16;
-    out += kAlphabet[group >> 18 & 63];
-    out += kAlphabet[group >> 12 & 63];
-  } else if (bytes.size() - i == 2) {
-    std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8;
-    out += kAlphabet[group >> 18 & 63];
-    out += kAlphabet[group >> 12 & 63];
-    out += kAlphabet[group >> 6 & 63];
-  }
-  return out;
-}
-
-// HS256 over the compact header and claims, as a JWS compact serialisation.
-CallResult<std::string> make_token(std::string_view signing_key,
-                                   std::string_view teamspace_id) {
-  std::string signing_input =
-      base64url(R"({"alg":"HS256"})") + "." +
-      base64url(R"({"public_teamspace_id":)" +
-                json_quote::quoted(teamspace_id, json_quote::Form::json) + "}");
-  if (signing_key.size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(
-        Error(Error::Kind::SigningKey, tarnvik::Error("Invalid Length")));
-  }
-  // HMAC() wants a valid pointer even for a key of length zero.
-  static constexpr unsigned char kNoKey[1] = {0};
-  const void* key = signing_key.empty()
-                        ? static_cast<const void*>(kNoKey)
-                        : static_cast<const void*>(signing_key.data());
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_size = 0;
-  if (HMAC(EVP_sha256(), key, static_cast<int>(signing_key.size()),
-           reinterpret_cast<const unsigned char*>(signing_input.data()),
-           signing_input.size(), mac, &mac_size) == nullptr) {
-    ERR_clear_error();
-    return std::unexpected(
-        Error(Error::Kind::SigningKey, tarnvik::Error("Invalid Length")));
-  }
-  std::string signature =
-      base64url(std::string_view(reinterpret_cast<const char*>(mac), mac_size));
-  OPENSSL_cleanse(mac, sizeof mac);
-  return signing_input + "." + signature;
 }
 
 [[noreturn]] void fatal_cert_load(int errnum) {
