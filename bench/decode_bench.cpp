@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pelloran_api_jrpc/answer.hpp"
 #include "pelloran_api_jrpc/client.hpp"
 #include "pelloran_api_jrpc/quorin_db_jrpc.hpp"
 

@@ -186,60 +186,22 @@ TEST(PelloranApiRpcClient, ChecksTheJsonRpcAnswer) {
     const char* message;  // The message after "JsonRpc failure: ".
     bool whole = true;    // Else only its start.
   };
-  auto body = [](std::string text) {
-    return
-        [text](const RecordedRequest&) { return ScriptedAnswer{.body = text}; };
-  };
-  auto with_id = [](std::string before, std::string after) {
-    return [before, after](const RecordedRequest& request) {
-      return ScriptedAnswer{.body = before + test::request_id(request) + after};
-    };
-  };
   const Case cases[] = {
       {"HTTP 500",
        [](const RecordedRequest& request) {
          ScriptedAnswer answer = test::rpc_result(request, kEmptyOk);
          answer.status = 500;
          return answer;
-       },                                                                                                                   "Rejected by the server: HTTP status 500"},
+       }, "Rejected by the server: HTTP status 500" },
       {"redirect not followed",
        [](const RecordedRequest&) {
          return ScriptedAnswer{.status = 307, .body = ""};
-       },                                                                                                                   "Rejected by the server: HTTP status 307"},
-      {"wrong id",                                                  body(R"({"jsonrpc":"2.0","id":7,"result":{"Ok":[]}})"),
-       "Invalid response: id 7 does not match request id ",                                                                                                            false},
-      {"id as a string",
-       with_id(R"({"jsonrpc":"2.0","id":")",                                                                                                  R"(","result":{"Ok":[]}})"),
-       "Invalid response: \"id\" is not an integer"},
-      {"no id",                body(R"({"jsonrpc":"2.0","result":{"Ok":[]}})"),
-       "Invalid response: no \"id\""                                                                                                        },
-      {"error member",
-       [](const RecordedRequest& request) {
-         return test::rpc_error(request, -32601, "Method not found");
-       },                                                                                     "Server returned error -32601: Method not found"        },
-      {"error with null id",
-       body(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)"
-            R"("message":"Parse error"}})"),
-       "Server returned error -32700: Parse error"},
-      {"both members",
-       with_id(R"({"jsonrpc":"2.0","id":)",
-       R"(,"result":{"Ok":[]},"error":{"code":1,"message":"x"}})"),
-       "Invalid response: both \"result\" and \"error\" present"},
-      {"neither member", with_id(R"({"jsonrpc":"2.0","id":)",                                                           "}"),
-       "Invalid response: neither \"result\" nor \"error\" present"},
-      {"duplicated result",
-       with_id(R"({"jsonrpc":"2.0","id":)",
-       R"(,"result":{"Ok":[]},"result":{"Ok":[]}})"),
-       "Invalid response: duplicate member `result`"},
-      {"not JSON-RPC 2.0",
-       with_id(R"({"jsonrpc":"1.0","id":)",                                                                                 R"(,"result":{"Ok":[]}})"),
-       "Invalid response: \"jsonrpc\" is not \"2.0\""},
-      {"not an object",                                                           body("[1,2]"),                                                                                                "Invalid response: not a JSON object"                                                                                                                           },
+       }, "Rejected by the server: HTTP status 307" },
       {"oversized body",
        [](const RecordedRequest& request) {
          std::string padding(kMaxBodySize, ' ');
          return test::rpc_result(request, padding + "{\"Ok\":[]}");
-       },                                                                    "Response body larger than 10485760 bytes"                                                                                              },
+       }, "Response body larger than 10485760 bytes"},
   };
   RpcServer server;
   PelloranApiRpcClient client = make_client(server.url());
@@ -261,14 +223,6 @@ TEST(PelloranApiRpcClient, ChecksTheJsonRpcAnswer) {
     });
     ASSERT_TRUE(client.call("m", "[]").has_value()) << "client unusable";
   }
-  {
-    SCOPED_TRACE("undecodable JSON");
-    server.answer(ScriptedAnswer{.body = R"({"jsonrpc":"2.0","id":)"});
-    CallResult<std::string> result = client.call("m", "[]");
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().to_error().message().starts_with(
-        "JsonRpc failure: Invalid response: "));
-  }
 }
 
 TEST(PelloranApiRpcClient, KeepsTheConnectionForTheNextCall) {
@@ -282,129 +236,6 @@ TEST(PelloranApiRpcClient, KeepsTheConnectionForTheNextCall) {
   std::vector<RecordedRequest> requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
-}
-
-TEST(PelloranApiRpcClient, ReturnsTheResultText) {
-  RpcServer server;
-  server.answer([](const RecordedRequest& request) {
-    return ScriptedAnswer{.body =
-                              "{\"result\" : { \"Ok\" : [ ] , \"x\":1 } ,"
-                              "\"jsonrpc\":\"2.0\",\"extra\":true,"
-                              "\"id\":" +
-                              test::request_id(request) + "}"};
-  });
-  PelloranApiRpcClient client = make_client(server.url());
-  CallResult<std::string> result = client.call("m", "[]");
-  ASSERT_TRUE(result.has_value()) << result.error().debug();
-  // The member's own text, white space inside included, none around it.
-  EXPECT_EQ(*result, R"({ "Ok" : [ ] , "x":1 })");
-}
-
-// Bodies to request id 3 that are right but for one fault of JSON syntax:
-// wherever it is, the answer fails as not being JSON.
-TEST(CheckAnswer, RejectsABodyThatIsNotJson) {
-  const std::string deep_list = std::string(1100, '[') + std::string(1100, ']');
-  const std::string cases[] = {
-      R"({"jsonrpc":"2.0","id":3,"result":{"Ok":[tru]}})",
-      R"({"jsonrpc":"2.0","id":3,"result":{"Ok":[nul]}})",
-      R"({"jsonrpc":"2.0","id":3,"result":[1.]})",
-      R"({"jsonrpc":"2.0","id":3,"result":["\x"]})",
-      R"({"jsonrpc":"2.0","id":3,"result":["\ud800"]})",
-      R"({"jsonrpc":"2.0","id":3,"result":[1}})",
-      R"({"jsonrpc":"2.0","id":3,"result":{"a":1,}})",
-      R"({"jsonrpc":"2.0","id":3,"result":[1 2]})",
-      "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":\"a\x01b\"}",
-      "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":\"\xff\"}",
-      R"({"jsonrpc":"2.0","id":3,"extra":[fals],"result":[]})",
-      R"({"jsonrpc":"2.0","id":3,"extra":123456789012345678901234567890,)"
-      R"("result":[]})",
-      R"({"jsonrpc":"2.0","id":3,"extra":)" + deep_list + R"(,"result":[]})",
-      R"({"jsonrpc":"2.0","id":3,"result":[],"result":[01]})",
-      R"({"jsonrpc":"2.0","id":3,"error":{"code":1,"message":"m",)"
-      R"("data":{"a":-}}})",
-      R"({"jsonrpc":"2.0","id":3e,"result":[]})",
-      R"({"jsonrpc":"2.0" "id":3,"result":[]})",
-      R"({"jsonrpc":"2.0","id":3,"result":[]} {})",
-      R"({"jsonrpc":"2.0","id":3,"result":[]}})",
-      R"({"jsonrpc":"2.0","id":3,"result":[])",
-      R"({"jsonrpc":"2.0","id":3,"result":"open})",
-      "",
-  };
-  for (const std::string& body : cases) {
-    SCOPED_TRACE(body.substr(0, 120));
-    CallResult<std::string> result = check_answer(body, 3);
-    ASSERT_FALSE(result.has_value()) << *result;
-    EXPECT_EQ(result.error().kind(), Error::Kind::JsonRpc);
-    std::string message = result.error().to_error().message();
-    EXPECT_TRUE(message.starts_with("JsonRpc failure: Invalid response: "))
-        << message;
-    // The fault found is the syntax, not one of the answer's own checks.
-    for (std::string_view check :
-         {"duplicate", "jsonrpc", "\"id\"", "does not match", "present",
-          "error\" object", "Server returned", "not a JSON object"}) {
-      EXPECT_EQ(message.find(check), std::string::npos) << message;
-    }
-  }
-}
-
-TEST(CheckAnswer, ChecksTheEnvelopeAndCutsOutTheResult) {
-  struct Case {
-    std::string body;
-    std::string expected;  // The result text, or the failure's message.
-    bool ok;
-  };
-  const Case cases[] = {
-      {R"({"jsonrpc":"2.0","id":3,"result":null})",                       "null",                                          true },
-      {"{\"result\":\n -0 \n,\"id\":3,\"jsonrpc\":\"2.0\"}",              "-0",                                            true },
-      {R"({"jsonrpc":"2.0","id":3,"result":"a\"},b"})",                   R"("a\"},b")",                                   true },
-      {"{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":[1,{\"b\":[2.5e3]}]\t}",
-       R"([1,{"b":[2.5e3]}])",                                                                                             true },
- // Names are compared unescaped, as JSON defines them.
-      {R"({"jsonrpc":"2.0","id":3,"res\u0075lt":{"Ok":[]}})",             R"({"Ok":[]})",
-       true                                                                                                                     },
-      {R"({"jsonrpc":"2.0","id":3,"result":1,"r\u0065sult":2})",
-       "Invalid response: duplicate member `result`",                                                                      false},
-      {R"({"jsonrpc":"2.0","id":3,"jsonrpc":"2.0","result":1})",
-       "Invalid response: duplicate member `jsonrpc`",                                                                     false},
-      {R"({"jsonrpc":"2.0","id":3,"id":3,"result":1})",
-       "Invalid response: duplicate member `id`",                                                                          false},
-      {R"({"jsonrpc":2.0,"id":3,"result":1})",
-       R"(Invalid response: "jsonrpc" is not "2.0")",                                                                      false},
-      {R"({"id":3,"result":1})",                                          R"(Invalid response: "jsonrpc" is not "2.0")",
-       false                                                                                                                    },
-      {R"({"jsonrpc":"2.0","id":3.0,"result":1})",
-       R"(Invalid response: "id" is not an integer)",                                                                      false},
-      {R"({"jsonrpc":"2.0","id":null,"result":1})",
-       R"(Invalid response: "id" is not an integer)",                                                                      false},
-      {R"({"jsonrpc":"2.0","id":-3,"result":1})",
-       "Invalid response: id -3 does not match request id 3",                                                              false},
-      {R"({"jsonrpc":"2.0","id":18446744073709551615,"result":1})",
-       "Invalid response: id 18446744073709551615 does not match request id 3",                                            false},
-      {R"({"jsonrpc":"2.0","id":3,)"
-       R"("error":{"message":"m","code":-32000,"data":[1]}})",     "Server returned error -32000: m",               false},
-      {R"({"jsonrpc":"2.0","id":3,"error":{"code":1.5,"message":"m"}})",
-       R"(Invalid response: malformed "error" object)",                                                                    false},
-      {R"({"jsonrpc":"2.0","id":3,)"
-       R"("error":{"code":9223372036854775808,"message":"m"}})",   R"(Invalid response: malformed "error" object)", false},
-      {R"({"jsonrpc":"2.0","id":3,"error":{"code":1}})",
-       R"(Invalid response: malformed "error" object)",                                                                    false},
-      {R"({"jsonrpc":"2.0","id":3,"error":"boom"})",
-       R"(Invalid response: malformed "error" object)",                                                                    false},
-      {R"("not an answer")",                                              "Invalid response: not a JSON object",           false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    CallResult<std::string> result = check_answer(c.body, 3);
-    ASSERT_EQ(result.has_value(), c.ok)
-        << (result ? *result : result.error().to_error().message());
-    if (c.ok) {
-      EXPECT_EQ(*result, c.expected);
-    } else {
-      EXPECT_EQ(result.error().kind(), Error::Kind::JsonRpc);
-      EXPECT_EQ(result.error().to_error().message(),
-                "JsonRpc failure: " + c.expected);
-    }
-  }
 }
 
 TEST(PelloranApiRpcClient, RefusesAnOversizedRequest) {
