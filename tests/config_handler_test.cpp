@@ -487,12 +487,11 @@ TEST(ServiceCalls, OutcomesFollowTheAnswer) {
   answer_with("");
   Result<NewConfig> failed = generate_config();
   ASSERT_FALSE(failed.has_value());
-  pelloran_api_jrpc::CallResult<pelloran_api_jrpc::quorin_db_jrpc::
-                                    ServiceAnswer<std::vector<AlertGroups>>>
-      direct = pelloran_api_jrpc::quorin_db_jrpc::get_alerts_and_groups(
+  Result<std::vector<AlertGroups>> direct =
+      pelloran_api_jrpc::quorin_db_jrpc::get_alerts_and_groups(
           *PELLORAN_JRPC_CLIENT);
   ASSERT_FALSE(direct.has_value());
-  EXPECT_EQ(failed.error().chain(), direct.error().to_error().chain());
+  EXPECT_EQ(failed.error().chain(), direct.error().chain());
 
   const types::Stamp update_at = *types::parse_stamp("2024-03-05 14:07:09.120");
   const std::vector<Alert> groups = {
@@ -525,7 +524,7 @@ TEST(ServiceCalls, OutcomesFollowTheAnswer) {
   Result<std::optional<NewConfig>> failed_update =
       regenerate_config(groups, update_at);
   ASSERT_FALSE(failed_update.has_value());
-  EXPECT_EQ(failed_update.error().chain(), direct.error().to_error().chain());
+  EXPECT_EQ(failed_update.error().chain(), direct.error().chain());
 }
 
 TEST(BuildClient, UnusableSettingsEndTheProcessWithoutTheKey) {
