@@ -22,6 +22,37 @@ std::unexpected<Error> invalid_json(simdjson::error_code error) {
   return invalid_response(simdjson::error_message(error));
 }
 
+// Whether `value` has the type `wanted`; a value of another type is read
+// through. `depth` is its nesting, the answer object being 1.
+simdjson::error_code expect_type(od::value value, od::json_type wanted,
+                                 int depth, bool& matched) {
+  od::json_type type;
+  if (simdjson::error_code error = value.type().get(type)) {
+    return error;
+  }
+  matched = type == wanted;
+  return matched ? simdjson::SUCCESS : skip_value(value, depth);
+}
+
+// The text of `value` when it is a string; other values are read through.
+simdjson::error_code read_string(od::value value, int depth,
+                                 std::optional<std::string_view>& text) {
+  bool is_string = false;
+  if (simdjson::error_code error =
+          expect_type(value, od::json_type::string, depth, is_string)) {
+    return error;
+  }
+  if (!is_string) {
+    return simdjson::SUCCESS;
+  }
+  std::string_view got;
+  if (simdjson::error_code error = value.get_string().get(got)) {
+    return error;
+  }
+  text = got;
+  return simdjson::SUCCESS;
+}
+
 // The "id" member as read: its decimal text when it is an integer.
 struct AnswerId {
   bool present = false;
@@ -60,14 +91,47 @@ struct AnswerError {
   std::optional<std::string> message;
 };
 
-simdjson::error_code read_error(od::value value, AnswerError& error_member) {
-  error_member.present = true;
-  od::json_type type;
-  if (simdjson::error_code error = value.type().get(type)) {
+simdjson::error_code read_error_code(od::value value,
+                                     AnswerError& error_member) {
+  bool is_number = false;
+  if (simdjson::error_code error =
+          expect_type(value, od::json_type::number, 3, is_number)) {
     return error;
   }
-  if (type != od::json_type::object) {
-    return skip_value(value, 2);
+  if (!is_number) {
+    return simdjson::SUCCESS;
+  }
+  od::number number;
+  if (simdjson::error_code error = value.get_number().get(number)) {
+    return error;
+  }
+  if (number.is_int64()) {
+    error_member.code = number.get_int64();
+  }
+  return simdjson::SUCCESS;
+}
+
+simdjson::error_code read_error_message(od::value value,
+                                        AnswerError& error_member) {
+  std::optional<std::string_view> text;
+  if (simdjson::error_code error = read_string(value, 3, text)) {
+    return error;
+  }
+  if (text) {
+    error_member.message.emplace(*text);
+  }
+  return simdjson::SUCCESS;
+}
+
+simdjson::error_code read_error(od::value value, AnswerError& error_member) {
+  error_member.present = true;
+  bool is_object = false;
+  if (simdjson::error_code error =
+          expect_type(value, od::json_type::object, 2, is_object)) {
+    return error;
+  }
+  if (!is_object) {
+    return simdjson::SUCCESS;
   }
   od::object object;
   if (simdjson::error_code error = value.get_object().get(object)) {
@@ -75,48 +139,17 @@ simdjson::error_code read_error(od::value value, AnswerError& error_member) {
   }
   bool code_seen = false;
   bool message_seen = false;
-  for (simdjson::simdjson_result<od::field> member : object) {
-    od::field field;
-    std::string_view key;
-    if (simdjson::error_code error = std::move(member).get(field)) {
-      return error;
-    }
-    if (simdjson::error_code error = field.unescaped_key().get(key)) {
-      return error;
-    }
-    od::value item = field.value();
-    od::json_type item_type;
-    if (simdjson::error_code error = item.type().get(item_type)) {
-      return error;
-    }
+  return for_each_member(object, [&](std::string_view key, od::value item) {
     if (key == "code" && !code_seen) {
       code_seen = true;
-      if (item_type == od::json_type::number) {
-        od::number number;
-        if (simdjson::error_code error = item.get_number().get(number)) {
-          return error;
-        }
-        if (number.is_int64()) {
-          error_member.code = number.get_int64();
-        }
-        continue;
-      }
-    } else if (key == "message" && !message_seen) {
+      return read_error_code(item, error_member);
+    }
+    if (key == "message" && !message_seen) {
       message_seen = true;
-      if (item_type == od::json_type::string) {
-        std::string_view text;
-        if (simdjson::error_code error = item.get_string().get(text)) {
-          return error;
-        }
-        error_member.message.emplace(text);
-        continue;
-      }
+      return read_error_message(item, error_member);
     }
-    if (simdjson::error_code error = skip_value(item, 3)) {
-      return error;
-    }
-  }
-  return simdjson::SUCCESS;
+    return skip_value(item, 3);
+  });
 }
 
 bool is_json_space(char c) {
@@ -138,15 +171,8 @@ struct Envelope {
 
 simdjson::error_code read_version(od::value value, Envelope& envelope) {
   envelope.version_seen = true;
-  od::json_type type;
-  if (simdjson::error_code error = value.type().get(type)) {
-    return error;
-  }
-  if (type != od::json_type::string) {
-    return skip_value(value, 2);
-  }
-  std::string_view text;
-  if (simdjson::error_code error = value.get_string().get(text)) {
+  std::optional<std::string_view> text;
+  if (simdjson::error_code error = read_string(value, 2, text)) {
     return error;
   }
   envelope.version_ok = text == "2.0";
@@ -245,19 +271,11 @@ simdjson::error_code collect(od::document& document, std::string_view body,
   if (simdjson::error_code error = document.get_object().get(object)) {
     return error;
   }
-  for (simdjson::simdjson_result<od::field> member : object) {
-    od::field field;
-    std::string_view key;
-    if (simdjson::error_code error = std::move(member).get(field)) {
-      return error;
-    }
-    if (simdjson::error_code error = field.unescaped_key().get(key)) {
-      return error;
-    }
-    if (simdjson::error_code error =
-            read_member(key, field.value(), document, body, envelope)) {
-      return error;
-    }
+  if (simdjson::error_code error =
+          for_each_member(object, [&](std::string_view key, od::value value) {
+            return read_member(key, value, document, body, envelope);
+          })) {
+    return error;
   }
   if (document.current_location().error() != simdjson::OUT_OF_BOUNDS) {
     return simdjson::TRAILING_CONTENT;

@@ -1,8 +1,5 @@
 #include "pelloran_api_jrpc/json_skip.hpp"
 
-#include <string_view>
-#include <utility>
-
 namespace tarnvik::pelloran_api_jrpc {
 
 namespace od = simdjson::ondemand;
@@ -41,21 +38,9 @@ simdjson::error_code skip_value(od::value value, int depth, int max_depth) {
       if (simdjson::error_code error = value.get_object().get(object)) {
         return error;
       }
-      for (simdjson::simdjson_result<od::field> member : object) {
-        od::field field;
-        std::string_view key;
-        if (simdjson::error_code error = std::move(member).get(field)) {
-          return error;
-        }
-        if (simdjson::error_code error = field.unescaped_key().get(key)) {
-          return error;
-        }
-        if (simdjson::error_code error =
-                skip_value(field.value(), depth + 1, max_depth)) {
-          return error;
-        }
-      }
-      return simdjson::SUCCESS;
+      return for_each_member(object, [=](std::string_view, od::value item) {
+        return skip_value(item, depth + 1, max_depth);
+      });
     }
     case od::json_type::number: {
       od::number number;

@@ -2,6 +2,9 @@
 
 #include <simdjson.h>
 
+#include <string_view>
+#include <utility>
+
 // Reading past JSON values with the On-Demand parser.
 namespace tarnvik::pelloran_api_jrpc {
 
@@ -16,5 +19,26 @@ inline constexpr int kMaxJsonDepth =
 // them.
 simdjson::error_code skip_value(simdjson::ondemand::value value, int depth,
                                 int max_depth = kMaxJsonDepth);
+
+// Calls `visit(key, value)` for each member of `object` in turn, with the
+// key unescaped; stops at the first error, its own or the parser's.
+template <typename Visit>
+simdjson::error_code for_each_member(simdjson::ondemand::object object,
+                                     Visit visit) {
+  for (simdjson::simdjson_result<simdjson::ondemand::field> member : object) {
+    simdjson::ondemand::field field;
+    std::string_view key;
+    if (simdjson::error_code error = std::move(member).get(field)) {
+      return error;
+    }
+    if (simdjson::error_code error = field.unescaped_key().get(key)) {
+      return error;
+    }
+    if (simdjson::error_code error = visit(key, field.value())) {
+      return error;
+    }
+  }
+  return simdjson::SUCCESS;
+}
 
 }  // namespace tarnvik::pelloran_api_jrpc
