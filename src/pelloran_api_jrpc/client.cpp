@@ -13,10 +13,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "json_quote.hpp"
