@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pelloran_api_jrpc/answer.hpp"
 #include "pelloran_api_jrpc/client.hpp"
 #include "pelloran_api_jrpc/quorin_db_jrpc.hpp"
 
@@ -96,7 +97,7 @@ void decode_in_fresh_process(benchmark::State& state, const std::string& json,
       auto answer = decode(std::move(input));
       auto took = std::chrono::steady_clock::now() - start;
       benchmark::DoNotOptimize(answer);
-      bool ok = answer.has_value() && answer.value().has_value();
+      bool ok = answer.has_value();
       std::int64_t nanoseconds =
           ok ? std::chrono::duration_cast<std::chrono::nanoseconds>(took)
                    .count()
@@ -156,11 +157,10 @@ BENCHMARK(BM_DecodeChangesResultColdProcess)
 
 // The whole path of a call after the transfer: the JSON-RPC checks of the
 // body, then decoding its result into records.
-CallResult<ServiceAnswer<std::vector<AlertGroups>>> check_and_decode(
-    std::string body) {
+Result<std::vector<AlertGroups>> check_and_decode(std::string body) {
   CallResult<std::string> result = check_answer(std::move(body), 41);
   if (!result) {
-    return std::unexpected(std::move(result).error());
+    return std::unexpected(result.error().to_error());
   }
   return decode_alerts_result(*result);
 }
@@ -191,7 +191,7 @@ void decode_repeatedly(benchmark::State& state, const std::string& json,
                        int records, Decode decode) {
   for (auto _ : state) {
     auto answer = decode(json);
-    if (!answer || !answer->has_value()) {
+    if (!answer) {
       state.SkipWithError("decoding failed");
       break;
     }
@@ -234,9 +234,8 @@ void BM_CheckAndDecodeAlertsAnswer(benchmark::State& state) {
     copy.reserve(body.size() + 64);
     copy = body;
     state.ResumeTiming();
-    CallResult<ServiceAnswer<std::vector<AlertGroups>>> answer =
-        check_and_decode(std::move(copy));
-    if (!answer || !answer->has_value()) {
+    Result<std::vector<AlertGroups>> answer = check_and_decode(std::move(copy));
+    if (!answer) {
       state.SkipWithError("checking or decoding failed");
       break;
     }

@@ -9,8 +9,10 @@
 #include <string_view>
 
 #include "fuzz_util.hpp"
+#include "pelloran_api_jrpc/answer.hpp"
 #include "pelloran_api_jrpc/client.hpp"
 #include "pelloran_api_jrpc/quorin_db_jrpc.hpp"
+#include "pelloran_api_jrpc/result_decode.hpp"
 
 namespace {
 
@@ -49,28 +51,31 @@ template <typename T>
 void agree(std::string_view text,
            const std::optional<calls::ServiceAnswer<T>>& fast,
            const jrpc::CallResult<calls::ServiceAnswer<T>>& strict,
-           const jrpc::CallResult<calls::ServiceAnswer<T>>& decoded) {
+           const tarnvik::Result<T>& decoded) {
   if (fast) {
     check(strict.has_value(), "the fast reader takes what the strict refuses");
     check(*fast == *strict, "the readers give different answers");
   } else if (strict && nesting(text) < kFastDepth) {
     check(false, "the fast reader gives up on an answer the strict takes");
   }
-  check(decoded.has_value() == strict.has_value(),
+  // The decoder's success is the strict reader's "Ok"; its failure is
+  // either the strict reader's fault or the service's "Err" text.
+  const bool ok = strict && strict->has_value();
+  check(decoded.has_value() == ok,
         "the decoder and the strict reader disagree");
   if (decoded) {
-    check(*decoded == *strict, "the decoder gives another answer");
+    check(*decoded == **strict, "the decoder gives another answer");
+  } else if (strict) {
+    check(decoded.error().message() == strict->error(),
+          "the service's error text is not the decoder's message");
   } else {
-    check(decoded.error().kind() == jrpc::Error::Kind::JsonRpc,
-          "a decoding failure that is not a JsonRpc error");
-    check(!decoded.error().to_error().message().empty(),
-          "a decoding failure without a message");
+    check(decoded.error().message() == strict.error().to_error().message(),
+          "the decoder fails otherwise than the strict reader");
   }
 }
 
 template <typename T>
-void same(const jrpc::CallResult<calls::ServiceAnswer<T>>& cut,
-          const jrpc::CallResult<calls::ServiceAnswer<T>>& direct) {
+void same(const tarnvik::Result<T>& cut, const tarnvik::Result<T>& direct) {
   check(cut.has_value() == direct.has_value(),
         "the result cut out of the body decodes otherwise");
   if (cut) {
@@ -84,10 +89,10 @@ void same(const jrpc::CallResult<calls::ServiceAnswer<T>>& cut,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  agree(text, calls::fast_alerts_result(text),
-        calls::strict_alerts_result(text), calls::decode_alerts_result(text));
-  agree(text, calls::fast_changes_result(text),
-        calls::strict_changes_result(text), calls::decode_changes_result(text));
+  agree(text, calls::fast_alerts_answer(text),
+        calls::strict_alerts_answer(text), calls::decode_alerts_result(text));
+  agree(text, calls::fast_changes_answer(text),
+        calls::strict_changes_answer(text), calls::decode_changes_result(text));
 
   // The same text as the result of an answer body.
   std::string body = R"({"jsonrpc":"2.0","id":0,"result":)";

@@ -526,17 +526,13 @@ std::optional<NewConfig> merge_changes(const std::vector<types::Alert>& groups,
 // answer is complete; the client's transport needs no runtime of its own.
 Result<NewConfig> generate_config() {
   std::string stamp = types::format_stamp(types::stamp_now());
-  pelloran_api_jrpc::CallResult<pelloran_api_jrpc::quorin_db_jrpc::
-                                    ServiceAnswer<std::vector<AlertGroups>>>
-      answer = pelloran_api_jrpc::quorin_db_jrpc::get_alerts_and_groups(
+  Result<std::vector<AlertGroups>> records =
+      pelloran_api_jrpc::quorin_db_jrpc::get_alerts_and_groups(
           *PELLORAN_JRPC_CLIENT);
-  if (!answer) {
-    return std::unexpected(answer.error().to_error());
+  if (!records) {
+    return std::unexpected(std::move(records).error());
   }
-  if (!*answer) {
-    return fail(std::move(*answer).error());
-  }
-  return build_config(**answer, std::move(stamp));
+  return build_config(*records, std::move(stamp));
 }
 
 Result<std::optional<NewConfig>> regenerate_config(
@@ -544,17 +540,13 @@ Result<std::optional<NewConfig>> regenerate_config(
   types::Stamp now = types::stamp_now();
   std::string stamp = types::format_stamp(now);
   warn_if_ahead(update_at, now);
-  pelloran_api_jrpc::CallResult<
-      pelloran_api_jrpc::quorin_db_jrpc::ServiceAnswer<AlertChanges>>
-      answer = pelloran_api_jrpc::quorin_db_jrpc::get_updated_alerts_and_groups(
+  Result<AlertChanges> changes =
+      pelloran_api_jrpc::quorin_db_jrpc::get_updated_alerts_and_groups(
           *PELLORAN_JRPC_CLIENT, update_at);
-  if (!answer) {
-    return std::unexpected(answer.error().to_error());
+  if (!changes) {
+    return std::unexpected(std::move(changes).error());
   }
-  if (!*answer) {
-    return fail(std::move(*answer).error());
-  }
-  return merge_changes(groups, **answer, std::move(stamp));
+  return merge_changes(groups, *changes, std::move(stamp));
 }
 
 }  // namespace tarnvik::config_handler

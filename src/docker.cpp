@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_quote.hpp"
 #include "log.hpp"
 
 extern char** environ;  // NOLINT(readability-identifier-naming)
@@ -364,42 +365,10 @@ void redact(std::string& text, const std::string& secret, bool cut) {
   }
 }
 
-// A text in double quotes with escapes, so a dump shows every byte.
-std::string quoted(std::string_view text) {
-  std::string result = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        result += "\\\"";
-        break;
-      case '\\':
-        result += "\\\\";
-        break;
-      case '\n':
-        result += "\\n";
-        break;
-      case '\r':
-        result += "\\r";
-        break;
-      case '\t':
-        result += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          result += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          result += c;
-        }
-    }
-  }
-  result += '"';
-  return result;
-}
-
 std::string command_dump(const std::string& line) {
   return "Command {\n    program: \"sh\",\n    args: [\n        \"-c\",\n"
          "        " +
-         quoted(line) + ",\n    ],\n}";
+         json_quote::quoted(line, json_quote::Form::debug) + ",\n    ],\n}";
 }
 
 std::string status_text(int status) {
@@ -416,7 +385,7 @@ std::string status_text(int status) {
 }
 
 std::string stream_dump(const std::string& kept, std::size_t size) {
-  std::string dump = quoted(kept);
+  std::string dump = json_quote::quoted(kept, json_quote::Form::debug);
   if (size > kKeptOutput) {
     dump += fmt::format(" (cut: {} bytes printed, the first {} kept)", size,
                         kKeptOutput);

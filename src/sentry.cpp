@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "json_quote.hpp"
+
 namespace tarnvik::sentry {
 namespace {
 
@@ -100,68 +102,6 @@ Result<Dsn> parse_host_port(std::string_view host_port, Dsn dsn) {
     }
   }
   return dsn;
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      switch (byte) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (byte < 0x20 || byte == 0x7F) {
-            out += fmt::format("\\u{:04x}", byte);
-          } else {
-            out += static_cast<char>(byte);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // JSON must be UTF-8: a malformed sequence becomes U+FFFD.
-    std::size_t length = (byte & 0xE0) == 0xC0   ? 2
-                         : (byte & 0xF0) == 0xE0 ? 3
-                         : (byte & 0xF8) == 0xF0 ? 4
-                                                 : 0;
-    bool ok = length != 0 && i + length <= text.size();
-    char32_t code = length == 2   ? (byte & 0x1Fu)
-                    : length == 3 ? (byte & 0x0Fu)
-                                  : (byte & 0x07u);
-    for (std::size_t k = 1; ok && k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      ok = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    if (ok) {
-      char32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-      ok = code >= minimum && (code < 0xD800 || code > 0xDFFF) &&
-           code <= 0x10FFFF;
-    }
-    if (ok) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out += "\\ufffd";
-      ++i;
-    }
-  }
-  out += '"';
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point time) {
@@ -350,21 +290,22 @@ Event make_event(std::string level, std::string message, std::string logger) {
 
 std::string event_json(const Event& event, std::string_view release) {
   std::string json = "{\"event_id\":";
-  append_json_string(json, event.event_id);
+  json_quote::append_quoted(json, event.event_id, json_quote::Form::json_lossy);
   json += ",\"timestamp\":";
-  append_json_string(json, rfc3339(event.timestamp));
+  json_quote::append_quoted(json, rfc3339(event.timestamp),
+                            json_quote::Form::json_lossy);
   json += ",\"level\":";
-  append_json_string(json, event.level);
+  json_quote::append_quoted(json, event.level, json_quote::Form::json_lossy);
   json += ",\"message\":";
-  append_json_string(json, event.message);
+  json_quote::append_quoted(json, event.message, json_quote::Form::json_lossy);
   json += ",\"logger\":";
-  append_json_string(json, event.logger);
+  json_quote::append_quoted(json, event.logger, json_quote::Form::json_lossy);
   json += ",\"platform\":\"native\",\"release\":";
-  append_json_string(json, release);
+  json_quote::append_quoted(json, release, json_quote::Form::json_lossy);
   json += ",\"sdk\":{\"name\":";
-  append_json_string(json, kClientName);
+  json_quote::append_quoted(json, kClientName, json_quote::Form::json_lossy);
   json += ",\"version\":";
-  append_json_string(json, kClientVersion);
+  json_quote::append_quoted(json, kClientVersion, json_quote::Form::json_lossy);
   json += "}}";
   return json;
 }
@@ -372,7 +313,8 @@ std::string event_json(const Event& event, std::string_view release) {
 std::string envelope(const Event& event, std::string_view release) {
   std::string payload = event_json(event, release);
   std::string header = "{\"event_id\":";
-  append_json_string(header, event.event_id);
+  json_quote::append_quoted(header, event.event_id,
+                            json_quote::Form::json_lossy);
   header += "}\n";
   return header +
          fmt::format("{{\"type\":\"event\",\"length\":{}}}\n", payload.size()) +

@@ -1,7 +1,6 @@
 #include "pelloran_api_jrpc/client.hpp"
 
 #include <gtest/gtest.h>
-#include <jwt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,151 +37,6 @@ PelloranApiRpcClient make_client(
     std::abort();
   }
   return std::move(*client);
-}
-
-std::string base64url_decode(std::string_view text) {
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    std::uint32_t value = 0;
-    if (c >= 'A' && c <= 'Z') {
-      value = static_cast<std::uint32_t>(c - 'A');
-    } else if (c >= 'a' && c <= 'z') {
-      value = static_cast<std::uint32_t>(c - 'a' + 26);
-    } else if (c >= '0' && c <= '9') {
-      value = static_cast<std::uint32_t>(c - '0' + 52);
-    } else if (c == '-') {
-      value = 62;
-    } else if (c == '_') {
-      value = 63;
-    } else {
-      ADD_FAILURE() << "not base64url: character " << int{c};
-      return out;
-    }
-    bits = bits << 6 | value;
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>(bits >> count & 0xFF);
-    }
-  }
-  return out;
-}
-
-std::string to_hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    auto byte = static_cast<unsigned char>(c);
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
-  }
-  return out;
-}
-
-// HMAC-SHA-256 by the openssl command line, as lower-case hex.
-std::string openssl_hmac_hex(std::string_view key, std::string_view data) {
-  test::TempDir dir;
-  test::write_file(dir / "input", std::string(data));
-  std::string command =
-      "openssl mac -digest SHA256 -macopt hexkey:" + to_hex(key) + " -in '" +
-      dir / "input" + "' HMAC";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run openssl";
-    return "";
-  }
-  std::string out;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-    out += buffer;
-  }
-  EXPECT_EQ(::pclose(pipe), 0) << "openssl mac failed";
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
-    out.pop_back();
-  }
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
-std::vector<std::string> split_token(const std::string& token) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = token.find('.', start);
-    parts.push_back(token.substr(start, dot - start));
-    if (dot == std::string::npos) {
-      return parts;
-    }
-    start = dot + 1;
-  }
-}
-
-TEST(Token, SignsTheCompactClaimsWithHs256) {
-  struct Case {
-    const char* name;  // Names the case; the key itself is never printed.
-    std::string key;
-    std::string teamspace;
-    std::string claims;
-  };
-  const Case cases[] = {
-      {"plain",                          "tarnvik-test-signing-key", "team-1",
-       R"({"public_teamspace_id":"team-1"})"                                                                                          },
-      {"empty key and teamspace",        "",                         "",             R"({"public_teamspace_id":""})"                  },
-      {"key of 64 bytes",                std::string(64,             'k'),           "t",
-       R"({"public_teamspace_id":"t"})"},
-      {"key longer than 64 bytes",                                std::string(100,                                 'x') + "\xC3\xA9", "t",
-       R"({"public_teamspace_id":"t"})"},
-      {"escaped teamspace", "k",                           "a\"b\\c\n\x01\xC3\xA9/",
-       R"({"public_teamspace_id":"a\"b\\c\n\u0001)"
-       "\xC3\xA9"
-       R"(/"})"                                                                    },
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CallResult<PelloranApiRpcClient> client = PelloranApiRpcClient::create(
-        c.key, c.teamspace, "http://127.0.0.1:9/rpc");
-    ASSERT_TRUE(client.has_value());
-    const std::string& token = client->token();
-    std::vector<std::string> parts = split_token(token);
-    ASSERT_EQ(parts.size(), 3u);
-    EXPECT_EQ(base64url_decode(parts[0]), R"({"alg":"HS256"})");
-    EXPECT_EQ(base64url_decode(parts[1]), c.claims);
-    EXPECT_EQ(parts[2].size(), 43u);
-    EXPECT_EQ(token.find('='), std::string::npos);
-    std::string expected_mac =
-        openssl_hmac_hex(c.key, parts[0] + "." + parts[1]);
-    EXPECT_TRUE(to_hex(base64url_decode(parts[2])) == expected_mac);
-
-    // The same settings sign the same token, byte for byte.
-    CallResult<PelloranApiRpcClient> again = PelloranApiRpcClient::create(
-        c.key, c.teamspace, "http://127.0.0.1:9/rpc");
-    ASSERT_TRUE(again.has_value());
-    EXPECT_TRUE(again->token() == token);
-
-    // libjwt refuses empty keys, so it checks only the others.
-    if (!c.key.empty()) {
-      jwt_t* decoded = nullptr;
-      ASSERT_EQ(jwt_decode(&decoded, token.c_str(),
-                           reinterpret_cast<const unsigned char*>(c.key.data()),
-                           static_cast<int>(c.key.size())),
-                0);
-      EXPECT_EQ(jwt_get_alg(decoded), JWT_ALG_HS256);
-      const char* grant = jwt_get_grant(decoded, "public_teamspace_id");
-      EXPECT_EQ(grant == nullptr ? "(none)" : grant, c.teamspace);
-      jwt_free(decoded);
-      std::string wrong = c.key + "!";
-      decoded = nullptr;
-      EXPECT_NE(jwt_decode(&decoded, token.c_str(),
-                           reinterpret_cast<const unsigned char*>(wrong.data()),
-                           static_cast<int>(wrong.size())),
-                0);
-      jwt_free(decoded);
-    }
-  }
 }
 
 TEST(PelloranApiRpcClient, RejectsUrlsInOrder) {
@@ -332,60 +186,22 @@ TEST(PelloranApiRpcClient, ChecksTheJsonRpcAnswer) {
     const char* message;  // The message after "JsonRpc failure: ".
     bool whole = true;    // Else only its start.
   };
-  auto body = [](std::string text) {
-    return
-        [text](const RecordedRequest&) { return ScriptedAnswer{.body = text}; };
-  };
-  auto with_id = [](std::string before, std::string after) {
-    return [before, after](const RecordedRequest& request) {
-      return ScriptedAnswer{.body = before + test::request_id(request) + after};
-    };
-  };
   const Case cases[] = {
       {"HTTP 500",
        [](const RecordedRequest& request) {
          ScriptedAnswer answer = test::rpc_result(request, kEmptyOk);
          answer.status = 500;
          return answer;
-       },                                                                                                                   "Rejected by the server: HTTP status 500"},
+       }, "Rejected by the server: HTTP status 500" },
       {"redirect not followed",
        [](const RecordedRequest&) {
          return ScriptedAnswer{.status = 307, .body = ""};
-       },                                                                                                                   "Rejected by the server: HTTP status 307"},
-      {"wrong id",                                                  body(R"({"jsonrpc":"2.0","id":7,"result":{"Ok":[]}})"),
-       "Invalid response: id 7 does not match request id ",                                                                                                            false},
-      {"id as a string",
-       with_id(R"({"jsonrpc":"2.0","id":")",                                                                                                  R"(","result":{"Ok":[]}})"),
-       "Invalid response: \"id\" is not an integer"},
-      {"no id",                body(R"({"jsonrpc":"2.0","result":{"Ok":[]}})"),
-       "Invalid response: no \"id\""                                                                                                        },
-      {"error member",
-       [](const RecordedRequest& request) {
-         return test::rpc_error(request, -32601, "Method not found");
-       },                                                                                     "Server returned error -32601: Method not found"        },
-      {"error with null id",
-       body(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)"
-            R"("message":"Parse error"}})"),
-       "Server returned error -32700: Parse error"},
-      {"both members",
-       with_id(R"({"jsonrpc":"2.0","id":)",
-       R"(,"result":{"Ok":[]},"error":{"code":1,"message":"x"}})"),
-       "Invalid response: both \"result\" and \"error\" present"},
-      {"neither member", with_id(R"({"jsonrpc":"2.0","id":)",                                                           "}"),
-       "Invalid response: neither \"result\" nor \"error\" present"},
-      {"duplicated result",
-       with_id(R"({"jsonrpc":"2.0","id":)",
-       R"(,"result":{"Ok":[]},"result":{"Ok":[]}})"),
-       "Invalid response: duplicate member `result`"},
-      {"not JSON-RPC 2.0",
-       with_id(R"({"jsonrpc":"1.0","id":)",                                                                                 R"(,"result":{"Ok":[]}})"),
-       "Invalid response: \"jsonrpc\" is not \"2.0\""},
-      {"not an object",                                                           body("[1,2]"),                                                                                                "Invalid response: not a JSON object"                                                                                                                           },
+       }, "Rejected by the server: HTTP status 307" },
       {"oversized body",
        [](const RecordedRequest& request) {
          std::string padding(kMaxBodySize, ' ');
          return test::rpc_result(request, padding + "{\"Ok\":[]}");
-       },                                                                    "Response body larger than 10485760 bytes"                                                                                              },
+       }, "Response body larger than 10485760 bytes"},
   };
   RpcServer server;
   PelloranApiRpcClient client = make_client(server.url());
@@ -407,14 +223,6 @@ TEST(PelloranApiRpcClient, ChecksTheJsonRpcAnswer) {
     });
     ASSERT_TRUE(client.call("m", "[]").has_value()) << "client unusable";
   }
-  {
-    SCOPED_TRACE("undecodable JSON");
-    server.answer(ScriptedAnswer{.body = R"({"jsonrpc":"2.0","id":)"});
-    CallResult<std::string> result = client.call("m", "[]");
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().to_error().message().starts_with(
-        "JsonRpc failure: Invalid response: "));
-  }
 }
 
 TEST(PelloranApiRpcClient, KeepsTheConnectionForTheNextCall) {
@@ -428,129 +236,6 @@ TEST(PelloranApiRpcClient, KeepsTheConnectionForTheNextCall) {
   std::vector<RecordedRequest> requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
-}
-
-TEST(PelloranApiRpcClient, ReturnsTheResultText) {
-  RpcServer server;
-  server.answer([](const RecordedRequest& request) {
-    return ScriptedAnswer{.body =
-                              "{\"result\" : { \"Ok\" : [ ] , \"x\":1 } ,"
-                              "\"jsonrpc\":\"2.0\",\"extra\":true,"
-                              "\"id\":" +
-                              test::request_id(request) + "}"};
-  });
-  PelloranApiRpcClient client = make_client(server.url());
-  CallResult<std::string> result = client.call("m", "[]");
-  ASSERT_TRUE(result.has_value()) << result.error().debug();
-  // The member's own text, white space inside included, none around it.
-  EXPECT_EQ(*result, R"({ "Ok" : [ ] , "x":1 })");
-}
-
-// Bodies to request id 3 that are right but for one fault of JSON syntax:
-// wherever it is, the answer fails as not being JSON.
-TEST(CheckAnswer, RejectsABodyThatIsNotJson) {
-  const std::string deep_list = std::string(1100, '[') + std::string(1100, ']');
-  const std::string cases[] = {
-      R"({"jsonrpc":"2.0","id":3,"result":{"Ok":[tru]}})",
-      R"({"jsonrpc":"2.0","id":3,"result":{"Ok":[nul]}})",
-      R"({"jsonrpc":"2.0","id":3,"result":[1.]})",
-      R"({"jsonrpc":"2.0","id":3,"result":["\x"]})",
-      R"({"jsonrpc":"2.0","id":3,"result":["\ud800"]})",
-      R"({"jsonrpc":"2.0","id":3,"result":[1}})",
-      R"({"jsonrpc":"2.0","id":3,"result":{"a":1,}})",
-      R"({"jsonrpc":"2.0","id":3,"result":[1 2]})",
-      "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":\"a\x01b\"}",
-      "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":\"\xff\"}",
-      R"({"jsonrpc":"2.0","id":3,"extra":[fals],"result":[]})",
-      R"({"jsonrpc":"2.0","id":3,"extra":123456789012345678901234567890,)"
-      R"("result":[]})",
-      R"({"jsonrpc":"2.0","id":3,"extra":)" + deep_list + R"(,"result":[]})",
-      R"({"jsonrpc":"2.0","id":3,"result":[],"result":[01]})",
-      R"({"jsonrpc":"2.0","id":3,"error":{"code":1,"message":"m",)"
-      R"("data":{"a":-}}})",
-      R"({"jsonrpc":"2.0","id":3e,"result":[]})",
-      R"({"jsonrpc":"2.0" "id":3,"result":[]})",
-      R"({"jsonrpc":"2.0","id":3,"result":[]} {})",
-      R"({"jsonrpc":"2.0","id":3,"result":[]}})",
-      R"({"jsonrpc":"2.0","id":3,"result":[])",
-      R"({"jsonrpc":"2.0","id":3,"result":"open})",
-      "",
-  };
-  for (const std::string& body : cases) {
-    SCOPED_TRACE(body.substr(0, 120));
-    CallResult<std::string> result = check_answer(body, 3);
-    ASSERT_FALSE(result.has_value()) << *result;
-    EXPECT_EQ(result.error().kind(), Error::Kind::JsonRpc);
-    std::string message = result.error().to_error().message();
-    EXPECT_TRUE(message.starts_with("JsonRpc failure: Invalid response: "))
-        << message;
-    // The fault found is the syntax, not one of the answer's own checks.
-    for (std::string_view check :
-         {"duplicate", "jsonrpc", "\"id\"", "does not match", "present",
-          "error\" object", "Server returned", "not a JSON object"}) {
-      EXPECT_EQ(message.find(check), std::string::npos) << message;
-    }
-  }
-}
-
-TEST(CheckAnswer, ChecksTheEnvelopeAndCutsOutTheResult) {
-  struct Case {
-    std::string body;
-    std::string expected;  // The result text, or the failure's message.
-    bool ok;
-  };
-  const Case cases[] = {
-      {R"({"jsonrpc":"2.0","id":3,"result":null})",                       "null",                                          true },
-      {"{\"result\":\n -0 \n,\"id\":3,\"jsonrpc\":\"2.0\"}",              "-0",                                            true },
-      {R"({"jsonrpc":"2.0","id":3,"result":"a\"},b"})",                   R"("a\"},b")",                                   true },
-      {"{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":[1,{\"b\":[2.5e3]}]\t}",
-       R"([1,{"b":[2.5e3]}])",                                                                                             true },
- // Names are compared unescaped, as JSON defines them.
-      {R"({"jsonrpc":"2.0","id":3,"res\u0075lt":{"Ok":[]}})",             R"({"Ok":[]})",
-       true                                                                                                                     },
-      {R"({"jsonrpc":"2.0","id":3,"result":1,"r\u0065sult":2})",
-       "Invalid response: duplicate member `result`",                                                                      false},
-      {R"({"jsonrpc":"2.0","id":3,"jsonrpc":"2.0","result":1})",
-       "Invalid response: duplicate member `jsonrpc`",                                                                     false},
-      {R"({"jsonrpc":"2.0","id":3,"id":3,"result":1})",
-       "Invalid response: duplicate member `id`",                                                                          false},
-      {R"({"jsonrpc":2.0,"id":3,"result":1})",
-       R"(Invalid response: "jsonrpc" is not "2.0")",                                                                      false},
-      {R"({"id":3,"result":1})",                                          R"(Invalid response: "jsonrpc" is not "2.0")",
-       false                                                                                                                    },
-      {R"({"jsonrpc":"2.0","id":3.0,"result":1})",
-       R"(Invalid response: "id" is not an integer)",                                                                      false},
-      {R"({"jsonrpc":"2.0","id":null,"result":1})",
-       R"(Invalid response: "id" is not an integer)",                                                                      false},
-      {R"({"jsonrpc":"2.0","id":-3,"result":1})",
-       "Invalid response: id -3 does not match request id 3",                                                              false},
-      {R"({"jsonrpc":"2.0","id":18446744073709551615,"result":1})",
-       "Invalid response: id 18446744073709551615 does not match request id 3",                                            false},
-      {R"({"jsonrpc":"2.0","id":3,)"
-       R"("error":{"message":"m","code":-32000,"data":[1]}})",     "Server returned error -32000: m",               false},
-      {R"({"jsonrpc":"2.0","id":3,"error":{"code":1.5,"message":"m"}})",
-       R"(Invalid response: malformed "error" object)",                                                                    false},
-      {R"({"jsonrpc":"2.0","id":3,)"
-       R"("error":{"code":9223372036854775808,"message":"m"}})",   R"(Invalid response: malformed "error" object)", false},
-      {R"({"jsonrpc":"2.0","id":3,"error":{"code":1}})",
-       R"(Invalid response: malformed "error" object)",                                                                    false},
-      {R"({"jsonrpc":"2.0","id":3,"error":"boom"})",
-       R"(Invalid response: malformed "error" object)",                                                                    false},
-      {R"("not an answer")",                                              "Invalid response: not a JSON object",           false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    CallResult<std::string> result = check_answer(c.body, 3);
-    ASSERT_EQ(result.has_value(), c.ok)
-        << (result ? *result : result.error().to_error().message());
-    if (c.ok) {
-      EXPECT_EQ(*result, c.expected);
-    } else {
-      EXPECT_EQ(result.error().kind(), Error::Kind::JsonRpc);
-      EXPECT_EQ(result.error().to_error().message(),
-                "JsonRpc failure: " + c.expected);
-    }
-  }
 }
 
 TEST(PelloranApiRpcClient, RefusesAnOversizedRequest) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json_quote.hpp"
 #include "support/files.hpp"
 #include "support/rpc_server.hpp"
 
@@ -67,11 +68,9 @@ TEST(GetAlertsAndGroups, ReturnsTheRecordsInOrder) {
     return test::rpc_result(request, fixture);
   });
   PelloranApiRpcClient client = client_for(server);
-  CallResult<ServiceAnswer<std::vector<AlertGroups>>> answer =
-      get_alerts_and_groups(client);
-  ASSERT_TRUE(answer.has_value()) << answer.error().debug();
-  ASSERT_TRUE(answer->has_value()) << answer->error();
-  EXPECT_EQ(**answer, fixture_records());
+  Result<std::vector<AlertGroups>> answer = get_alerts_and_groups(client);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(*answer, fixture_records());
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(test::request_method(server.requests()[0]),
             "get_alerts_and_groups");
@@ -88,12 +87,10 @@ TEST(GetUpdatedAlertsAndGroups, ReturnsAdditionsThenRemovals) {
   PelloranApiRpcClient client = client_for(server);
   types::Stamp stamp{.date = std::chrono::sys_days(std::chrono::year(2024) /
                                                    std::chrono::May / 1)};
-  CallResult<ServiceAnswer<AlertChanges>> answer =
-      get_updated_alerts_and_groups(client, stamp);
-  ASSERT_TRUE(answer.has_value()) << answer.error().debug();
-  ASSERT_TRUE(answer->has_value()) << answer->error();
-  EXPECT_EQ((*answer)->first, std::vector{record(1, "A", {"x"})});
-  EXPECT_EQ((*answer)->second, std::vector{record(2, "B", {"y", "z"})});
+  Result<AlertChanges> answer = get_updated_alerts_and_groups(client, stamp);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->first, std::vector{record(1, "A", {"x"})});
+  EXPECT_EQ(answer->second, std::vector{record(2, "B", {"y", "z"})});
   std::vector<RecordedRequest> requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].body.ends_with(R"(","2024-05-01T00:00:00"]})"));
@@ -107,19 +104,22 @@ TEST(GetAlertsAndGroups, PassesFailuresOnAsJsonRpcErrors) {
         request, R"({"Ok":[[1,"A","t","e","s","d",["x"]],[2,"B"]]})");
   });
   PelloranApiRpcClient client = client_for(server);
-  CallResult<ServiceAnswer<std::vector<AlertGroups>>> answer =
-      get_alerts_and_groups(client);
+  Result<std::vector<AlertGroups>> answer = get_alerts_and_groups(client);
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().kind(), Error::Kind::JsonRpc);
-  EXPECT_EQ(answer.error().to_error().message(),
-            "JsonRpc failure: Failed to decode result at Ok[1]: invalid "
-            "length 2, expected struct AlertGroups with 7 elements");
+  const std::string decode_fault =
+      "Failed to decode result at Ok[1]: invalid length 2, expected struct "
+      "AlertGroups with 7 elements";
+  EXPECT_EQ(answer.error().chain(),
+            (std::vector<std::string>{"JsonRpc failure: " + decode_fault,
+                                      decode_fault}));
   server.answer(test::ScriptedAnswer{.status = 503, .body = ""});
-  CallResult<ServiceAnswer<AlertChanges>> changes =
+  Result<AlertChanges> changes =
       get_updated_alerts_and_groups(client, types::Stamp{});
   ASSERT_FALSE(changes.has_value());
-  EXPECT_EQ(changes.error().to_error().message(),
-            "JsonRpc failure: Rejected by the server: HTTP status 503");
+  EXPECT_EQ(changes.error().chain(),
+            (std::vector<std::string>{
+                "JsonRpc failure: Rejected by the server: HTTP status 503",
+                "Rejected by the server: HTTP status 503"}));
 }
 
 // A record with one member replaced or added.
@@ -151,11 +151,9 @@ std::string record_json(std::string_view extra_or_replacement = "",
 TEST(DecodeAlertsResult, AcceptsTheForgivingCases) {
   for (const char* empty : {R"({"Ok":[]})", " { \"Ok\" : [ ] } \n"}) {
     SCOPED_TRACE(empty);
-    CallResult<ServiceAnswer<std::vector<AlertGroups>>> answer =
-        decode_alerts_result(empty);
-    ASSERT_TRUE(answer.has_value()) << answer.error().to_error().message();
-    ASSERT_TRUE(answer->has_value()) << answer->error();
-    EXPECT_TRUE((*answer)->empty());
+    Result<std::vector<AlertGroups>> answer = decode_alerts_result(empty);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_TRUE(answer->empty());
   }
   struct Case {
     const char* name;
@@ -179,11 +177,10 @@ TEST(DecodeAlertsResult, AcceptsTheForgivingCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CallResult<ServiceAnswer<std::vector<AlertGroups>>> answer =
+    Result<std::vector<AlertGroups>> answer =
         decode_alerts_result(R"({"Ok":[)" + c.record + "]}");
-    ASSERT_TRUE(answer.has_value()) << answer.error().to_error().message();
-    ASSERT_TRUE(answer->has_value()) << answer->error();
-    EXPECT_EQ(**answer, std::vector{c.expected});
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(*answer, std::vector{c.expected});
   }
 }
 
@@ -209,11 +206,9 @@ TEST(DecodeAlertsResult, ReadsEscapesSpacingAndNestingAsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CallResult<ServiceAnswer<std::vector<AlertGroups>>> answer =
-        decode_alerts_result(c.json);
-    ASSERT_TRUE(answer.has_value()) << answer.error().to_error().message();
-    ASSERT_TRUE(answer->has_value()) << answer->error();
-    EXPECT_EQ(**answer, std::vector{c.expected});
+    Result<std::vector<AlertGroups>> answer = decode_alerts_result(c.json);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(*answer, std::vector{c.expected});
   }
 }
 
@@ -221,17 +216,15 @@ TEST(DecodeResult, ErrCarriesTheServiceTextUnchanged) {
   for (std::string text :
        {"", "no such teamspace", "quote \" and \\ \xC3\xA9"}) {
     SCOPED_TRACE(text);
-    std::string json = R"({"Err":)" + to_json_string(text) + "}";
-    CallResult<ServiceAnswer<std::vector<AlertGroups>>> alerts =
-        decode_alerts_result(json);
-    ASSERT_TRUE(alerts.has_value());
-    ASSERT_FALSE(alerts->has_value());
-    EXPECT_EQ(alerts->error(), text);
-    CallResult<ServiceAnswer<AlertChanges>> changes =
-        decode_changes_result(json);
-    ASSERT_TRUE(changes.has_value());
-    ASSERT_FALSE(changes->has_value());
-    EXPECT_EQ(changes->error(), text);
+    std::string json =
+        R"({"Err":)" + json_quote::quoted(text, json_quote::Form::json) + "}";
+    // The text is the whole error: no prefix, no cause.
+    Result<std::vector<AlertGroups>> alerts = decode_alerts_result(json);
+    ASSERT_FALSE(alerts.has_value());
+    EXPECT_EQ(alerts.error().chain(), std::vector<std::string>{text});
+    Result<AlertChanges> changes = decode_changes_result(json);
+    ASSERT_FALSE(changes.has_value());
+    EXPECT_EQ(changes.error().chain(), std::vector<std::string>{text});
   }
 }
 
@@ -314,13 +307,15 @@ TEST(DecodeAlertsResult, RejectsEveryFault) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CallResult<ServiceAnswer<std::vector<AlertGroups>>> answer =
-        decode_alerts_result(c.json);
+    Result<std::vector<AlertGroups>> answer = decode_alerts_result(c.json);
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error().kind(), Error::Kind::JsonRpc);
+    // A JsonRpc failure: the client's prefix, the decoder's text as cause.
+    ASSERT_EQ(answer.error().causes().size(), 1u);
+    EXPECT_EQ("JsonRpc failure: " + answer.error().causes()[0],
+              answer.error().message());
     std::string expected =
         "JsonRpc failure: Failed to decode result" + c.message;
-    std::string got = answer.error().to_error().message();
+    std::string got = answer.error().message();
     if (c.message.ends_with("(")) {
       EXPECT_TRUE(got.starts_with(expected)) << got;
     } else {
@@ -348,15 +343,12 @@ TEST(DecodeChangesResult, WantsExactlyTwoLists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    CallResult<ServiceAnswer<AlertChanges>> answer =
-        decode_changes_result(c.json);
+    Result<AlertChanges> answer = decode_changes_result(c.json);
     ASSERT_EQ(answer.has_value(), c.ok);
-    if (c.ok) {
-      ASSERT_TRUE(answer->has_value());
-    } else {
-      EXPECT_TRUE(answer.error().to_error().message().starts_with(
+    if (!c.ok) {
+      EXPECT_TRUE(answer.error().message().starts_with(
           "JsonRpc failure: Failed to decode result at Ok"))
-          << answer.error().to_error().message();
+          << answer.error().message();
     }
   }
 }

@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <simdjson.h>
@@ -15,13 +13,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <vector>
 
+#include "json_quote.hpp"
+#include "pelloran_api_jrpc/answer.hpp"
+#include "pelloran_api_jrpc/token.hpp"
 #include "url.hpp"
 
 namespace tarnvik::pelloran_api_jrpc {
@@ -54,14 +52,6 @@ struct DirClose {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-Error json_rpc_error(std::string message) {
-  return Error(Error::Kind::JsonRpc, tarnvik::Error(std::move(message)));
-}
-
-std::unexpected<Error> json_rpc_failure(std::string message) {
-  return std::unexpected(json_rpc_error(std::move(message)));
-}
-
 std::string_view kind_name(Error::Kind kind) {
   switch (kind) {
     case Error::Kind::SigningKey:
@@ -72,66 +62,6 @@ std::string_view kind_name(Error::Kind kind) {
       return "JsonRpc";
   }
   return "JsonRpc";
-}
-
-std::string base64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]));
-  };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kAlphabet[group >> 18 & 63];
-    out += kAlphabet[group >> 12 & 63];
-    out += kAlphabet[group >> 6 & 63];
-    out += kAlphabet[group & 63];
-  }
-  // No padding: one or two leftover bytes give two or three characters.
-  if (bytes.size() - i == 1) {
-    std::uint32_t group = byte(i) << 16;
-    out += kAlphabet[group >> 18 & 63];
-    out += kAlphabet[group >> 12 & 63];
-  } else if (bytes.size() - i == 2) {
-    std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8;
-    out += kAlphabet[group >> 18 & 63];
-    out += kAlphabet[group >> 12 & 63];
-    out += kAlphabet[group >> 6 & 63];
-  }
-  return out;
-}
-
-// HS256 over the compact header and claims, as a JWS compact serialisation.
-CallResult<std::string> make_token(std::string_view signing_key,
-                                   std::string_view teamspace_id) {
-  std::string signing_input = base64url(R"({"alg":"HS256"})") + "." +
-                              base64url(R"({"public_teamspace_id":)" +
-                                        to_json_string(teamspace_id) + "}");
-  if (signing_key.size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(
-        Error(Error::Kind::SigningKey, tarnvik::Error("Invalid Length")));
-  }
-  // HMAC() wants a valid pointer even for a key of length zero.
-  static constexpr unsigned char kNoKey[1] = {0};
-  const void* key = signing_key.empty()
-                        ? static_cast<const void*>(kNoKey)
-                        : static_cast<const void*>(signing_key.data());
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_size = 0;
-  if (HMAC(EVP_sha256(), key, static_cast<int>(signing_key.size()),
-           reinterpret_cast<const unsigned char*>(signing_input.data()),
-           signing_input.size(), mac, &mac_size) == nullptr) {
-    ERR_clear_error();
-    return std::unexpected(
-        Error(Error::Kind::SigningKey, tarnvik::Error("Invalid Length")));
-  }
-  std::string signature =
-      base64url(std::string_view(reinterpret_cast<const char*>(mac), mac_size));
-  OPENSSL_cleanse(mac, sizeof mac);
-  return signing_input + "." + signature;
 }
 
 [[noreturn]] void fatal_cert_load(int errnum) {
@@ -331,439 +261,11 @@ std::string too_large_text(std::string_view what) {
          std::to_string(kMaxBodySize) + " bytes";
 }
 
-namespace od = simdjson::ondemand;
-
-std::unexpected<Error> invalid_json(simdjson::error_code error) {
-  return json_rpc_failure(std::string("Invalid response: ") +
-                          simdjson::error_message(error));
-}
-
-// As deep as the DOM parser goes by default.
-constexpr int kMaxDepth = static_cast<int>(simdjson::DEFAULT_MAX_DEPTH);
-
-// Reads `value` in full, so that all of it is checked to be JSON; On-Demand
-// alone would pass over what it is not asked for. `depth` is the nesting of
-// `value`, the answer object being 1.
-simdjson::error_code validate(od::value value, int depth) {
-  od::json_type type;
-  if (simdjson::error_code error = value.type().get(type)) {
-    return error;
-  }
-  switch (type) {
-    case od::json_type::array: {
-      od::array array;
-      if (depth >= kMaxDepth) {
-        return simdjson::DEPTH_ERROR;
-      }
-      if (simdjson::error_code error = value.get_array().get(array)) {
-        return error;
-      }
-      for (simdjson::simdjson_result<od::value> item : array) {
-        od::value element;
-        if (simdjson::error_code error = item.get(element)) {
-          return error;
-        }
-        if (simdjson::error_code error = validate(element, depth + 1)) {
-          return error;
-        }
-      }
-      return simdjson::SUCCESS;
-    }
-    case od::json_type::object: {
-      od::object object;
-      if (depth >= kMaxDepth) {
-        return simdjson::DEPTH_ERROR;
-      }
-      if (simdjson::error_code error = value.get_object().get(object)) {
-        return error;
-      }
-      for (simdjson::simdjson_result<od::field> member : object) {
-        od::field field;
-        std::string_view key;
-        if (simdjson::error_code error = std::move(member).get(field)) {
-          return error;
-        }
-        if (simdjson::error_code error = field.unescaped_key().get(key)) {
-          return error;
-        }
-        if (simdjson::error_code error = validate(field.value(), depth + 1)) {
-          return error;
-        }
-      }
-      return simdjson::SUCCESS;
-    }
-    case od::json_type::number: {
-      od::number number;
-      return value.get_number().get(number);
-    }
-    case od::json_type::string: {
-      // Without escapes the text needs no copy to be checked: stage 1
-      // already checked its UTF-8 and control characters.
-      std::string_view token = value.raw_json_token();
-      std::size_t close = token.find_last_of('"');
-      if (close != 0 && close != std::string_view::npos &&
-          token.substr(1, close - 1).find('\\') == std::string_view::npos) {
-        od::raw_json_string raw;
-        return value.get_raw_json_string().get(raw);
-      }
-      std::string_view text;
-      return value.get_string().get(text);
-    }
-    case od::json_type::boolean: {
-      // Named as the DOM parser names a broken atom.
-      bool flag = false;
-      if (value.get_bool().get(flag) == simdjson::SUCCESS) {
-        return simdjson::SUCCESS;
-      }
-      return value.raw_json_token().starts_with('t') ? simdjson::T_ATOM_ERROR
-                                                     : simdjson::F_ATOM_ERROR;
-    }
-    case od::json_type::null: {
-      bool null = false;
-      return value.is_null().get(null) == simdjson::SUCCESS && null
-                 ? simdjson::SUCCESS
-                 : simdjson::N_ATOM_ERROR;
-    }
-  }
-  return simdjson::TAPE_ERROR;
-}
-
-// The "id" member as read: its decimal text when it is an integer.
-struct AnswerId {
-  bool present = false;
-  bool null = false;
-  std::optional<std::string> text;
-};
-
-simdjson::error_code read_id(od::value value, AnswerId& id) {
-  id.present = true;
-  od::json_type type;
-  if (simdjson::error_code error = value.type().get(type)) {
-    return error;
-  }
-  if (type == od::json_type::null) {
-    id.null = true;
-  } else if (type == od::json_type::number) {
-    od::number number;
-    if (simdjson::error_code error = value.get_number().get(number)) {
-      return error;
-    }
-    if (number.is_uint64()) {
-      id.text = std::to_string(number.get_uint64());
-    } else if (number.is_int64()) {
-      id.text = std::to_string(number.get_int64());
-    }
-    return simdjson::SUCCESS;
-  }
-  return validate(value, 2);
-}
-
-// The "error" member as read: code and message when it is a well-formed
-// error object (the first of each counts).
-struct AnswerError {
-  bool present = false;
-  std::optional<std::int64_t> code;
-  std::optional<std::string> message;
-};
-
-simdjson::error_code read_error(od::value value, AnswerError& error_member) {
-  error_member.present = true;
-  od::json_type type;
-  if (simdjson::error_code error = value.type().get(type)) {
-    return error;
-  }
-  if (type != od::json_type::object) {
-    return validate(value, 2);
-  }
-  od::object object;
-  if (simdjson::error_code error = value.get_object().get(object)) {
-    return error;
-  }
-  bool code_seen = false;
-  bool message_seen = false;
-  for (simdjson::simdjson_result<od::field> member : object) {
-    od::field field;
-    std::string_view key;
-    if (simdjson::error_code error = std::move(member).get(field)) {
-      return error;
-    }
-    if (simdjson::error_code error = field.unescaped_key().get(key)) {
-      return error;
-    }
-    od::value item = field.value();
-    od::json_type item_type;
-    if (simdjson::error_code error = item.type().get(item_type)) {
-      return error;
-    }
-    if (key == "code" && !code_seen) {
-      code_seen = true;
-      if (item_type == od::json_type::number) {
-        od::number number;
-        if (simdjson::error_code error = item.get_number().get(number)) {
-          return error;
-        }
-        if (number.is_int64()) {
-          error_member.code = number.get_int64();
-        }
-        continue;
-      }
-    } else if (key == "message" && !message_seen) {
-      message_seen = true;
-      if (item_type == od::json_type::string) {
-        std::string_view text;
-        if (simdjson::error_code error = item.get_string().get(text)) {
-          return error;
-        }
-        error_member.message.emplace(text);
-        continue;
-      }
-    }
-    if (simdjson::error_code error = validate(item, 3)) {
-      return error;
-    }
-  }
-  return simdjson::SUCCESS;
-}
-
-bool is_json_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 }  // namespace
 
-CallResult<std::string> check_answer(std::string body,
-                                     std::uint64_t request_id) {
-  // The parser reads a little past the end; the body's own spare capacity
-  // usually covers that.
-  body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  od::parser parser;
-  od::document document;
-  od::json_type root_type;
-  if (simdjson::error_code error =
-          parser.iterate(simdjson::padded_string_view(body)).get(document)) {
-    return invalid_json(error);
-  }
-  if (simdjson::error_code error = document.type().get(root_type)) {
-    return invalid_json(error);
-  }
-  if (root_type != od::json_type::object) {
-    // Valid JSON or not, this is no answer; only which message differs.
-    simdjson::dom::parser dom_parser;
-    simdjson::dom::element root;
-    if (simdjson::error_code error = dom_parser.parse(body).get(root)) {
-      return invalid_json(error);
-    }
-    return json_rpc_failure("Invalid response: not a JSON object");
-  }
-  od::object object;
-  if (simdjson::error_code error = document.get_object().get(object)) {
-    return invalid_json(error);
-  }
-  std::optional<std::string> duplicate;
-  bool version_seen = false;
-  bool version_ok = false;
-  AnswerId id;
-  AnswerError error_member;
-  bool result_seen = false;
-  std::size_t result_start = 0;
-  std::size_t result_end = 0;
-  for (simdjson::simdjson_result<od::field> member : object) {
-    od::field field;
-    std::string_view key;
-    if (simdjson::error_code error = std::move(member).get(field)) {
-      return invalid_json(error);
-    }
-    if (simdjson::error_code error = field.unescaped_key().get(key)) {
-      return invalid_json(error);
-    }
-    od::value value = field.value();
-    bool seen = key == "jsonrpc"  ? version_seen
-                : key == "id"     ? id.present
-                : key == "result" ? result_seen
-                : key == "error"  ? error_member.present
-                                  : false;
-    // A repeated member is only read through; the first one counts.
-    if (seen) {
-      if (!duplicate) {
-        duplicate.emplace(key);
-      }
-      if (simdjson::error_code error = validate(value, 2)) {
-        return invalid_json(error);
-      }
-      continue;
-    }
-    simdjson::error_code error = simdjson::SUCCESS;
-    if (key == "jsonrpc") {
-      version_seen = true;
-      od::json_type type;
-      error = value.type().get(type);
-      if (!error && type == od::json_type::string) {
-        std::string_view text;
-        error = value.get_string().get(text);
-        version_ok = text == "2.0";
-      } else if (!error) {
-        error = validate(value, 2);
-      }
-    } else if (key == "id") {
-      error = read_id(value, id);
-    } else if (key == "error") {
-      error = read_error(value, error_member);
-    } else if (key == "result") {
-      result_seen = true;
-      // The text runs from the value's first character to the token after
-      // it, less the white space between: a scalar is one token, a list or
-      // an object ends where the reading stopped.
-      std::string_view token = value.raw_json_token();
-      od::json_type type;
-      error = value.type().get(type);
-      if (!error) {
-        error = validate(value, 2);
-      }
-      const char* end = token.data() + token.size();
-      if (!error &&
-          (type == od::json_type::array || type == od::json_type::object)) {
-        error = document.current_location().get(end);
-      }
-      if (!error) {
-        result_start = static_cast<std::size_t>(token.data() - body.data());
-        result_end = static_cast<std::size_t>(end - body.data());
-        while (result_end > result_start &&
-               is_json_space(body[result_end - 1])) {
-          --result_end;
-        }
-      }
-    } else {
-      error = validate(value, 2);
-    }
-    if (error) {
-      return invalid_json(error);
-    }
-  }
-  // Nothing may follow the object.
-  if (document.current_location().error() != simdjson::OUT_OF_BOUNDS) {
-    return invalid_json(simdjson::TRAILING_CONTENT);
-  }
-  if (duplicate) {
-    return json_rpc_failure("Invalid response: duplicate member `" +
-                            *duplicate + "`");
-  }
-  if (!version_ok) {
-    return json_rpc_failure(R"(Invalid response: "jsonrpc" is not "2.0")");
-  }
-  if (result_seen && error_member.present) {
-    return json_rpc_failure(
-        "Invalid response: both \"result\" and \"error\" present");
-  }
-  if (!result_seen && !error_member.present) {
-    return json_rpc_failure(
-        "Invalid response: neither \"result\" nor \"error\" present");
-  }
-  // A server that could not read the request answers with a null id; its
-  // error says more than the id would.
-  bool null_id_error = error_member.present && id.null;
-  if (!null_id_error) {
-    if (!id.present) {
-      return json_rpc_failure("Invalid response: no \"id\"");
-    }
-    if (!id.text) {
-      return json_rpc_failure("Invalid response: \"id\" is not an integer");
-    }
-    if (*id.text != std::to_string(request_id)) {
-      return json_rpc_failure("Invalid response: id " + *id.text +
-                              " does not match request id " +
-                              std::to_string(request_id));
-    }
-  }
-  if (error_member.present) {
-    if (!error_member.code || !error_member.message) {
-      return json_rpc_failure("Invalid response: malformed \"error\" object");
-    }
-    return json_rpc_failure("Server returned error " +
-                            std::to_string(*error_member.code) + ": " +
-                            *error_member.message);
-  }
-  // Cut in place: no second buffer of the answer's size.
-  body.erase(result_end);
-  body.erase(0, result_start);
-  return body;
-}
-
-std::string to_json_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x",
-                        static_cast<unsigned>(c));
-          out += buffer;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string to_debug_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char buffer[12];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}",
-                        static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buffer;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+std::unexpected<Error> json_rpc_failure(std::string message) {
+  return std::unexpected(
+      Error(Error::Kind::JsonRpc, tarnvik::Error(std::move(message))));
 }
 
 tarnvik::Error Error::to_error() const {
@@ -784,9 +286,10 @@ tarnvik::Error Error::to_error() const {
 
 std::string Error::debug() const {
   std::string out =
-      std::string(kind_name(kind_)) + "(" + to_debug_string(cause_.message());
+      std::string(kind_name(kind_)) + "(" +
+      json_quote::quoted(cause_.message(), json_quote::Form::debug);
   for (const std::string& cause : cause_.causes()) {
-    out += ", caused by " + to_debug_string(cause);
+    out += ", caused by " + json_quote::quoted(cause, json_quote::Form::debug);
   }
   return out + ")";
 }
@@ -909,7 +412,8 @@ CallResult<std::string> PelloranApiRpcClient::call(
     std::string_view method, std::string_view params_json) const {
   std::uint64_t id = impl_->next_id.fetch_add(1, std::memory_order_relaxed);
   std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                        R"(,"method":)" + to_json_string(method) +
+                        R"(,"method":)" +
+                        json_quote::quoted(method, json_quote::Form::json) +
                         R"(,"params":)" + std::string(params_json) + "}";
   if (request.size() > kMaxBodySize) {
     return json_rpc_failure(too_large_text("Request"));

@@ -40,21 +40,8 @@ using CallResult = std::expected<T, Error>;
 // The largest request body and the largest response body, in bytes.
 inline constexpr std::size_t kMaxBodySize = std::size_t{10} * 1024 * 1024;
 
-// `text` as a JSON string literal: '"', '\\' and control characters escaped,
-// everything else (UTF-8 included) as it is.
-std::string to_json_string(std::string_view text);
-
-// `text` in double quotes for debug renderings: '"', '\\' and control
-// characters escaped ("\n", "\u{1b}").
-std::string to_debug_string(std::string_view text);
-
-// Checks a JSON-RPC 2.0 answer body to the request `request_id` and returns
-// the JSON text of its "result" member: the whole body must be valid JSON, an
-// object with "jsonrpc" "2.0", the request's id and exactly one of "result"
-// and "error", no member twice. A service error is reported with its code
-// and message. Takes the body so that the result can be cut out of it.
-CallResult<std::string> check_answer(std::string body,
-                                     std::uint64_t request_id);
+// A JsonRpc failure with this message and no deeper cause.
+std::unexpected<Error> json_rpc_failure(std::string message);
 
 class PelloranApiRpcClient {
  public:

@@ -1,9 +1,13 @@
 #include "pelloran_api_jrpc/quorin_db_data.hpp"
 
-#include "pelloran_api_jrpc/client.hpp"
+#include "json_quote.hpp"
 
 namespace tarnvik::pelloran_api_jrpc::quorin_db::data {
 namespace {
+
+std::string debug(std::string_view text) {
+  return json_quote::quoted(text, json_quote::Form::debug);
+}
 
 void field_line(std::string& out, std::string_view name,
                 std::string_view value) {
@@ -24,17 +28,17 @@ std::string dump(const std::vector<AlertGroups>& records) {
   for (const AlertGroups& record : records) {
     out += "    AlertGroups {\n";
     field_line(out, "alert_id", std::to_string(record.alert_id));
-    field_line(out, "name", to_debug_string(record.name));
-    field_line(out, "title", to_debug_string(record.title));
-    field_line(out, "expr", to_debug_string(record.expr));
-    field_line(out, "summary", to_debug_string(record.summary));
-    field_line(out, "description", to_debug_string(record.description));
+    field_line(out, "name", debug(record.name));
+    field_line(out, "title", debug(record.title));
+    field_line(out, "expr", debug(record.expr));
+    field_line(out, "summary", debug(record.summary));
+    field_line(out, "description", debug(record.description));
     if (record.realms.empty()) {
       field_line(out, "realms", "[]");
     } else {
       out += "        realms: [\n";
       for (const std::string& realm : record.realms) {
-        out += "            " + to_debug_string(realm) + ",\n";
+        out += "            " + debug(realm) + ",\n";
       }
       out += "        ],\n";
     }

@@ -195,11 +195,12 @@ class Service {
   static void answer_error(httplib::Response& response,
                            const std::string& id_json, int code,
                            const std::string& message) {
-    response.set_content(
-        "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":" + std::to_string(code) +
-            ",\"message\":" + tarnvik::test::e2e::json_string(message) +
-            "},\"id\":" + id_json + "}",
-        "application/json");
+    response.set_content("{\"jsonrpc\":\"2.0\",\"error\":{\"code\":" +
+                             std::to_string(code) + ",\"message\":" +
+                             tarnvik::json_quote::quoted(
+                                 message, tarnvik::json_quote::Form::json) +
+                             "},\"id\":" + id_json + "}",
+                         "application/json");
   }
 
   Options options_;

@@ -8,9 +8,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "json_quote.hpp"
 
 namespace tarnvik::test::e2e {
 
@@ -34,25 +35,6 @@ inline std::string base64url(std::string_view bytes) {
   return out;
 }
 
-inline std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 inline std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
@@ -69,7 +51,8 @@ inline std::string make_token(std::string_view key,
                               std::string_view teamspace) {
   std::string input =
       base64url(R"({"alg":"HS256"})") + "." +
-      base64url("{\"public_teamspace_id\":" + json_string(teamspace) + "}");
+      base64url("{\"public_teamspace_id\":" +
+                json_quote::quoted(teamspace, json_quote::Form::json) + "}");
   return input + "." + base64url(hmac_sha256(key, input));
 }
 

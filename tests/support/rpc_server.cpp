@@ -8,6 +8,8 @@
 #include <cctype>
 #include <memory>
 
+#include "json_quote.hpp"
+
 namespace tarnvik::test {
 namespace {
 
@@ -53,32 +55,6 @@ std::string json_member(const RecordedRequest& request, const char* name) {
     return "";
   }
   return simdjson::minify(member);
-}
-
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-          out += buffer;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -244,7 +220,7 @@ ScriptedAnswer rpc_error(const RecordedRequest& request, int code,
   return ScriptedAnswer{
       .body = R"({"jsonrpc":"2.0","id":)" + id_or_null(request) +
               R"(,"error":{"code":)" + std::to_string(code) + R"(,"message":)" +
-              json_string(message) + "}}",
+              json_quote::quoted(message, json_quote::Form::json) + "}}",
   };
 }
 

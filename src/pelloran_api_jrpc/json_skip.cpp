@@ -1,0 +1,81 @@
+#include "pelloran_api_jrpc/json_skip.hpp"
+
+namespace tarnvik::pelloran_api_jrpc {
+
+namespace od = simdjson::ondemand;
+
+simdjson::error_code skip_value(od::value value, int depth, int max_depth) {
+  od::json_type type;
+  if (simdjson::error_code error = value.type().get(type)) {
+    return error;
+  }
+  switch (type) {
+    case od::json_type::array: {
+      od::array array;
+      if (depth >= max_depth) {
+        return simdjson::DEPTH_ERROR;
+      }
+      if (simdjson::error_code error = value.get_array().get(array)) {
+        return error;
+      }
+      for (simdjson::simdjson_result<od::value> item : array) {
+        od::value element;
+        if (simdjson::error_code error = item.get(element)) {
+          return error;
+        }
+        if (simdjson::error_code error =
+                skip_value(element, depth + 1, max_depth)) {
+          return error;
+        }
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::object: {
+      od::object object;
+      if (depth >= max_depth) {
+        return simdjson::DEPTH_ERROR;
+      }
+      if (simdjson::error_code error = value.get_object().get(object)) {
+        return error;
+      }
+      return for_each_member(object, [=](std::string_view, od::value item) {
+        return skip_value(item, depth + 1, max_depth);
+      });
+    }
+    case od::json_type::number: {
+      od::number number;
+      return value.get_number().get(number);
+    }
+    case od::json_type::string: {
+      // Without escapes the text needs no copy to be checked: stage 1
+      // already checked its UTF-8 and control characters.
+      std::string_view token = value.raw_json_token();
+      std::size_t close = token.find_last_of('"');
+      if (close != 0 && close != std::string_view::npos &&
+          token.substr(1, close - 1).find('\\') == std::string_view::npos) {
+        od::raw_json_string raw;
+        return value.get_raw_json_string().get(raw);
+      }
+      std::string_view text;
+      return value.get_string().get(text);
+    }
+    case od::json_type::boolean: {
+      // Named as the DOM parser names a broken atom.
+      bool flag = false;
+      if (value.get_bool().get(flag) == simdjson::SUCCESS) {
+        return simdjson::SUCCESS;
+      }
+      return value.raw_json_token().starts_with('t') ? simdjson::T_ATOM_ERROR
+                                                     : simdjson::F_ATOM_ERROR;
+    }
+    case od::json_type::null: {
+      bool null = false;
+      return value.is_null().get(null) == simdjson::SUCCESS && null
+                 ? simdjson::SUCCESS
+                 : simdjson::N_ATOM_ERROR;
+    }
+  }
+  return simdjson::TAPE_ERROR;
+}
+
+}  // namespace tarnvik::pelloran_api_jrpc

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <simdjson.h>
+
+#include <string_view>
+#include <utility>
+
+// Reading past JSON values with the On-Demand parser.
+namespace tarnvik::pelloran_api_jrpc {
+
+// As deep as the DOM parser goes by default.
+inline constexpr int kMaxJsonDepth =
+    static_cast<int>(simdjson::DEFAULT_MAX_DEPTH);
+
+// Reads `value` in full, so that all of it is checked to be JSON; On-Demand
+// alone would pass over what it is not asked for. `depth` is the nesting of
+// `value` (the document's root being 1); a list or object at `max_depth` or
+// deeper is a DEPTH_ERROR. Broken atoms are named as the DOM parser names
+// them.
+simdjson::error_code skip_value(simdjson::ondemand::value value, int depth,
+                                int max_depth = kMaxJsonDepth);
+
+// Calls `visit(key, value)` for each member of `object` in turn, with the
+// key unescaped; stops at the first error, its own or the parser's.
+template <typename Visit>
+simdjson::error_code for_each_member(simdjson::ondemand::object object,
+                                     Visit visit) {
+  for (simdjson::simdjson_result<simdjson::ondemand::field> member : object) {
+    simdjson::ondemand::field field;
+    std::string_view key;
+    if (simdjson::error_code error = std::move(member).get(field)) {
+      return error;
+    }
+    if (simdjson::error_code error = field.unescaped_key().get(key)) {
+      return error;
+    }
+    if (simdjson::error_code error = visit(key, field.value())) {
+      return error;
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
+}  // namespace tarnvik::pelloran_api_jrpc

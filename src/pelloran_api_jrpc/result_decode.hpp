@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "pelloran_api_jrpc/client.hpp"
+#include "pelloran_api_jrpc/quorin_db_jrpc.hpp"
+
+// Inside the decoders of a "result" member: the record schema they share,
+// the fast path and the strict walk.
+namespace tarnvik::pelloran_api_jrpc::quorin_db_jrpc {
+
+// The service's own answer: the data ("Ok"), or its error text ("Err").
+template <typename T>
+using ServiceAnswer = std::expected<T, std::string>;
+
+// The member a value is read into; its type says how it is read.
+using FieldTarget =
+    std::variant<std::int64_t AlertGroups::*, std::string AlertGroups::*,
+                 std::vector<std::string> AlertGroups::*>;
+
+struct FieldRow {
+  std::string_view name;
+  bool required;
+  FieldTarget reader;
+};
+
+// The record's members in declaration order, which is also the order of
+// its array form.
+inline constexpr FieldRow kAlertGroupsFields[] = {
+    {"alert_id",    true, &AlertGroups::alert_id   },
+    {"name",        true, &AlertGroups::name       },
+    {"title",       true, &AlertGroups::title      },
+    {"expr",        true, &AlertGroups::expr       },
+    {"summary",     true, &AlertGroups::summary    },
+    {"description", true, &AlertGroups::description},
+    {"realms",      true, &AlertGroups::realms     },
+};
+inline constexpr std::size_t kFieldCount = std::size(kAlertGroupsFields);
+
+// One bit per row, set for the rows that must be present.
+constexpr unsigned required_fields() {
+  unsigned bits = 0;
+  for (std::size_t index = 0; index < kFieldCount; ++index) {
+    if (kAlertGroupsFields[index].required) {
+      bits |= 1U << index;
+    }
+  }
+  return bits;
+}
+
+// The answer, or nothing when the fast path gives up: it accepts only what
+// the strict walk accepts and gives up on anything else, so that the walk
+// can say what is wrong.
+std::optional<ServiceAnswer<std::vector<AlertGroups>>> fast_alerts_answer(
+    std::string_view result_json);
+std::optional<ServiceAnswer<AlertChanges>> fast_changes_answer(
+    std::string_view result_json);
+
+// The strict walk over the whole tree, which says where and why an answer
+// fails ("Failed to decode result at Ok[1].name: ...").
+CallResult<ServiceAnswer<std::vector<AlertGroups>>> strict_alerts_answer(
+    std::string_view result_json);
+CallResult<ServiceAnswer<AlertChanges>> strict_changes_answer(
+    std::string_view result_json);
+
+}  // namespace tarnvik::pelloran_api_jrpc::quorin_db_jrpc
