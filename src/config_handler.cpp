@@ -244,6 +244,18 @@ void remove_realms(RuleMap& rules, const RE2& pattern,
   log::info(kLogTarget, "Removed groups from alert {}", record.name);
 }
 
+types::Rule make_rule(std::string name, std::string expr, std::string summary,
+                      std::string description) {
+  types::Rule rule;
+  if (name == "_AgentKilled") {
+    rule.for_ = "120s";
+  }
+  rule.alert = std::move(name);
+  rule.expr = std::move(expr);
+  rule.annotations = {std::move(summary), std::move(description)};
+  return rule;
+}
+
 }  // namespace
 
 PelloranApiRpcClient build_client() {
@@ -277,22 +289,21 @@ std::string realm_filter(std::string_view realm_list) {
 }
 
 types::Rule build_rule(const AlertGroups& record, std::string_view realm_list) {
-  types::Rule rule;
-  rule.alert = record.name;
-  rule.expr = replace_placeholder(record.expr, realm_filter(realm_list));
-  if (record.name == "_AgentKilled") {
-    rule.for_ = "120s";
-  }
-  rule.annotations = {record.summary, record.description};
-  return rule;
+  return make_rule(record.name,
+                   replace_placeholder(record.expr, realm_filter(realm_list)),
+                   record.summary, record.description);
 }
 
-NewConfig build_config(const std::vector<AlertGroups>& records,
-                       std::string stamp) {
+NewConfig build_config(std::vector<AlertGroups> records, std::string stamp) {
   types::Alert group{std::string(kGroupName), {}};
   group.rules.reserve(records.size());
-  for (const AlertGroups& record : records) {
-    group.rules.push_back(build_rule(record, realm_list_text(record.realms)));
+  // The records' texts move into the rules: a full answer is many megabytes.
+  for (AlertGroups& record : records) {
+    std::string expr = replace_placeholder(
+        record.expr, realm_filter(realm_list_text(record.realms)));
+    group.rules.push_back(make_rule(std::move(record.name), std::move(expr),
+                                    std::move(record.summary),
+                                    std::move(record.description)));
   }
   NewConfig config{{}, std::move(stamp)};
   config.groups.push_back(std::move(group));
@@ -348,7 +359,7 @@ Result<NewConfig> generate_config() {
   if (!*answer) {
     return fail(std::move(*answer).error());
   }
-  return build_config(**answer, std::move(stamp));
+  return build_config(std::move(**answer), std::move(stamp));
 }
 
 Result<std::optional<NewConfig>> regenerate_config(

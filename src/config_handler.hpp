@@ -47,8 +47,7 @@ types::Rule build_rule(const AlertGroups& record, std::string_view realm_list);
 
 // One rule per record, in the records' order, each with the record's own
 // realms, as the single group "agent-metrics".
-NewConfig build_config(const std::vector<AlertGroups>& records,
-                       std::string stamp);
+NewConfig build_config(std::vector<AlertGroups> records, std::string stamp);
 
 // Merges the service's changes (additions first, then removals) into the
 // rules of the first current group; absent when both lists are empty. The

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -760,6 +761,21 @@ TextScan scan_text(std::string_view text) {
   TextScan scan;
   const std::size_t size = text.size();
   for (std::size_t i = 0; i < size; ++i) {
+    // Eight printable ASCII bytes at a time: no byte below 0x20 (borrow),
+    // none from 0x7f up (high bit, or carry from 0x7f).
+    constexpr std::uint64_t kOnes = 0x0101010101010101U;
+    constexpr std::uint64_t kHighs = 0x8080808080808080U;
+    std::uint64_t word = 0;
+    while (i + sizeof word <= size) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((((word - 0x20 * kOnes) & ~word) | word | (word + kOnes)) & kHighs) {
+        break;
+      }
+      i += sizeof word;
+    }
+    if (i == size) {
+      break;
+    }
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x7f) {
       continue;

@@ -387,15 +387,24 @@ TEST(ToYaml, ChoosesAStyleThatKeepsEachText) {
     std::string line;  // The "alert" line as written.
   };
   const Case cases[] = {
-      {"a: b",            "  - alert: 'a: b'\n"                   },
-      {"it's",            "  - alert: it's\n"                     },
-      {"plain text",      "  - alert: plain text\n"               },
-      {"ünïcødé",     "  - alert: ünïcødé\n"              },
-      {"mid\ndle",        "  - alert: |-\n      mid\n"            },
-      {" lead\nx\n\n",    "  - alert: |2+\n       lead\n"         },
-      {long_words,        "  - alert: " + long_words + "\n"       },
-      {long_words + "\t", "  - alert: \"" + long_words + "\\t\"\n"},
-      {long_words + " ",  "  - alert: '" + long_words + " '\n"    },
+      {"a: b",                          "  - alert: 'a: b'\n"                   },
+      {"it's",                          "  - alert: it's\n"                     },
+      {"plain text",                    "  - alert: plain text\n"               },
+      {"ünïcødé",                   "  - alert: ünïcødé\n"              },
+      {"mid\ndle",                      "  - alert: |-\n      mid\n"            },
+      {" lead\nx\n\n",                  "  - alert: |2+\n       lead\n"         },
+      {long_words,                      "  - alert: " + long_words + "\n"       },
+      {long_words + "\t",               "  - alert: \"" + long_words + "\\t\"\n"},
+      {long_words + " ",                "  - alert: '" + long_words + " '\n"    },
+ // Characters a reader would not keep, after and amid runs of plain
+  // ones: escaped in double quotes.
+      {"abc\x7f"
+       "defghijklmnop",          "  - alert: \"abc"                      },
+      {"abcdefghij\x01klmnop",          "  - alert: \"abcdefghij"               },
+      {"abcdefghijk\xc2\x85",           "  - alert: \"abcdefghijk"              },
+      {"abcdefgh\xe2\x80\xa8 12345678", "  - alert: \"abcdefgh"                 },
+      {"\xef\xbb\xbf"
+       "abcdefgh",               "  - alert: \""                         },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
