@@ -321,8 +321,14 @@ class FileWriter {
     return written;
   }
 
-  // The failure of a write, if one failed.
-  const std::optional<Error>& error() const { return error_; }
+  // Writes what is left; the first failed write, if one failed.
+  Result<void> finish() {
+    flush();
+    if (error_.has_value()) {
+      return std::unexpected(std::move(*error_));
+    }
+    return {};
+  }
 
  private:
   bool keep(Result<void> written) {
@@ -371,9 +377,9 @@ Result<void> write_rule_file(const std::string& alert_dir,
   Result<void> body = types::write_yaml(
       rewritten ? *rewritten : rules,
       [&out](std::string_view piece) { return out.append(piece); });
-  out.flush();
-  if (out.error()) {
-    return std::unexpected(*out.error());
+  Result<void> finished = out.finish();
+  if (!finished) {
+    return finished;
   }
   if (!body) {
     return body;
