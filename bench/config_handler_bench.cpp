@@ -111,7 +111,11 @@ BENCHMARK(BM_CopyCurrentRules)
 void BM_BuildConfig(benchmark::State& state) {
   std::vector<AlertGroups> records = all_records(state.range(0));
   for (auto _ : state) {
-    NewConfig config = build_config(records, "2024-05-01 12:00:00");
+    // The records are the caller's to give up; copying them is not timed.
+    state.PauseTiming();
+    std::vector<AlertGroups> copy = records;
+    state.ResumeTiming();
+    NewConfig config = build_config(std::move(copy), "2024-05-01 12:00:00");
     benchmark::DoNotOptimize(config);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

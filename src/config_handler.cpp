@@ -435,6 +435,18 @@ void warn_if_ahead(const types::Stamp& update_at, const types::Stamp& now) {
   }
 }
 
+types::Rule make_rule(std::string name, std::string expr, std::string summary,
+                      std::string description) {
+  types::Rule rule;
+  if (name == "_AgentKilled") {
+    rule.for_ = "120s";
+  }
+  rule.alert = std::move(name);
+  rule.expr = std::move(expr);
+  rule.annotations = {std::move(summary), std::move(description)};
+  return rule;
+}
+
 }  // namespace
 
 PelloranApiRpcClient build_client() {
@@ -461,26 +473,25 @@ std::string realm_filter(std::string_view realm_list) {
 }
 
 types::Rule build_rule(const AlertGroups& record, std::string_view realm_list) {
-  types::Rule rule;
-  rule.alert = record.name;
-  rule.expr = replace_placeholder(record.expr, realm_filter(realm_list));
-  if (record.name == "_AgentKilled") {
-    rule.for_ = "120s";
-  }
-  rule.annotations = {record.summary, record.description};
-  return rule;
+  return make_rule(record.name,
+                   replace_placeholder(record.expr, realm_filter(realm_list)),
+                   record.summary, record.description);
 }
 
-NewConfig build_config(const std::vector<AlertGroups>& records,
-                       std::string stamp) {
+NewConfig build_config(std::vector<AlertGroups> records, std::string stamp) {
   types::Alert group{std::string(kGroupName), {}};
   group.rules.reserve(records.size());
-  for (const AlertGroups& record : records) {
+  // The records' texts move into the rules: a full answer is many megabytes.
+  for (AlertGroups& record : records) {
     if (auto fault = first_unwritable(record.realms)) {
       refuse("Left out", record.name, *fault);
       continue;
     }
-    group.rules.push_back(build_rule(record, realm_list_text(record.realms)));
+    std::string expr = replace_placeholder(
+        record.expr, realm_filter(realm_list_text(record.realms)));
+    group.rules.push_back(make_rule(std::move(record.name), std::move(expr),
+                                    std::move(record.summary),
+                                    std::move(record.description)));
   }
   NewConfig config{{}, std::move(stamp)};
   config.groups.push_back(std::move(group));
@@ -532,7 +543,7 @@ Result<NewConfig> generate_config() {
   if (!records) {
     return std::unexpected(std::move(records).error());
   }
-  return build_config(*records, std::move(stamp));
+  return build_config(std::move(*records), std::move(stamp));
 }
 
 Result<std::optional<NewConfig>> regenerate_config(

@@ -52,8 +52,7 @@ types::Rule build_rule(const AlertGroups& record, std::string_view realm_list);
 // realms, as the single group "agent-metrics". A record with a realm name
 // that cannot be written (a line break, a NUL, a backslash before "n") is
 // left out with an error record.
-NewConfig build_config(const std::vector<AlertGroups>& records,
-                       std::string stamp);
+NewConfig build_config(std::vector<AlertGroups> records, std::string stamp);
 
 // Merges the service's changes (additions first, then removals) into the
 // rules of the first current group; absent when both lists are empty. The

@@ -1,5 +1,6 @@
 #include "error.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,15 @@ bool valid_utf8(std::string_view text) {
     auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
       ++i;
+      // Most text is ASCII: skip it eight bytes at a time.
+      std::uint64_t word = 0;
+      while (i + sizeof word <= text.size()) {
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if ((word & 0x8080808080808080U) != 0) {
+          break;
+        }
+        i += sizeof word;
+      }
       continue;
     }
     std::size_t length = 0;

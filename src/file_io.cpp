@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "fs.hpp"
@@ -15,7 +18,8 @@ namespace tarnvik::file_io {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 8192;
+// Rule files run to many megabytes: large pieces keep the system calls few.
+constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 constexpr std::string_view kStampPrefix = "# last_update: ";
 // About 300,000 rules; a larger alerts.yml (or a device posing as one) is
 // refused instead of being read into memory.
@@ -57,9 +61,9 @@ class Fd {
 // (which returns Result<void>); the first failure stops the reading.
 template <typename Take>
 Result<void> read_all(int fd, Take take) {
-  char buffer[kBufferSize];
+  std::unique_ptr<char[]> buffer(new char[kBufferSize]);
   for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got = ::read(fd, buffer.get(), kBufferSize);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -70,11 +74,48 @@ Result<void> read_all(int fd, Take take) {
       return {};
     }
     Result<void> taken =
-        take(std::string_view(buffer, static_cast<std::size_t>(got)));
+        take(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
     if (!taken) {
       return taken;
     }
   }
+}
+
+// Reads `fd` to its end straight into `text`, sized by the file's length
+// up front, so the text is neither copied nor grown piece by piece.
+Result<void> read_into(int fd, std::string& text, std::size_t limit) {
+  struct stat info {};
+  std::size_t size = kBufferSize;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    // One byte more, so that the end shows without growing.
+    size = static_cast<std::size_t>(info.st_size) + 1;
+  }
+  std::size_t used = 0;
+  int error = 0;
+  for (;;) {
+    if (used == text.size()) {
+      // Room without filling it first: read() fills it.
+      text.resize_and_overwrite(std::max(size, 2 * used),
+                                [](char*, std::size_t n) { return n; });
+    }
+    ssize_t got = ::read(fd, text.data() + used, text.size() - used);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      error = got < 0 ? errno : 0;
+      break;
+    }
+    used += static_cast<std::size_t>(got);
+    if (used > limit) {
+      return fail(kTooLarge);
+    }
+  }
+  text.resize(used);
+  if (error != 0) {
+    return system_error(error);
+  }
+  return {};
 }
 
 // A FIFO, a device or a directory in place of a file the tool reads or
@@ -116,15 +157,8 @@ Result<std::string> read_whole_file(const std::string& path) {
     return fail(kTooLarge);
   }
   std::string text;
-  text.reserve(static_cast<std::size_t>(info.st_size));
   // The size is checked again while reading: the file may still grow.
-  Result<void> read = read_all(fd.get(), [&text](std::string_view piece) {
-    if (text.size() + piece.size() > kMaxRuleFileSize) {
-      return Result<void>(fail(kTooLarge));
-    }
-    text.append(piece);
-    return Result<void>();
-  });
+  Result<void> read = read_into(fd.get(), text, kMaxRuleFileSize);
   if (!read) {
     return std::unexpected(std::move(read).error());
   }
@@ -136,7 +170,7 @@ Result<std::string> read_whole_file(const std::string& path) {
 
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t put = ::write(fd, data.data(), std::min(data.size(), kBufferSize));
+    ssize_t put = ::write(fd, data.data(), data.size());
     if (put < 0) {
       if (errno == EINTR) {
         continue;
@@ -190,35 +224,124 @@ void replace_backslash_n(std::string& text) {
   }
 }
 
+// Calls `visit` on every text of the model.
+template <typename Model, typename Visit>
+void for_each_text(Model& rules, Visit visit) {
+  for (auto& group : rules.groups) {
+    visit(group.name);
+    for (auto& rule : group.rules) {
+      visit(rule.alert);
+      visit(rule.expr);
+      if (rule.for_) {
+        visit(*rule.for_);
+      }
+      if (rule.labels && rule.labels->value) {
+        visit(*rule.labels->value);
+      }
+      visit(rule.annotations.summary);
+      visit(rule.annotations.description);
+    }
+  }
+}
+
+// What the writer will meet in the model's texts.
+struct TextCheck {
+  bool all_utf8 = true;
+  bool backslash_n = false;
+};
+
+TextCheck check_texts(const types::AlertsYaml& rules) {
+  TextCheck check;
+  for_each_text(rules, [&check](const std::string& text) {
+    check.all_utf8 = check.all_utf8 && valid_utf8(text);
+    check.backslash_n =
+        check.backslash_n || text.find("\\n") != std::string::npos;
+  });
+  return check;
+}
+
 // A backslash-n pair in any text stands for a line break. Replaced in the
 // model, not in the YAML text, so the writer can pick a style that keeps
 // the break instead of splitting a scalar over lines.
 types::AlertsYaml with_line_breaks(types::AlertsYaml rules) {
-  for (types::Alert& group : rules.groups) {
-    replace_backslash_n(group.name);
-    for (types::Rule& rule : group.rules) {
-      replace_backslash_n(rule.alert);
-      replace_backslash_n(rule.expr);
-      if (rule.for_) {
-        replace_backslash_n(*rule.for_);
-      }
-      if (rule.labels && rule.labels->value) {
-        replace_backslash_n(*rule.labels->value);
-      }
-      replace_backslash_n(rule.annotations.summary);
-      replace_backslash_n(rule.annotations.description);
-    }
-  }
+  for_each_text(rules, replace_backslash_n);
   return rules;
 }
+
+constexpr std::string_view kHeaderAfterStamp =
+    "\n"
+    "# !!! DO NOT CHANGE !!!\n"
+    "# This file is Auto Generated.\n"
+    "# !!! DO NOT CHANGE !!!\n";
+
+// Gathers text and hands it to the file in large pieces; the first failed
+// write is kept and ends the writing.
+class FileWriter {
+ public:
+  explicit FileWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+
+  bool append(std::string_view piece) {
+    if (error_) {
+      return false;
+    }
+    if (buffer_.size() + piece.size() > kBufferSize && !flush()) {
+      return false;
+    }
+    if (piece.size() >= kBufferSize) {
+      return keep(write_all(fd_, piece));
+    }
+    buffer_.append(piece);
+    return true;
+  }
+
+  bool flush() {
+    if (error_) {
+      return false;
+    }
+    bool written = keep(write_all(fd_, buffer_));
+    buffer_.clear();
+    return written;
+  }
+
+  // Writes what is left; the first failed write, if one failed.
+  Result<void> finish() {
+    flush();
+    if (error_.has_value()) {
+      return std::unexpected(std::move(*error_));
+    }
+    return {};
+  }
+
+ private:
+  bool keep(Result<void> written) {
+    if (!written) {
+      error_ = std::move(written).error();
+      return false;
+    }
+    return true;
+  }
+
+  int fd_;
+  std::string buffer_;
+  std::optional<Error> error_;
+};
 
 Result<void> write_rule_file(const std::string& alert_dir,
                              const std::string& path,
                              const types::AlertsYaml& rules,
                              const std::string& stamp) {
-  Result<std::string> body = types::to_yaml(with_line_breaks(rules));
-  if (!body) {
-    return std::unexpected(std::move(body).error());
+  TextCheck check = check_texts(rules);
+  if (!check.all_utf8) {
+    // A text the writer refuses must stop it before anything is created:
+    // this model is written to memory first, for the writer's own error.
+    Result<std::string> body = types::to_yaml(rules);
+    if (!body) {
+      return std::unexpected(std::move(body).error());
+    }
+  }
+  std::optional<types::AlertsYaml> rewritten;
+  if (check.backslash_n) {
+    rewritten = with_line_breaks(rules);
   }
   Result<void> created = create_directories(alert_dir);
   if (!created) {
@@ -229,17 +352,49 @@ Result<void> write_rule_file(const std::string& alert_dir,
     return std::unexpected(std::move(created_file).error());
   }
   Fd fd(*created_file);
-  std::string text = std::string(kStampPrefix) + stamp +
-                     "\n"
-                     "# !!! DO NOT CHANGE !!!\n"
-                     "# This file is Auto Generated.\n"
-                     "# !!! DO NOT CHANGE !!!\n" +
-                     *body;
-  Result<void> written = write_all(fd.get(), text);
-  if (!written) {
-    return written;
+  // The body goes to the file as the writer makes it, never whole in memory.
+  FileWriter out(fd.get());
+  out.append(kStampPrefix);
+  out.append(stamp);
+  out.append(kHeaderAfterStamp);
+  Result<void> body = types::write_yaml(
+      rewritten ? *rewritten : rules,
+      [&out](std::string_view piece) { return out.append(piece); });
+  Result<void> finished = out.finish();
+  if (!finished) {
+    return finished;
+  }
+  if (!body) {
+    return body;
   }
   return fd.close();
+}
+
+// The kernel copies without passing the bytes through this process; where
+// it cannot (another file system on an older kernel, a file system without
+// support), read and write carry on from where it stopped.
+Result<void> copy_content(int from, int to) {
+  constexpr std::size_t kMostAtOnce = std::size_t{1} << 30;
+  for (;;) {
+    ssize_t copied =
+        ::copy_file_range(from, nullptr, to, nullptr, kMostAtOnce, 0);
+    if (copied > 0) {
+      continue;
+    }
+    if (copied == 0) {
+      return {};
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL &&
+        errno != EOPNOTSUPP && errno != EPERM && errno != ETXTBSY) {
+      return system_error(errno);
+    }
+    break;
+  }
+  return read_all(
+      from, [to](std::string_view piece) { return write_all(to, piece); });
 }
 
 Result<void> copy_file(const std::string& from, const std::string& to) {
@@ -268,11 +423,7 @@ Result<void> copy_file(const std::string& from, const std::string& to) {
   if (::fchmod(target.get(), mode) != 0) {
     return system_error(errno);
   }
-  int target_fd = target.get();
-  Result<void> copied =
-      read_all(source.get(), [target_fd](std::string_view piece) {
-        return write_all(target_fd, piece);
-      });
+  Result<void> copied = copy_content(source.get(), target.get());
   if (!copied) {
     return copied;
   }

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -98,6 +100,24 @@ std::unexpected<Error> type_error(const yaml_node_t* node,
               std::string(expected) + position(node->start_mark));
 }
 
+// The keys of each record in declaration order, and which are required.
+struct Keys {
+  static constexpr std::array<std::string_view, 1> kAlertsYaml = {"groups"};
+  static constexpr std::array<bool, 1> kAlertsYamlRequired = {true};
+  static constexpr std::array<std::string_view, 2> kAlert = {"name", "rules"};
+  static constexpr std::array<bool, 2> kAlertRequired = {true, true};
+  static constexpr std::array<std::string_view, 5> kRule = {
+      "alert", "expr", "for", "labels", "annotations"};
+  static constexpr std::array<bool, 5> kRuleRequired = {true, true, false,
+                                                        false, true};
+  static constexpr std::array<std::string_view, 3> kLabel = {"severity", "type",
+                                                             "value"};
+  static constexpr std::array<bool, 3> kLabelRequired = {true, true, false};
+  static constexpr std::array<std::string_view, 2> kAnnotation = {
+      "summary", "description"};
+  static constexpr std::array<bool, 2> kAnnotationRequired = {true, true};
+};
+
 // Walks the loaded node graph. The model is a tree of fixed depth and
 // unknown keys are never descended into, so alias cycles cannot loop.
 class Reader {
@@ -107,7 +127,7 @@ class Reader {
   Result<AlertsYaml> read_alerts_yaml(const yaml_node_t* node) const {
     AlertsYaml alerts;
     Result<void> read = read_record(
-        node, "struct AlertsYaml", kAlertsYamlKeys, kAlertsYamlRequired,
+        node, "struct AlertsYaml", Keys::kAlertsYaml, Keys::kAlertsYamlRequired,
         [&](std::size_t, const yaml_node_t* value) {
           return read_list<Alert>(value, alerts.groups, &Reader::read_alert);
         });
@@ -118,22 +138,6 @@ class Reader {
   }
 
  private:
-  static constexpr std::array<std::string_view, 1> kAlertsYamlKeys = {"groups"};
-  static constexpr std::array<bool, 1> kAlertsYamlRequired = {true};
-  static constexpr std::array<std::string_view, 2> kAlertKeys = {"name",
-                                                                 "rules"};
-  static constexpr std::array<bool, 2> kAlertRequired = {true, true};
-  static constexpr std::array<std::string_view, 5> kRuleKeys = {
-      "alert", "expr", "for", "labels", "annotations"};
-  static constexpr std::array<bool, 5> kRuleRequired = {true, true, false,
-                                                        false, true};
-  static constexpr std::array<std::string_view, 3> kLabelKeys = {
-      "severity", "type", "value"};
-  static constexpr std::array<bool, 3> kLabelRequired = {true, true, false};
-  static constexpr std::array<std::string_view, 2> kAnnotationKeys = {
-      "summary", "description"};
-  static constexpr std::array<bool, 2> kAnnotationRequired = {true, true};
-
   using ValueReader =
       std::function<Result<void>(std::size_t, const yaml_node_t*)>;
 
@@ -265,7 +269,7 @@ class Reader {
   Result<Alert> read_alert(const yaml_node_t* node) const {
     Alert alert;
     Result<void> read = read_record(
-        node, "struct Alert", kAlertKeys, kAlertRequired,
+        node, "struct Alert", Keys::kAlert, Keys::kAlertRequired,
         [&](std::size_t field, const yaml_node_t* value) -> Result<void> {
           if (field == 0) {
             return read_text(value, alert.name);
@@ -281,7 +285,7 @@ class Reader {
   Result<Rule> read_rule(const yaml_node_t* node) const {
     Rule rule;
     Result<void> read = read_record(
-        node, "struct Rule", kRuleKeys, kRuleRequired,
+        node, "struct Rule", Keys::kRule, Keys::kRuleRequired,
         [&](std::size_t field, const yaml_node_t* value) -> Result<void> {
           switch (field) {
             case 0:
@@ -321,7 +325,7 @@ class Reader {
   Result<Label> read_label(const yaml_node_t* node) const {
     Label label;
     Result<void> read = read_record(
-        node, "struct Label", kLabelKeys, kLabelRequired,
+        node, "struct Label", Keys::kLabel, Keys::kLabelRequired,
         [&](std::size_t field, const yaml_node_t* value) -> Result<void> {
           switch (field) {
             case 0:
@@ -343,7 +347,7 @@ class Reader {
   Result<Annotation> read_annotation(const yaml_node_t* node) const {
     Annotation annotation;
     Result<void> read = read_record(
-        node, "struct Annotation", kAnnotationKeys, kAnnotationRequired,
+        node, "struct Annotation", Keys::kAnnotation, Keys::kAnnotationRequired,
         [&](std::size_t field, const yaml_node_t* value) -> Result<void> {
           if (field == 0) {
             return read_text(value, annotation.summary);
@@ -359,6 +363,274 @@ class Reader {
   yaml_document_t* document_;
 };
 
+// Reads the body straight from the parser's events into the model, with no
+// document tree: the path every file the tool wrote itself takes. It gives
+// up (false) on whatever it does not take as it is: aliases, anchors, tags,
+// keys that are no scalars, and every fault. The document walk above then
+// reads the text again and says what is wrong; whatever this reader
+// accepts, the walk accepts as the same model.
+class EventReader {
+ public:
+  explicit EventReader(yaml_parser_t* parser) : parser_(parser) {}
+  ~EventReader() { drop_event(); }
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+
+  bool read(AlertsYaml& alerts) {
+    if (!next(YAML_STREAM_START_EVENT) || !next(YAML_DOCUMENT_START_EVENT) ||
+        !next() || !read_alerts_yaml(alerts) ||
+        !next(YAML_DOCUMENT_END_EVENT)) {
+      return false;
+    }
+    // A second document goes to the walk, which reports it.
+    return next(YAML_STREAM_END_EVENT);
+  }
+
+ private:
+  // The next event; false on a parser fault and on what this reader leaves
+  // to the walk.
+  bool next() {
+    drop_event();
+    if (yaml_parser_parse(parser_, &event_) == 0) {
+      return false;
+    }
+    has_event_ = true;
+    switch (event_.type) {
+      case YAML_ALIAS_EVENT:
+        return false;
+      case YAML_SCALAR_EVENT:
+        return event_.data.scalar.anchor == nullptr &&
+               event_.data.scalar.tag == nullptr;
+      case YAML_SEQUENCE_START_EVENT:
+        return event_.data.sequence_start.anchor == nullptr &&
+               event_.data.sequence_start.tag == nullptr;
+      case YAML_MAPPING_START_EVENT:
+        return event_.data.mapping_start.anchor == nullptr &&
+               event_.data.mapping_start.tag == nullptr;
+      default:
+        return true;
+    }
+  }
+
+  bool next(yaml_event_type_t type) { return next() && event_.type == type; }
+
+  void drop_event() {
+    if (has_event_) {
+      yaml_event_delete(&event_);
+      has_event_ = false;
+    }
+  }
+
+  bool is_scalar() const { return event_.type == YAML_SCALAR_EVENT; }
+
+  std::string_view text() const {
+    return {reinterpret_cast<const char*>(event_.data.scalar.value),
+            event_.data.scalar.length};
+  }
+
+  // Unquoted null spellings, as the walk reads them.
+  bool is_null() const {
+    if (!is_scalar() || event_.data.scalar.style != YAML_PLAIN_SCALAR_STYLE) {
+      return false;
+    }
+    std::string_view value = text();
+    return value.empty() || value == "~" || value == "null" ||
+           value == "Null" || value == "NULL";
+  }
+
+  // Past the value whose first event is the current one.
+  bool skip_value() {
+    int depth = 0;
+    for (;;) {
+      switch (event_.type) {
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT:
+          ++depth;
+          break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+          --depth;
+          break;
+        default:
+          break;
+      }
+      if (depth == 0) {
+        return true;
+      }
+      if (!next()) {
+        return false;
+      }
+    }
+  }
+
+  // One record whose mapping starts at the current event: `read_value(i)`
+  // for the value of known key i (the current event being its first), the
+  // values of other keys skipped. Every required key must appear, and no
+  // key twice.
+  template <std::size_t N, typename ReadValue>
+  bool read_record(const std::array<std::string_view, N>& keys,
+                   const std::array<bool, N>& required, ReadValue read_value) {
+    if (event_.type != YAML_MAPPING_START_EVENT) {
+      return false;
+    }
+    std::array<bool, N> seen{};
+    std::vector<std::string> other_keys;  // Rare: only hand-edited files.
+    for (;;) {
+      if (!next()) {
+        return false;
+      }
+      if (event_.type == YAML_MAPPING_END_EVENT) {
+        break;
+      }
+      if (!is_scalar()) {
+        return false;
+      }
+      std::string_view name = text();
+      std::size_t index = 0;
+      while (index < N && keys[index] != name) {
+        ++index;
+      }
+      if (index == N) {
+        for (const std::string& other : other_keys) {
+          if (other == name) {
+            return false;
+          }
+        }
+        other_keys.emplace_back(name);
+        if (!next() || !skip_value()) {
+          return false;
+        }
+        continue;
+      }
+      if (seen[index] || !next() || !read_value(index)) {
+        return false;
+      }
+      seen[index] = true;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (required[i] && !seen[i]) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  template <typename T, typename ReadItem>
+  bool read_list(std::vector<T>& out, ReadItem read_item) {
+    if (event_.type != YAML_SEQUENCE_START_EVENT) {
+      return false;
+    }
+    for (;;) {
+      if (!next()) {
+        return false;
+      }
+      if (event_.type == YAML_SEQUENCE_END_EVENT) {
+        return true;
+      }
+      if (!read_item(out.emplace_back())) {
+        return false;
+      }
+    }
+  }
+
+  bool read_text(std::string& out) {
+    if (!is_scalar()) {
+      return false;
+    }
+    out.assign(text());
+    return true;
+  }
+
+  bool read_optional_text(std::optional<std::string>& out) {
+    if (is_null()) {
+      out.reset();
+      return true;
+    }
+    return read_text(out.emplace());
+  }
+
+  template <typename E>
+  bool read_enum(const std::array<std::string_view, 2>& spellings, E& out) {
+    if (!is_scalar()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < spellings.size(); ++i) {
+      if (text() == spellings[i]) {
+        out = static_cast<E>(i);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool read_alerts_yaml(AlertsYaml& alerts) {
+    return read_record(
+        Keys::kAlertsYaml, Keys::kAlertsYamlRequired, [&](std::size_t) {
+          return read_list(alerts.groups,
+                           [this](Alert& group) { return read_alert(group); });
+        });
+  }
+
+  bool read_alert(Alert& group) {
+    return read_record(
+        Keys::kAlert, Keys::kAlertRequired, [&](std::size_t field) {
+          if (field == 0) {
+            return read_text(group.name);
+          }
+          return read_list(group.rules,
+                           [this](Rule& rule) { return read_rule(rule); });
+        });
+  }
+
+  bool read_rule(Rule& rule) {
+    return read_record(Keys::kRule, Keys::kRuleRequired,
+                       [&](std::size_t field) {
+                         switch (field) {
+                           case 0:
+                             return read_text(rule.alert);
+                           case 1:
+                             return read_text(rule.expr);
+                           case 2:
+                             return read_optional_text(rule.for_);
+                           case 3:
+                             if (is_null()) {
+                               rule.labels.reset();
+                               return true;
+                             }
+                             return read_label(rule.labels.emplace());
+                           default:
+                             return read_annotation(rule.annotations);
+                         }
+                       });
+  }
+
+  bool read_label(Label& label) {
+    return read_record(
+        Keys::kLabel, Keys::kLabelRequired, [&](std::size_t field) {
+          switch (field) {
+            case 0:
+              return read_enum({"medium", "critical"}, label.severity);
+            case 1:
+              return read_enum({"shortWait", "longWait"}, label.type);
+            default:
+              return read_optional_text(label.value);
+          }
+        });
+  }
+
+  bool read_annotation(Annotation& annotation) {
+    return read_record(Keys::kAnnotation, Keys::kAnnotationRequired,
+                       [&](std::size_t field) {
+                         return read_text(field == 0 ? annotation.summary
+                                                     : annotation.description);
+                       });
+  }
+
+  yaml_parser_t* parser_;
+  yaml_event_t event_{};
+  bool has_event_ = false;
+};
+
 // Loads the next document; a document without a root node means the
 // stream has ended.
 Result<DocumentPtr> load_document(yaml_parser_t* parser) {
@@ -370,6 +642,44 @@ Result<DocumentPtr> load_document(yaml_parser_t* parser) {
   return document;
 }
 
+Result<ParserPtr> make_parser(std::string_view text) {
+  ParserPtr parser(new yaml_parser_t{});
+  if (yaml_parser_initialize(parser.get()) == 0) {
+    // Not initialised: nothing to delete beyond the struct itself.
+    delete parser.release();
+    return fail("cannot initialise the YAML parser");
+  }
+  yaml_parser_set_input_string(
+      parser.get(), reinterpret_cast<const unsigned char*>(text.data()),
+      text.size());
+  return parser;
+}
+
+// The whole document as a node graph, then the walk over it: slower, but
+// it names each fault with its position.
+Result<AlertsYaml> walk_alerts_yaml(std::string_view text) {
+  Result<ParserPtr> parser = make_parser(text);
+  if (!parser) {
+    return std::unexpected(std::move(parser).error());
+  }
+  Result<DocumentPtr> first = load_document(parser->get());
+  if (!first) {
+    return std::unexpected(std::move(first).error());
+  }
+  const yaml_node_t* root = yaml_document_get_root_node(first->get());
+  if (root == nullptr) {
+    return fail("the text holds no YAML document");
+  }
+  Result<DocumentPtr> second = load_document(parser->get());
+  if (!second) {
+    return std::unexpected(std::move(second).error());
+  }
+  if (yaml_document_get_root_node(second->get()) != nullptr) {
+    return fail("the text holds more than one YAML document");
+  }
+  return Reader(first->get()).read_alerts_yaml(root);
+}
+
 // ---- Writing ----
 
 struct EmitterDeleter {
@@ -379,12 +689,6 @@ struct EmitterDeleter {
   }
 };
 using EmitterPtr = std::unique_ptr<yaml_emitter_t, EmitterDeleter>;
-
-int append_output(void* data, unsigned char* buffer, size_t size) {
-  static_cast<std::string*>(data)->append(reinterpret_cast<char*>(buffer),
-                                          size);
-  return 1;
-}
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -425,6 +729,12 @@ bool looks_numeric(std::string_view text) {
 // A text that a YAML 1.2 core-schema reader or a YAML 1.1 reader would not
 // read back as the same string when written plain.
 bool needs_quotes(std::string_view text) {
+  // Every word below is short, and every number starts with one of these.
+  constexpr std::string_view kNumberStarts = "0123456789+-.";
+  if (text.size() > 5 &&
+      kNumberStarts.find(text.front()) == std::string_view::npos) {
+    return false;
+  }
   static constexpr std::array<std::string_view, 32> kWords = {
       "",      "~",     "null",  "Null", "NULL", "true", "True", "TRUE",
       "false", "False", "FALSE", "y",    "Y",    "yes",  "Yes",  "YES",
@@ -438,32 +748,59 @@ bool needs_quotes(std::string_view text) {
   return looks_numeric(text);
 }
 
-// Characters that a block or plain scalar would not carry through a reader
-// unchanged (line ends other than a line feed are normalised, control
-// characters are not allowed): such a text goes double-quoted, where
-// libyaml escapes them.
-bool needs_escapes(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
+// What a text holds, found in one pass: characters that a block or plain
+// scalar would not carry through a reader unchanged (line ends other than a
+// line feed are normalised, control characters are not allowed), which go
+// double-quoted where libyaml escapes them; and line feeds.
+struct TextScan {
+  bool needs_escapes = false;
+  bool has_line_feed = false;
+};
+
+TextScan scan_text(std::string_view text) {
+  TextScan scan;
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    // Eight printable ASCII bytes at a time: no byte below 0x20 (borrow),
+    // none from 0x7f up (high bit, or carry from 0x7f).
+    constexpr std::uint64_t kOnes = 0x0101010101010101U;
+    constexpr std::uint64_t kHighs = 0x8080808080808080U;
+    std::uint64_t word = 0;
+    while (i + sizeof word <= size) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((((word - 0x20 * kOnes) & ~word) | word | (word + kOnes)) & kHighs) {
+        break;
+      }
+      i += sizeof word;
+    }
+    if (i == size) {
+      break;
+    }
     auto c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\n') || c == 0x7f) {
-      return true;
+    if (c >= 0x20 && c < 0x7f) {
+      continue;
+    }
+    if (c == '\n') {
+      scan.has_line_feed = true;
+      continue;
+    }
+    if (c < 0x80) {
+      scan.needs_escapes = true;  // C0 controls and DEL.
+      return scan;
     }
     auto next = [&](std::size_t offset) {
-      return i + offset < text.size()
-                 ? static_cast<unsigned char>(text[i + offset])
-                 : 0;
+      return i + offset < size ? static_cast<unsigned char>(text[i + offset])
+                               : 0;
     };
-    if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {
-      return true;  // C1 controls, NEL among them.
-    }
-    if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {
-      return true;  // Line and paragraph separators.
-    }
-    if (c == 0xef && next(1) == 0xbb && next(2) == 0xbf) {
-      return true;  // Byte order mark.
+    if ((c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) ||  // C1, NEL.
+        (c == 0xe2 && next(1) == 0x80 &&
+         (next(2) == 0xa8 || next(2) == 0xa9)) ||  // Line, paragraph sep.
+        (c == 0xef && next(1) == 0xbb && next(2) == 0xbf)) {  // BOM.
+      scan.needs_escapes = true;
+      return scan;
     }
   }
-  return false;
+  return scan;
 }
 
 // libyaml's writer checks the UTF-8 form of a text but lets UTF-16
@@ -483,10 +820,11 @@ bool beyond_unicode(std::string_view text) {
 }
 
 yaml_scalar_style_t text_style(std::string_view text) {
-  if (needs_escapes(text)) {
+  TextScan scan = scan_text(text);
+  if (scan.needs_escapes) {
     return YAML_DOUBLE_QUOTED_SCALAR_STYLE;
   }
-  if (text.find('\n') != std::string_view::npos) {
+  if (scan.has_line_feed) {
     // libyaml picks the chomping and indentation indicators, and falls
     // back to double quotes where a literal block could not hold the text
     // (trailing spaces on a line).
@@ -502,14 +840,15 @@ yaml_scalar_style_t text_style(std::string_view text) {
 
 class Writer {
  public:
-  Writer() : emitter_(new yaml_emitter_t{}) {}
+  explicit Writer(const TextSink& sink)
+      : emitter_(new yaml_emitter_t{}), sink_(sink) {}
 
-  Result<std::string> write(const AlertsYaml& alerts) {
+  Result<void> write(const AlertsYaml& alerts) {
     if (yaml_emitter_initialize(emitter_.get()) == 0) {
       emitter_.reset();
       return fail("cannot initialise the YAML emitter");
     }
-    yaml_emitter_set_output(emitter_.get(), &append_output, &output_);
+    yaml_emitter_set_output(emitter_.get(), &Writer::output, this);
     yaml_emitter_set_unicode(emitter_.get(), 1);
     yaml_emitter_set_width(emitter_.get(), -1);
     yaml_emitter_set_indent(emitter_.get(), 2);
@@ -532,10 +871,14 @@ class Writer {
     // After a "|+" block libyaml closes the document with "...", although
     // nothing follows it; the body is written without end marker.
     constexpr std::string_view kEndMarker = "\n...\n";
-    if (output_.ends_with(kEndMarker)) {
-      output_.resize(output_.size() - kEndMarker.size() + 1);
+    std::string_view tail(tail_.data(), tail_size_);
+    if (tail.ends_with(kEndMarker)) {
+      tail.remove_suffix(kEndMarker.size() - 1);
     }
-    return std::move(output_);
+    if (!tail.empty() && !sink_(tail)) {
+      return fail("write error");
+    }
+    return {};
   }
 
  private:
@@ -662,8 +1005,42 @@ class Writer {
     return mapping_end();
   }
 
+  // The emitter's output, passed on as it comes except for its last few
+  // bytes, which may turn out to be the end marker.
+  static int output(void* data, unsigned char* buffer, size_t size) {
+    Writer& writer = *static_cast<Writer*>(data);
+    std::string_view piece(reinterpret_cast<const char*>(buffer), size);
+    std::array<char, kTail>& tail = writer.tail_;
+    if (piece.size() < kTail) {
+      // Keep the last kTail bytes of what is held and what came.
+      std::size_t total = writer.tail_size_ + piece.size();
+      if (total > kTail) {
+        std::size_t out = total - kTail;
+        if (!writer.sink_(std::string_view(tail.data(), out))) {
+          return 0;
+        }
+        std::memmove(tail.data(), tail.data() + out, writer.tail_size_ - out);
+        writer.tail_size_ -= out;
+      }
+      std::memcpy(tail.data() + writer.tail_size_, piece.data(), piece.size());
+      writer.tail_size_ += piece.size();
+      return 1;
+    }
+    if (!writer.sink_(std::string_view(tail.data(), writer.tail_size_)) ||
+        !writer.sink_(piece.substr(0, piece.size() - kTail))) {
+      return 0;
+    }
+    std::memcpy(tail.data(), piece.data() + piece.size() - kTail, kTail);
+    writer.tail_size_ = kTail;
+    return 1;
+  }
+
+  static constexpr std::size_t kTail = 5;  // "\n...\n"
+
   EmitterPtr emitter_;
-  std::string output_;
+  const TextSink& sink_;
+  std::array<char, kTail> tail_{};
+  std::size_t tail_size_ = 0;
   const char* bad_field_ = nullptr;  // The field whose text was refused.
 };
 
@@ -689,36 +1066,31 @@ bool read_digits(std::string_view text, std::size_t pos, std::size_t width,
 }  // namespace
 
 Result<AlertsYaml> parse_alerts_yaml(std::string_view text) {
-  ParserPtr parser(new yaml_parser_t{});
-  if (yaml_parser_initialize(parser.get()) == 0) {
-    // Not initialised: nothing to delete beyond the struct itself.
-    delete parser.release();
-    return fail("cannot initialise the YAML parser");
+  Result<ParserPtr> parser = make_parser(text);
+  if (!parser) {
+    return std::unexpected(std::move(parser).error());
   }
-  yaml_parser_set_input_string(
-      parser.get(), reinterpret_cast<const unsigned char*>(text.data()),
-      text.size());
+  AlertsYaml alerts;
+  if (EventReader(parser->get()).read(alerts)) {
+    return alerts;
+  }
+  return walk_alerts_yaml(text);
+}
 
-  Result<DocumentPtr> first = load_document(parser.get());
-  if (!first) {
-    return std::unexpected(std::move(first).error());
-  }
-  const yaml_node_t* root = yaml_document_get_root_node(first->get());
-  if (root == nullptr) {
-    return fail("the text holds no YAML document");
-  }
-  Result<DocumentPtr> second = load_document(parser.get());
-  if (!second) {
-    return std::unexpected(std::move(second).error());
-  }
-  if (yaml_document_get_root_node(second->get()) != nullptr) {
-    return fail("the text holds more than one YAML document");
-  }
-  return Reader(first->get()).read_alerts_yaml(root);
+Result<void> write_yaml(const AlertsYaml& alerts, const TextSink& sink) {
+  return Writer(sink).write(alerts);
 }
 
 Result<std::string> to_yaml(const AlertsYaml& alerts) {
-  return Writer().write(alerts);
+  std::string text;
+  Result<void> written = write_yaml(alerts, [&text](std::string_view piece) {
+    text.append(piece);
+    return true;
+  });
+  if (!written) {
+    return std::unexpected(std::move(written).error());
+  }
+  return text;
 }
 
 Stamp stamp_now() {

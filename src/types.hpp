@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +54,15 @@ struct AlertsYaml {
 // exactly one YAML document matching the model; errors carry the position.
 Result<AlertsYaml> parse_alerts_yaml(std::string_view text);
 
-// Writes the model as a block-style YAML body that reads back unchanged.
+// Receives written text piece by piece; false stops the writing.
+using TextSink = std::function<bool(std::string_view)>;
+
+// Writes the model as a block-style YAML body that reads back unchanged,
+// handing the text to `sink` in pieces as it is made. A text that is not
+// valid UTF-8 fails the writing, possibly after some pieces went out.
+Result<void> write_yaml(const AlertsYaml& alerts, const TextSink& sink);
+
+// The same body as one string.
 Result<std::string> to_yaml(const AlertsYaml& alerts);
 
 // A UTC date and time of day without zone, to the nanosecond. Kept as day

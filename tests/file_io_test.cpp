@@ -657,5 +657,90 @@ TEST(WriteNewConfig, RefusesTextThatIsNotUtf8NamingTheField) {
   }
 }
 
+// Rule files of many megabytes pass through the writer's and the reader's
+// buffers in many pieces; nothing may be lost, doubled or reordered at a
+// seam, and a body ending in a kept line break gets no end marker.
+TEST(WriteNewConfig, LargeFilesRoundTrip) {
+  test::TempDir temp;
+  types::Alert group{"agent-metrics", {}};
+  for (int i = 0; i < 6000; ++i) {
+    std::string n = std::to_string(i);
+    Rule rule = make_rule("alert_" + n, "up{_realm=~\"r" + n + "\"} == 0");
+    rule.annotations.summary = std::string(static_cast<std::size_t>(i % 300),
+                                           static_cast<char>('a' + i % 26));
+    rule.annotations.description =
+        i % 3 == 0 ? "żółw ✓ " + n : "line\n" + n + "\n  indented";
+    group.rules.push_back(std::move(rule));
+  }
+  // Two line breaks at the end: a "|+" block, after which libyaml would
+  // close the document with "...".
+  group.rules.back().annotations.description = "kept line breaks\n\n";
+  const AlertsYaml rules{{group}};
+  Result<std::string> body = types::to_yaml(rules);
+  ASSERT_TRUE(body.has_value()) << body.error().message();
+  ASSERT_GT(body->size(), 1u << 20);  // More than one buffer.
+  EXPECT_TRUE(body->ends_with("|+\n        kept line breaks\n\n"))
+      << body->substr(body->size() - 60);
+
+  Result<std::string> path =
+      write_new_config(temp.path(), rules, "2024-05-01 12:00:00.250");
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  EXPECT_EQ(test::read_file(*path), kHeader + *body);
+
+  ASSERT_EQ(std::rename(path->c_str(), (temp / "alerts.yml").c_str()), 0);
+  Result<std::pair<AlertsYaml, types::Stamp>> back =
+      read_current_config(temp.path());
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->first, rules);
+}
+
+// A directory on another file system for the length of a test, when the
+// machine has one (/dev/shm is tmpfs on Linux).
+class OtherFileSystemDir {
+ public:
+  explicit OtherFileSystemDir(const std::string& near) {
+    std::string pattern = "/dev/shm/tarnvik-test-XXXXXX";
+    struct stat here {};
+    struct stat there {};
+    if (::stat(near.c_str(), &here) == 0 && ::stat("/dev/shm", &there) == 0 &&
+        here.st_dev != there.st_dev && ::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~OtherFileSystemDir() {
+    std::error_code ignored;
+    if (!path_.empty()) {
+      std::filesystem::remove_all(path_, ignored);
+    }
+  }
+  OtherFileSystemDir(const OtherFileSystemDir&) = delete;
+  OtherFileSystemDir& operator=(const OtherFileSystemDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(BackupFile, CopiesLargeFilesWithinAndAcrossFileSystems) {
+  test::TempDir temp;
+  std::string text;
+  for (int i = 0; text.size() < (5u << 20) + 123; ++i) {
+    text += "  - alert: a" + std::to_string(i) + " żółw\n";
+  }
+  test::write_file(temp / "alerts.yml", text);
+  ASSERT_EQ(::chmod((temp / "alerts.yml").c_str(), 0604), 0);
+  OtherFileSystemDir other(temp.path());
+  std::vector<std::string> backup_dirs = {temp / "backup"};
+  if (!other.path().empty()) {
+    backup_dirs.push_back(other.path() + "/backup");
+  }
+  for (const std::string& dir : backup_dirs) {
+    SCOPED_TRACE(dir);
+    ASSERT_TRUE(backup_file(temp.path(), dir, "s"));
+    EXPECT_TRUE(test::read_file(dir + "/alerts.yml.s") == text);
+    EXPECT_EQ(mode_of(dir + "/alerts.yml.s"), 0604u);
+  }
+}
+
 }  // namespace
 }  // namespace tarnvik::file_io

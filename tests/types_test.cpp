@@ -165,6 +165,75 @@ TEST(ParseAlertsYaml, NullOptionalFieldsAreAbsent) {
   }
 }
 
+// Plain files are read from the parser's events; an anchor anywhere sends
+// the text through the document tree instead. Both readings must agree on
+// every text: the same model, or the same error.
+TEST(ParseAlertsYaml, EventsAndDocumentTreeAgree) {
+  const std::string group = "groups:\n- name: g\n  rules:\n";
+  const std::string rule = "  - alert: a\n    expr: e\n";
+  const std::string annotations =
+      "    annotations: {summary: s, description: d}\n";
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"written by the tool",
+       group + "  - alert: '123'\n    expr: |-\n      up\n      == 0\n"
+               "    for: 120s\n    labels:\n      severity: critical\n"
+               "      type: longWait\n      value: v\n    annotations:\n"
+               "      summary: \"tab\\there\"\n      description: żółw ✓\n"
+               "- name: other\n  rules: []\n"                                          },
+      {"unknown keys everywhere",
+       "groups:\n- name: g\n  interval: 30s\n  rules:\n" + rule +
+           "    keep: {a: [1, {b: c}], d: [[]]}\n    labels:\n"
+           "      severity: medium\n      type: shortWait\n      team: x\n" +
+           annotations + "extra: [1, 2]\n"                                             },
+      {"null spellings",
+       group + rule + "    for: ~\n    labels: NULL\n" + annotations                   },
+      {"quoted keys and spellings",
+       group +
+           "  - \"alert\": a\n    'expr': e\n"
+           "    labels: {severity: 'critical', type: \"shortWait\"}\n" +
+           annotations                                                                 },
+      {"flow style throughout",
+       "groups: [{name: g, rules: [{alert: a, expr: e, annotations: "
+       "{summary: s, description: d}}]}]\n"                                            },
+      {"empty groups",              "groups: []\n"                                     },
+      {"duplicate unknown key",
+       group + rule + "    x: 1\n    x: 2\n" + annotations                             },
+      {"duplicate known key",       group + rule + "    expr: f\n" + annotations       },
+      {"missing label type",
+       group + rule + "    labels: {severity: medium}\n" + annotations                 },
+      {"unknown variant",           group + rule +
+                              "    labels: {severity: high, type: longWait}\n" +
+                              annotations                     },
+      {"tagged null",               group + rule + "    for: !!null x\n" + annotations },
+      {"tagged text",
+       group + "  - alert: !!str 12\n    expr: e\n" + annotations                      },
+      {"complex key",               group + rule + "    ? [k]\n    : v\n" + annotations},
+      {"text given a mapping",
+       group + "  - alert: {a: b}\n    expr: e\n" + annotations                        },
+      {"empty record",              group + rule + "    annotations:\n"                },
+      {"second document",           "groups: []\n---\ngroups: []\n"                    },
+      {"malformed",                 group + "  - alert: a: b\n" + annotations          },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<AlertsYaml> events = parse_alerts_yaml(kHeader + c.body);
+    // An unknown key at the end, anchored: same data, other path.
+    Result<AlertsYaml> tree =
+        parse_alerts_yaml(kHeader + c.body + "z_anchored: &z 1\n");
+    ASSERT_EQ(events.has_value(), tree.has_value())
+        << (events ? tree.error().message() : events.error().message());
+    if (events) {
+      EXPECT_EQ(*events, *tree);
+    } else {
+      EXPECT_EQ(events.error().message(), tree.error().message());
+    }
+  }
+}
+
 TEST(ToYaml, WritesTheOneGroupLayout) {
   Rule rule = make_rule("HostDown", "up{_realm=~\"a|b\"} == 0");
   rule.for_ = "120s";
@@ -377,15 +446,24 @@ TEST(ToYaml, ChoosesAStyleThatKeepsEachText) {
     std::string line;  // The "alert" line as written.
   };
   const Case cases[] = {
-      {"a: b",            "  - alert: 'a: b'\n"                   },
-      {"it's",            "  - alert: it's\n"                     },
-      {"plain text",      "  - alert: plain text\n"               },
-      {"ünïcødé",     "  - alert: ünïcødé\n"              },
-      {"mid\ndle",        "  - alert: |-\n      mid\n"            },
-      {" lead\nx\n\n",    "  - alert: |2+\n       lead\n"         },
-      {long_words,        "  - alert: " + long_words + "\n"       },
-      {long_words + "\t", "  - alert: \"" + long_words + "\\t\"\n"},
-      {long_words + " ",  "  - alert: '" + long_words + " '\n"    },
+      {"a: b",                          "  - alert: 'a: b'\n"                   },
+      {"it's",                          "  - alert: it's\n"                     },
+      {"plain text",                    "  - alert: plain text\n"               },
+      {"ünïcødé",                   "  - alert: ünïcødé\n"              },
+      {"mid\ndle",                      "  - alert: |-\n      mid\n"            },
+      {" lead\nx\n\n",                  "  - alert: |2+\n       lead\n"         },
+      {long_words,                      "  - alert: " + long_words + "\n"       },
+      {long_words + "\t",               "  - alert: \"" + long_words + "\\t\"\n"},
+      {long_words + " ",                "  - alert: '" + long_words + " '\n"    },
+ // Characters a reader would not keep, after and amid runs of plain
+  // ones: escaped in double quotes.
+      {"abc\x7f"
+       "defghijklmnop",          "  - alert: \"abc"                      },
+      {"abcdefghij\x01klmnop",          "  - alert: \"abcdefghij"               },
+      {"abcdefghijk\xc2\x85",           "  - alert: \"abcdefghijk"              },
+      {"abcdefgh\xe2\x80\xa8 12345678", "  - alert: \"abcdefgh"                 },
+      {"\xef\xbb\xbf"
+       "abcdefgh",               "  - alert: \""                         },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

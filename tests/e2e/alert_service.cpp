@@ -35,8 +35,8 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,20 +54,26 @@ struct Options {
   bool exit_on_stdin_eof = false;
 };
 
+// Read in one piece: answers of many megabytes are benchmarked, and the
+// stand-in's own delay counts in the tool's wall time.
 std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!in) {
+    return std::nullopt;
+  }
+  return text;
 }
 
-std::string trimmed(std::string text) {
+std::string_view trimmed(std::string_view text) {
   while (!text.empty() &&
          (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
+    text.remove_suffix(1);
   }
   return text;
 }
@@ -180,9 +186,11 @@ class Service {
       answer_error(response, id_json, -32601, "Method not found");
       return;
     }
-    response.set_content("{\"jsonrpc\":\"2.0\",\"result\":" + trimmed(*result) +
-                             ",\"id\":" + id_json + "}",
-                         "application/json");
+    std::string answer = "{\"jsonrpc\":\"2.0\",\"result\":";
+    answer.reserve(answer.size() + result->size() + id_json.size() + 8);
+    answer.append(trimmed(*result));
+    answer.append(",\"id\":").append(id_json).append("}");
+    response.set_content(answer, "application/json");
   }
 
  private:
