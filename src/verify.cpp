@@ -260,20 +260,6 @@ std::optional<std::string> mismatch(
          ", expected " + std::to_string(expected.size()) + " (" + *detail + ")";
 }
 
-Result<void> check_url(std::string_view url) {
-  Result<url::Url> parsed = url::parse(url);
-  if (!parsed) {
-    return std::unexpected(std::move(parsed).error());
-  }
-  if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return fail("expects an http or https URL");
-  }
-  if (!parsed->host) {
-    return fail("no host");
-  }
-  return {};
-}
-
 Result<void> wait_for_rules(const Options& options,
                             const std::vector<types::Rule>& expected) {
   constexpr const char* kFailure = "Failed to verify the reload of vmalert";

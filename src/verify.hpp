@@ -48,8 +48,4 @@ struct Options {
 Result<void> wait_for_rules(const Options& options,
                             const std::vector<types::Rule>& expected);
 
-// Whether `url` can be polled: an absolute http or https URL with a host.
-// Error: the reason.
-Result<void> check_url(std::string_view url);
-
 }  // namespace tarnvik::verify

@@ -142,24 +142,6 @@ TEST(Mismatch, NamesTheFirstRuleThatDiffers) {
   }
 }
 
-TEST(CheckUrl, AcceptsOnlyHttpAndHttpsWithAHost) {
-  struct Case {
-    const char* url;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"http://127.0.0.1:8880", true },
-      {"https://vmalert:8880/", true },
-      {"ftp://127.0.0.1:8880",  false},
-      {"127.0.0.1:8880",        false},
-      {"vmalert/path",          false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(check_url(c.url).has_value(), c.ok);
-  }
-}
-
 // Misses keep it polling, every request goes to /api/v1/rules, and a
 // trailing slash of the address is not doubled.
 TEST(WaitForRules, PollsUntilTheRulesAreServed) {
