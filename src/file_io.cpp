@@ -219,13 +219,28 @@ types::AlertsYaml with_line_breaks(types::AlertsYaml rules) {
   return rules;
 }
 
+// The whole rule file: the four header lines with `stamp`, then the body.
+Result<std::string> rule_file_text(const types::AlertsYaml& rules,
+                                   const std::string& stamp) {
+  Result<std::string> body = types::to_yaml(with_line_breaks(rules));
+  if (!body) {
+    return std::unexpected(std::move(body).error());
+  }
+  return std::string(kStampPrefix) + stamp +
+         "\n"
+         "# !!! DO NOT CHANGE !!!\n"
+         "# This file is Auto Generated.\n"
+         "# !!! DO NOT CHANGE !!!\n" +
+         *body;
+}
+
 Result<void> write_rule_file(const std::string& alert_dir,
                              const std::string& path,
                              const types::AlertsYaml& rules,
                              const std::string& stamp) {
-  Result<std::string> body = types::to_yaml(with_line_breaks(rules));
-  if (!body) {
-    return std::unexpected(std::move(body).error());
+  Result<std::string> text = rule_file_text(rules, stamp);
+  if (!text) {
+    return std::unexpected(std::move(text).error());
   }
   Result<void> created = create_directories(alert_dir);
   if (!created) {
@@ -235,13 +250,7 @@ Result<void> write_rule_file(const std::string& alert_dir,
   if (!fd.valid()) {
     return system_error(errno);
   }
-  std::string text = std::string(kStampPrefix) + stamp +
-                     "\n"
-                     "# !!! DO NOT CHANGE !!!\n"
-                     "# This file is Auto Generated.\n"
-                     "# !!! DO NOT CHANGE !!!\n" +
-                     *body;
-  Result<void> written = write_all(fd.get(), text);
+  Result<void> written = write_all(fd.get(), *text);
   if (!written) {
     return written;
   }
@@ -370,6 +379,38 @@ Result<void> replace_old_config(const std::string& new_path,
     return system_error(errno);
   }
   return {};
+}
+
+Result<std::string> write_private_config(const std::string& dir,
+                                         const types::AlertsYaml& rules,
+                                         const std::string& stamp) {
+  Result<std::string> text = rule_file_text(rules, stamp);
+  if (!text) {
+    return std::unexpected(std::move(text).error());
+  }
+  std::string path = dir + "/tarnvik-dry-run.XXXXXX";
+  // mkstemp creates the file with mode 0600 whatever the umask.
+  Fd fd(::mkostemp(path.data(), O_CLOEXEC));
+  if (!fd.valid()) {
+    return system_error(errno);
+  }
+  Result<void> written = write_all(fd.get(), *text);
+  if (written) {
+    written = fd.close();
+  }
+  if (!written) {
+    ::unlink(path.c_str());
+    return std::unexpected(std::move(written).error());
+  }
+  return path;
+}
+
+Result<types::AlertsYaml> read_rules(const std::string& path) {
+  Result<std::string> text = read_whole_file(path);
+  if (!text) {
+    return std::unexpected(std::move(text).error());
+  }
+  return types::parse_alerts_yaml(*text);
 }
 
 }  // namespace tarnvik::file_io
