@@ -121,6 +121,19 @@ Result<void> guard_empty(const cli::Args& args,
               "it)");
 }
 
+// Copies the rule file at `path` into the container and validates it there.
+Result<void> copy_and_validate(const cli::Args& args, const std::string& path) {
+  Result<void> copied =
+      docker::run_command(args.use_sudo, docker::copy_command(path),
+                          docker::kCopySuccess, docker::kCopyFailure);
+  if (!copied) {
+    return copied;
+  }
+  return docker::run_command(args.use_sudo, docker::kValidateCommand,
+                             docker::kValidateSuccess,
+                             docker::kValidateFailure);
+}
+
 // Removes the file when it goes.
 class TemporaryFile {
  public:
@@ -165,15 +178,7 @@ Result<void> dry_run(const cli::Args& args, const Generated& generated,
   // between the records.
   std::fputs(rule_diff::render_diff(diff).c_str(), stdout);
   std::fflush(stdout);
-  Result<void> copied =
-      docker::run_command(args.use_sudo, docker::copy_command(file.path()),
-                          docker::kCopySuccess, docker::kCopyFailure);
-  if (!copied) {
-    return copied;
-  }
-  Result<void> validated =
-      docker::run_command(args.use_sudo, docker::kValidateCommand,
-                          docker::kValidateSuccess, docker::kValidateFailure);
+  Result<void> validated = copy_and_validate(args, file.path());
   if (!validated) {
     return validated;
   }
@@ -262,15 +267,7 @@ Result<std::optional<Generated>> obtain_rules(const cli::Args& args) {
 Result<void> deploy(const cli::Args& args, const std::string& new_path,
                     bool update_run, const std::string& old_stamp,
                     const Changes& planned, Changes& changes) {
-  Result<void> copied =
-      docker::run_command(args.use_sudo, docker::copy_command(new_path),
-                          docker::kCopySuccess, docker::kCopyFailure);
-  if (!copied) {
-    return copied;
-  }
-  Result<void> validated =
-      docker::run_command(args.use_sudo, docker::kValidateCommand,
-                          docker::kValidateSuccess, docker::kValidateFailure);
+  Result<void> validated = copy_and_validate(args, new_path);
   if (!validated) {
     return validated;
   }
