@@ -29,10 +29,12 @@ Parsed usage_error(std::string message) {
 
 // Options that take a value, with their value names.
 constexpr std::pair<std::string_view, std::string_view> kValueOptions[] = {
-    {"--alert-dir",      "ALERT_DIR"},
-    {"--verify-url",     "URL"      },
-    {"--verify-timeout", "SECONDS"  },
-    {"--status-file",    "PATH"     },
+    {"--alert-dir",       "ALERT_DIR"},
+    {"--lock-timeout",    "SECONDS"  },
+    {"--command-timeout", "SECONDS"  },
+    {"--verify-url",      "URL"      },
+    {"--verify-timeout",  "SECONDS"  },
+    {"--status-file",     "PATH"     },
 };
 constexpr std::string_view kFlagsWithValue[] = {
     "--hard-refresh=", "--use-sudo=", "--dry-run=",
@@ -109,6 +111,16 @@ Parsed parse(int argc, const char* const* argv) {
       ->expected(1);
   app.add_flag("--hard-refresh", args.hard_refresh, "Hard Refresh");
   app.add_flag("-s,--use-sudo", args.use_sudo, "Use Sudo in Docker commands");
+  app.add_option("--lock-timeout", args.lock_timeout,
+                 "Seconds to wait while another run holds the lock")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->expected(1);
+  app.add_option("--command-timeout", args.command_timeout,
+                 "Seconds each container command may take (0: no limit)")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->expected(1);
   app.add_flag("--dry-run", args.dry_run,
                "Show which rules would change and validate them; deploy "
                "nothing");

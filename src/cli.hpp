@@ -9,6 +9,10 @@ struct Args {
   std::string alert_dir;
   bool hard_refresh = false;
   bool use_sudo = false;
+  // How long to wait for another run's lock; 0: not at all.
+  unsigned lock_timeout = 0;
+  // Limit of each container command; 0: none.
+  unsigned command_timeout = 300;
   // Builds and validates the new rule set and shows the difference, but
   // deploys nothing.
   bool dry_run = false;

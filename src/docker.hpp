@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "error.hpp"
@@ -9,13 +11,42 @@ namespace tarnvik::docker {
 
 inline constexpr const char* kLogTarget = "tarnvik::docker";
 
-// Runs `command` (with "sudo " in front when use_sudo) through `sh -c`.
-// Success means exit status 0 and no output on either stream; then
-// `success_text` is logged. Otherwise the error is `failure_text`, or
-// "Failed to run `...` because: ..." when sh cannot be started.
+// How much of each output stream a command run keeps; the rest is read
+// and thrown away.
+inline constexpr std::size_t kKeptOutput = std::size_t{1} << 20;
+// How much of the output an error carries: its first lines and bytes.
+inline constexpr std::size_t kCauseLines = 20;
+inline constexpr std::size_t kCauseBytes = 4096;
+// Between TERM and KILL for a command past its time limit.
+inline constexpr std::chrono::seconds kKillGrace{5};
+
+struct CommandLimits {
+  // Zero: wait however long the command takes.
+  std::chrono::seconds timeout{0};
+  // Replaced by "[redacted]" wherever it shows in the output (the signing
+  // key); empty for none.
+  std::string secret;
+};
+
+// Runs `command` (with "sudo " in front when use_sudo) through `sh -c`, in
+// a process group of its own. Success means exit status 0 and no output on
+// either stream; then `success_text` is logged. Otherwise the error is
+// `failure_text` with the output (first lines, control characters escaped)
+// as its cause, or with "`$ ...` did not finish within N s" once the group
+// had to be ended; or "Failed to run `...` because: ..." when sh cannot be
+// started.
 Result<void> run_command(bool use_sudo, const std::string& command,
                          const std::string& success_text,
-                         const std::string& failure_text);
+                         const std::string& failure_text,
+                         const CommandLimits& limits = {});
+
+// What an error shows of a command's output: standard output, then
+// standard error, without trailing line feeds, cut to kCauseLines and
+// kCauseBytes, in one line (control characters escaped). " [...]" marks a
+// cut, or a capture that already lost some (`already_cut`). Empty when
+// there was no output.
+std::string output_cause(std::string out, const std::string& err,
+                         bool already_cut);
 
 // The copy command for the new rule file at `path`, which goes into the
 // line as one shell word.

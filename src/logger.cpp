@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <source_location>
 
 #include "env.hpp"
 
@@ -245,6 +246,18 @@ void SentryLogger::flush() {
   static_cast<void>(client_->flush(client_->options().shutdown_timeout));
 }
 
+std::string SentryLogger::take_loss_report() {
+  std::lock_guard lock(mutex_);
+  std::size_t unsent = client_->unsent();
+  if (unsent <= reported_) {
+    return "";
+  }
+  std::size_t lost = unsent - reported_;
+  reported_ = unsent;
+  return fmt::format("Warning and error records that did not reach Sentry: {}",
+                     lost);
+}
+
 std::unique_ptr<SentryLogger> make_sentry_logger(std::string_view dsn) {
   sentry::ClientOptions options;
   options.release = release();
@@ -298,6 +311,24 @@ void CombinedLogger::log(const log::Record& record) {
 void CombinedLogger::flush() {
   for (const std::unique_ptr<SharedLogger>& member : members_) {
     member->flush();
+  }
+  for (const std::unique_ptr<SharedLogger>& lossy : members_) {
+    std::string report = lossy->take_loss_report();
+    if (report.empty()) {
+      continue;
+    }
+    std::source_location here = std::source_location::current();
+    log::Record record{log::Level::warn,
+                       kLogTarget,
+                       report,
+                       here.file_name(),
+                       static_cast<unsigned>(here.line()),
+                       static_cast<long>(::gettid())};
+    for (const std::unique_ptr<SharedLogger>& member : members_) {
+      if (member != lossy && member->enabled(record.level, record.target)) {
+        member->log(record);
+      }
+    }
   }
 }
 

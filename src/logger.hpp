@@ -50,6 +50,9 @@ Result<void> create_dir_all(const std::string& path);
 class SharedLogger : public log::Logger {
  public:
   virtual log::Level level() const = 0;
+  // A warning for the other members about records this one has lost since
+  // the last call; empty when there are none.
+  virtual std::string take_loss_report() { return ""; }
 };
 
 // Error records to `err`, all others to `out`; each record is written whole
@@ -99,9 +102,13 @@ class SentryLogger final : public SharedLogger {
   // Waits at most the client's shutdown time-out for queued events.
   void flush() override;
   log::Level level() const override { return level_; }
+  // "Warning and error records that did not reach Sentry: N", counting
+  // those dropped, refused or still unsent after the last flush.
+  std::string take_loss_report() override;
 
  private:
   log::Level level_;
+  std::size_t reported_ = 0;  // Losses already reported.
   // Recursive: a crash inside log() ends the process through fatal() on the
   // same thread, and the exit flush must not wait for that thread's lock.
   std::recursive_mutex mutex_;
@@ -124,6 +131,8 @@ class CombinedLogger final : public log::Logger {
   log::Level max_level() const;
   bool enabled(log::Level level, std::string_view target) const override;
   void log(const log::Record& record) override;
+  // Flushes each member, then passes the loss reports of each to the others
+  // as warning records.
   void flush() override;
 
  private:

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -20,6 +21,7 @@
 #include "log.hpp"
 #include "logger.hpp"
 #include "rule_diff.hpp"
+#include "run_state.hpp"
 #include "status_file.hpp"
 #include "types.hpp"
 #include "verify.hpp"
@@ -28,6 +30,8 @@ namespace tarnvik {
 namespace {
 
 constexpr const char* kLogTarget = "tarnvik";
+// EX_TEMPFAIL: schedulers and wrappers read it as "try again later".
+constexpr int kLockedOutStatus = 75;
 
 constexpr const char* kBanner[] = {
     "",
@@ -67,6 +71,28 @@ void print_banner() {
 
 void install_hooks() {
   std::set_terminate(&on_terminate);
+}
+
+// A reader of our output that went away (a closed pipe, a stopped tee) must
+// not end the run between two steps: the write fails and the run goes on.
+void ignore_sigpipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+std::string lock_path(const cli::Args& args) {
+  return args.alert_dir + "/.tarnvik.lock";
+}
+
+std::string marker_path(const cli::Args& args) {
+  return args.alert_dir + "/.reload-pending";
+}
+
+docker::CommandLimits command_limits(const cli::Args& args) {
+  return {std::chrono::seconds(args.command_timeout),
+          env::ENV_VARS->jwt_signing_key};
 }
 
 // The new rule set, and whether it came from merging into the current file.
@@ -123,15 +149,15 @@ Result<void> guard_empty(const cli::Args& args,
 
 // Copies the rule file at `path` into the container and validates it there.
 Result<void> copy_and_validate(const cli::Args& args, const std::string& path) {
-  Result<void> copied =
-      docker::run_command(args.use_sudo, docker::copy_command(path),
-                          docker::kCopySuccess, docker::kCopyFailure);
+  Result<void> copied = docker::run_command(
+      args.use_sudo, docker::copy_command(path), docker::kCopySuccess,
+      docker::kCopyFailure, command_limits(args));
   if (!copied) {
     return copied;
   }
   return docker::run_command(args.use_sudo, docker::kValidateCommand,
-                             docker::kValidateSuccess,
-                             docker::kValidateFailure);
+                             docker::kValidateSuccess, docker::kValidateFailure,
+                             command_limits(args));
 }
 
 // Removes the file when it goes.
@@ -203,16 +229,6 @@ Result<void> verify_reload(const cli::Args& args) {
   return verify::wait_for_rules(options, all_rules(deployed->groups));
 }
 
-Result<void> reload(const cli::Args& args) {
-  Result<void> reloaded =
-      docker::run_command(args.use_sudo, docker::kReloadCommand,
-                          docker::kReloadSuccess, docker::kReloadFailure);
-  if (!reloaded) {
-    return reloaded;
-  }
-  return verify_reload(args);
-}
-
 Result<config_handler::NewConfig> generate_new_config() {
   Result<config_handler::NewConfig> generated =
       config_handler::generate_config();
@@ -264,6 +280,32 @@ Result<std::optional<Generated>> obtain_rules(const cli::Args& args) {
   return Generated{std::move(*changed), true, std::move(old_stamp)};
 }
 
+void drop_marker(const std::string& marker) {
+  Result<void> removed = run_state::remove_marker(marker);
+  if (!removed) {
+    // A later run reloads once more; nothing is lost.
+    log::warn(kLogTarget, "Failed to delete {}: {}", marker,
+              removed.error().message());
+  }
+}
+
+// The marker goes only once vmalert has the rules that alerts.yml holds
+// (confirmed by asking it, with --verify-url).
+Result<void> reload(const cli::Args& args) {
+  Result<void> reloaded = docker::run_command(
+      args.use_sudo, docker::kReloadCommand, docker::kReloadSuccess,
+      docker::kReloadFailure, command_limits(args));
+  if (!reloaded) {
+    return reloaded;
+  }
+  Result<void> verified = verify_reload(args);
+  if (!verified) {
+    return verified;
+  }
+  drop_marker(marker_path(args));
+  return {};
+}
+
 Result<void> deploy(const cli::Args& args, const std::string& new_path,
                     bool update_run, const std::string& old_stamp,
                     const Changes& planned, Changes& changes) {
@@ -280,8 +322,20 @@ Result<void> deploy(const cli::Args& args, const std::string& new_path,
                   std::move(backed_up).error());
     }
   }
+  // Before the rename: a run that dies or fails between the replacement and
+  // a confirmed reload leaves the reload to the next one.
+  const std::string marker = marker_path(args);
+  bool pending_before = run_state::marker_exists(marker);
+  Result<void> marked = run_state::write_marker(marker);
+  if (!marked) {
+    return fail("Failed to write " + marker, std::move(marked).error());
+  }
   Result<void> replaced = file_io::replace_old_config(new_path, args.alert_dir);
   if (!replaced) {
+    // Nothing new for vmalert to load; an earlier run's marker stays.
+    if (!pending_before) {
+      drop_marker(marker);
+    }
     return fail("Failed to replace config file with new_alerts.yml",
                 std::move(replaced).error());
   }
@@ -297,7 +351,20 @@ Result<void> run(const cli::Args& args, Changes& changes) {
   }
   std::optional<Generated>& rules = *obtained;
   if (!rules) {
-    return {};  // No changes.
+    // No changes, but an earlier run may have replaced alerts.yml without
+    // a confirmed reload.
+    if (run_state::marker_exists(marker_path(args))) {
+      if (args.dry_run) {
+        log::info(kLogTarget,
+                  "Dry run: a reload is pending from an earlier "
+                  "run; not reloading");
+        return {};
+      }
+      log::info(kLogTarget, "Reload pending from an earlier run: {}",
+                marker_path(args));
+      return reload(args);
+    }
+    return {};
   }
   Generated& generated = *rules;
   std::vector<types::Rule> new_rules = all_rules(generated.config.groups);
@@ -350,24 +417,75 @@ void write_status(const cli::Args& args, int exit_status,
   }
 }
 
+void report(const Error& error) {
+  std::fflush(stdout);
+  std::fputs(render_report(error).c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// The whole report in one record, for the log file and Sentry, which do
+// not see standard error.
+void log_failure(const Error& error) {
+  std::string chain;
+  for (const std::string& part : error.chain()) {
+    chain += chain.empty() ? part : ": " + part;
+  }
+  log::error(kLogTarget, "Run failed: {}", printable(chain));
+}
+
+struct Locking {
+  bool held_elsewhere = false;
+  std::optional<run_state::RunLock> lock;  // Absent: running unlocked.
+};
+
+// Taken before alerts.yml is read and held until the process ends, so two
+// runs never share new_alerts.yml. A lock file that cannot be opened (an
+// alert directory that cannot be created or written) leaves the run
+// unlocked, with a warning: such a run fails at writing new_alerts.yml, or
+// has nothing to change.
+Locking lock_run(const cli::Args& args) {
+  Result<void> made = logger::create_dir_all(args.alert_dir);
+  Result<std::optional<run_state::RunLock>> lock =
+      made ? run_state::acquire_lock(lock_path(args),
+                                     std::chrono::seconds(args.lock_timeout))
+           : std::unexpected(std::move(made).error());
+  if (!lock) {
+    log::warn(kLogTarget, "Running without the lock: cannot lock {}: {}",
+              lock_path(args), lock.error().message());
+    return {};
+  }
+  if (!*lock) {
+    return {true, std::nullopt};
+  }
+  return {false, std::move(*lock)};
+}
+
 }  // namespace
 
 int run_tool(int argc, char** argv) {
   const std::chrono::steady_clock::time_point started =
       std::chrono::steady_clock::now();
+  ignore_sigpipe();
   cli::Args args = cli::parse_args(argc, argv);
   if (!args.quiet) {
     print_banner();
   }
   install_hooks();
   logger::setup_logging(args.quiet);
+  Locking locking = lock_run(args);
+  if (locking.held_elsewhere) {
+    // The run that holds the lock writes the status file.
+    Error held("Another run holds " + lock_path(args));
+    log::warn(kLogTarget, "{}", held.message());
+    report(held);
+    return kLockedOutStatus;
+  }
   Changes changes;
   Result<void> result = run(args, changes);
   int exit_status = 0;
   if (!result) {
-    std::fflush(stdout);
-    std::fputs(render_report(result.error()).c_str(), stderr);
-    std::fflush(stderr);
+    log_failure(result.error());
+    report(result.error());
     exit_status = 1;
   }
   if (!args.status_file.empty()) {

@@ -14,8 +14,9 @@
 namespace tarnvik::sentry {
 namespace {
 
-// Events queued beyond this are dropped rather than held in memory.
-constexpr std::size_t kQueueLimit = 30;
+// Events queued beyond this are dropped rather than held in memory; a run's
+// records, even a few hundred, stay well below it.
+constexpr std::size_t kQueueLimit = 1000;
 constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kTransferTimeoutMs = 30'000;
 constexpr std::chrono::seconds kDefaultRetryAfter{60};
@@ -408,6 +409,7 @@ void Client::capture_event(const Event& event) {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= kQueueLimit ||
         std::chrono::steady_clock::now() < retry_after_) {
+      ++dropped_;
       return;
     }
     queue_.push_back(std::move(body));
@@ -421,7 +423,13 @@ bool Client::flush(std::chrono::milliseconds timeout) {
                         [this] { return queue_.empty() && !sending_; });
 }
 
+std::size_t Client::unsent() const {
+  std::lock_guard lock(mutex_);
+  return dropped_ + queue_.size() + (sending_ ? 1 : 0);
+}
+
 void Client::run_sender() {
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   for (;;) {
     std::string body;
     {
@@ -434,21 +442,22 @@ void Client::run_sender() {
       queue_.pop_front();
       sending_ = true;
     }
-    send(body);
+    bool accepted = handle != nullptr && send(handle.get(), body);
     {
       std::lock_guard lock(mutex_);
       sending_ = false;
+      if (!accepted) {
+        ++dropped_;
+      }
     }
     idle_.notify_all();
   }
 }
 
-void Client::send(const std::string& body) {
-  // One handle per transfer keeps no state between events; they are rare.
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (handle == nullptr) {
-    return;
-  }
+bool Client::send(void* curl, const std::string& body) {
+  // Options start afresh for every event; only the connection is kept.
+  CURL* h = curl;
+  curl_easy_reset(h);
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const char* line :
        {auth_.c_str(), "Content-Type: application/x-sentry-envelope",
@@ -459,11 +468,10 @@ void Client::send(const std::string& body) {
     curl_slist* grown = curl_slist_append(head, line);
     if (grown == nullptr) {
       curl_slist_free_all(head);
-      return;
+      return false;
     }
     headers.reset(grown);
   }
-  CURL* h = handle.get();
   curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -484,7 +492,7 @@ void Client::send(const std::string& body) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abort_when_stopping);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stopping_);
   if (curl_easy_perform(h) != CURLE_OK) {
-    return;
+    return false;
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -493,8 +501,10 @@ void Client::send(const std::string& body) {
     std::lock_guard lock(mutex_);
     retry_after_ = std::chrono::steady_clock::now() + wait;
     // What is queued would be refused as well.
+    dropped_ += queue_.size();
     queue_.clear();
   }
+  return status >= 200 && status < 300;
 }
 
 }  // namespace tarnvik::sentry

@@ -83,19 +83,25 @@ class Client {
   // Waits until everything queued has been sent or `timeout` passed; true
   // when the queue is empty.
   bool flush(std::chrono::milliseconds timeout);
+  // Events captured with a DSN that Sentry has not accepted: dropped (queue
+  // full, rate limit), refused, failed in transfer, or still on their way.
+  std::size_t unsent() const;
 
  private:
   void run_sender();
-  void send(const std::string& body);
+  // Over `curl`, the sender's one easy handle, so connections are reused;
+  // true when Sentry accepted the event.
+  bool send(void* curl, const std::string& body);
 
   ClientOptions options_;
   std::string url_;
   std::string auth_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<std::string> queue_;
   bool sending_ = false;
+  std::size_t dropped_ = 0;
   std::atomic<bool> stopping_ = false;  // Also read by transfers.
   std::chrono::steady_clock::time_point retry_after_{};
   std::thread sender_;

@@ -171,5 +171,41 @@ TEST(ParseArgs, UsageErrorEndsTheProcessWithStatus2) {
               testing::ExitedWithCode(2), "Usage: tarnvik");
 }
 
+TEST(ParseArgs, TakesTheTwoTimeLimitsInSeconds) {
+  struct Case {
+    std::vector<const char*> words;
+    bool ok;
+    unsigned lock_timeout;
+    unsigned command_timeout;
+  };
+  const Case cases[] = {
+      {{},                                                true,  0,  300},
+      {{"--lock-timeout", "30"},                          true,  30, 300},
+      {{"--command-timeout=0"},                           true,  0,  0  },
+      {{"--command-timeout", "5", "--lock-timeout", "2"}, true,  2,  5  },
+      {{"--lock-timeout"},                                false, 0,  0  },
+      {{"--lock-timeout", "-1"},                          false, 0,  0  },
+      {{"--command-timeout", "1.5"},                      false, 0,  0  },
+      {{"--command-timeout", "soon"},                     false, 0,  0  },
+      {{"--alert-dir", "--lock-timeout", "3"},            false, 0,  0  },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    Parsed parsed = parse_words(c.words);
+    ASSERT_EQ(parsed.args.has_value(), c.ok) << parsed.err;
+    if (!c.ok) {
+      EXPECT_EQ(parsed.exit_status, 2);
+      continue;
+    }
+    EXPECT_EQ(parsed.args->lock_timeout, c.lock_timeout);
+    EXPECT_EQ(parsed.args->command_timeout, c.command_timeout);
+  }
+  Parsed help = parse_words({"--help"});
+  for (const char* text :
+       {"--lock-timeout", "--command-timeout", "SECONDS", "300"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tarnvik::cli

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.hpp"
@@ -49,25 +52,27 @@ TEST(RunCommand, SucceedsOnlyOnSilentZeroExit) {
   struct Case {
     const char* command;
     bool ok;
+    std::vector<std::string> chain;  // Of the error: the output is the cause.
   };
   const Case cases[] = {
-      {"true",                     true },
-      {"cat",                      true }, // Standard input is empty.
-      {"exit 3",                   false},
-      {"exit 1",                   false},
-      {"echo out",                 false}, // Output alone fails, even with 0.
-      {"printf x",                 false},
-      {"echo err >&2",             false},
-      {"echo warning >&2; exit 0", false},
-      {"kill -9 $$",               false},
-      {"kill -HUP $$",             false},
+      {"true",                     true,  {}                   },
+      {"cat",                      true,  {}                   }, // Standard input is empty.
+      {"exit 3",                   false, {"Failed"}           },
+      {"exit 1",                   false, {"Failed"}           },
+      {"echo out",
+       false,                             {"Failed", "out"}    }, // Output alone fails, even with 0.
+      {"printf x",                 false, {"Failed", "x"}      },
+      {"echo err >&2",             false, {"Failed", "err"}    },
+      {"echo warning >&2; exit 0", false, {"Failed", "warning"}},
+      {"kill -9 $$",               false, {"Failed"}           },
+      {"kill -HUP $$",             false, {"Failed"}           },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     Result<void> got = run_command(false, c.command, "done", "Failed");
     ASSERT_EQ(got.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(got.error().chain(), std::vector<std::string>{"Failed"});
+      EXPECT_EQ(got.error().chain(), c.chain);
     }
   }
 }
@@ -86,7 +91,8 @@ TEST(RunCommand, FailureDumpsCommandAndOutputAtDebugOnly) {
                                  "done", "Failed to reload vmalert");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().chain(),
-            std::vector<std::string>{"Failed to reload vmalert"});
+            (std::vector<std::string>{"Failed to reload vmalert",
+                                      "to out\\nto err"}));
   std::vector<std::string> lines = capture.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0],
@@ -125,19 +131,26 @@ TEST(RunCommand, ReportsTheExitStatusOrSignalInTheDump) {
 }
 
 // Several MiB on both streams: a runner that read them one after the other
-// would stall once the other pipe fills up.
-TEST(RunCommand, CapturesChattyOutputOnBothStreamsCompletely) {
+// would stall once the other pipe fills up. Each keeps its first MiB, and
+// the dump says how much was printed.
+TEST(RunCommand, ReadsChattyOutputOnBothStreamsToTheEndAndKeepsTheFirstMiB) {
   test::LogCapture capture;
   const std::size_t size = 3u << 20;
   std::string command = "head -c " + std::to_string(size) +
                         " /dev/zero | tr '\\0' e >&2; " + "head -c " +
                         std::to_string(size) + " /dev/zero | tr '\\0' o";
-  ASSERT_FALSE(run_command(false, command, "done", "Failed"));
+  Result<void> got = run_command(false, command, "done", "Failed");
+  ASSERT_FALSE(got);
   std::vector<std::string> debug = capture.lines(log::Level::debug);
   ASSERT_EQ(debug.size(), 2u);
-  EXPECT_THAT(debug[1],
-              HasSubstr("stdout: \"" + std::string(size, 'o') +
-                        "\",\n    stderr: \"" + std::string(size, 'e') + "\""));
+  const std::string cut =
+      " (cut: 3145728 bytes printed, the first 1048576 kept)";
+  EXPECT_THAT(debug[1], HasSubstr("stdout: \"" + std::string(kKeptOutput, 'o') +
+                                  "\"" + cut + ",\n    stderr: \"" +
+                                  std::string(kKeptOutput, 'e') + "\"" + cut));
+  // One line of output, so the cause is its first 4 KiB.
+  ASSERT_EQ(got.error().chain().size(), 2u);
+  EXPECT_EQ(got.error().chain()[1], std::string(kCauseBytes, 'o') + " [...]");
 }
 
 TEST(RunCommand, WithSudoThePrefixIsLoggedAndRun) {
@@ -235,6 +248,147 @@ TEST(CopyCommand, PathReachesDockerUnchangedAsOneArgument) {
     ASSERT_TRUE(run_command(false, copy_command(path), "done", "Failed"));
     EXPECT_THAT(fields(test::read_file(dir / "docker.args")),
                 ElementsAre("cp", path, "vmalert:/tmp/alerts.yml"));
+  }
+}
+
+// Whether `pid` is gone (or a zombie waiting for init) within a few
+// seconds: a process closes its descriptors a moment before it is gone.
+bool ends_soon(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::string stat = test::file_exists(path) ? test::read_file(path) : "";
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() ||
+        stat[close + 2] == 'Z') {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Past its limit a command's whole group ends: TERM first, KILL 5 s later
+// for what ignores TERM; a child still holding the output open goes too.
+TEST(RunCommand, EndsTheWholeGroupPastTheTimeLimit) {
+  using std::chrono::seconds;
+  test::TempDir dir;
+  const std::string pid_file = dir / "child.pid";
+  struct Case {
+    std::string command;
+    seconds at_least;
+    seconds within;
+  };
+  const Case cases[] = {
+      {"sleep 60 & echo $! > " + pid_file + "; wait",               seconds(1), seconds(4)},
+ // sh is gone at once; its child keeps the pipes.
+      {"sleep 60 & echo $! > " + pid_file,                          seconds(1), seconds(4)},
+      {"trap '' TERM; sleep 60 & echo $! > " + pid_file + "; wait", seconds(6),
+       seconds(10)                                                                        },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto start = std::chrono::steady_clock::now();
+    Result<void> got = run_command(false, c.command, "done", "Failed",
+                                   CommandLimits{seconds(1), ""});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(
+        got.error().chain(),
+        (std::vector<std::string>{
+            "Failed", "`$ " + c.command + "` did not finish within 1 s"}));
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.within);
+    pid_t child = std::atoi(test::read_file(pid_file).c_str());
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(ends_soon(child));
+  }
+  // Without a limit, and within one, a command takes the time it takes.
+  EXPECT_TRUE(run_command(false, "sleep 1", "done", "Failed"));
+  EXPECT_TRUE(run_command(false, "sleep 1", "done", "Failed",
+                          CommandLimits{seconds(5), ""}));
+}
+
+// Each command leads a group of its own and starts with SIGPIPE at its
+// default, even though this process ignores it.
+TEST(RunCommand, CommandsStartInTheirOwnGroupWithDefaultSignals) {
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  // dash's $$ is its pid; field 5 of its stat is its group.
+  Result<void> leads = run_command(
+      false, "test \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$", "done", "Failed");
+  // yes, ended by SIGPIPE, prints nothing; ignoring it, yes complains.
+  Result<void> piped =
+      run_command(false, "yes | head -c 1 >/dev/null", "done", "Failed");
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_TRUE(leads) << leads.error().chain().back();
+  EXPECT_TRUE(piped) << piped.error().chain().back();
+}
+
+TEST(RunCommand, KeepsTheSecretOutOfItsErrorAndDumps) {
+  const std::string secret = "s3cr3t-Key/9";
+  struct Case {
+    std::string command;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"echo \"key: " + secret + " and " + secret + "\" >&2",
+       "key: [redacted] and [redacted]"        },
+ // Cut at the first MiB inside the secret: its start goes too.
+      { "head -c " + std::to_string(kKeptOutput - 4) +
+           " /dev/zero | tr '\\0' a; printf %s '" + secret + "'",
+       std::string(kCauseBytes, 'a') + " [...]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause.substr(0, 40));
+    test::LogCapture capture;
+    Result<void> got =
+        run_command(false, c.command, "done", "Failed",
+                    CommandLimits{std::chrono::seconds(0), secret});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().chain(),
+              (std::vector<std::string>{"Failed", c.cause}));
+    std::vector<std::string> debug = capture.lines(log::Level::debug);
+    ASSERT_EQ(debug.size(), 2u);
+    EXPECT_EQ(debug[1].find(secret.substr(0, 3)), std::string::npos);
+  }
+}
+
+TEST(OutputCause, FirstLinesInOneLine) {
+  std::string many;
+  std::string first_twenty;
+  for (int i = 1; i <= 25; ++i) {
+    many += "line " + std::to_string(i) + "\n";
+    if (i <= 20) {
+      first_twenty +=
+          (i == 1 ? "" : "\\n") + std::string("line ") + std::to_string(i);
+    }
+  }
+  const std::string at_limit = std::string(kCauseBytes - 1, 'x') + "\xc3\xa9";
+  struct Case {
+    const char* name;
+    std::string out;
+    std::string err;
+    bool already_cut;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"nothing",         "",                    "",      false,              ""                      },
+      {"line feeds only", "\n\n",                "\r\n",  false,              ""                      },
+      {"both streams",    "out\n",               "err\n", false,              "out\\nerr"             },
+      {"no final feed",   "out",                 "err",   false,              "out\\nerr"             },
+      {"controls",        "a\tb\x1b[31mc\r\x7f", "",      false,              "a\tb\\x1b[31mc\\r\\x7f"},
+      {"25 lines",        many,                  "",      false,              first_twenty + " [...]" },
+      {"20 lines",        first_twenty,          "",      false,              first_twenty            },
+      {"UTF-8 at 4 KiB",  at_limit,              "",      false,
+       std::string(kCauseBytes - 1,                                                                     'x') + " [...]"},
+      {"capture cut",                 "short",                          "",          true, "short [...]"           },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(output_cause(c.out, c.err, c.already_cut), c.cause);
   }
 }
 

@@ -2,10 +2,14 @@
 // alert service on 127.0.0.1, a fake docker whose container is a folder and
 // whose dry run is the real vmalert, and a pass-through sudo.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <simdjson.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,12 +19,14 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/token.hpp"
 #include "error.hpp"
 #include "support/e2e.hpp"
 #include "support/files.hpp"
+#include "support/rpc_server.hpp"
 #include "support/vmalert.hpp"
 #include "types.hpp"
 
@@ -74,11 +80,24 @@ std::vector<std::string> plain_lines(const std::string& text) {
   return lines;
 }
 
+// The same lines as one text, each ended by a line feed.
+std::string plain_text(const std::string& text) {
+  std::string joined;
+  for (const std::string& line : plain_lines(text)) {
+    joined += line + "\n";
+  }
+  return joined;
+}
+
+// The lock file that every run leaves is not listed; the tests of the lock
+// look for it by name.
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
-    names.push_back(entry.path().filename().string());
+    if (entry.path().filename() != ".tarnvik.lock") {
+      names.push_back(entry.path().filename().string());
+    }
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -182,13 +201,17 @@ class Run : public testing::Test {
 
   Outcome run(std::vector<std::string> args = {}) {
     args.insert(args.begin(), TARNVIK_BINARY);
+    Outcome outcome =
+        test::e2e::run_process(args, environment(), root_ / "work");
+    outcomes_.push_back(outcome);
+    return outcome;
+  }
+  std::vector<std::string> environment() const {
     std::vector<std::string> env;
     for (const auto& [name, value] : env_) {
       env.push_back(name + "=" + value);
     }
-    Outcome outcome = test::e2e::run_process(args, env, root_ / "work");
-    outcomes_.push_back(outcome);
-    return outcome;
+    return env;
   }
 
   void serve(const std::string& method, const std::string& result) {
@@ -509,9 +532,14 @@ TEST_F(Run, RejectedValidationKeepsTheLiveFileAndSkipsTheReload) {
   const std::string old_text = live();
   Outcome o = run({"--alert-dir", alert_dir_});
   EXPECT_EQ(o.exit_code(), 1);
-  EXPECT_EQ(o.err, std::string(kSentryUnset) +
-                       "\nError: Failed to validate config file in vmalert "
-                       "container\n");
+  // vmalert's own line is the cause, in the report and in the final record.
+  EXPECT_THAT(o.err, StartsWith(std::string(kSentryUnset) + "\n"));
+  EXPECT_THAT(o.err, HasSubstr("\nError: Failed to validate config file in "
+                               "vmalert container\n\nCaused by:\n    0: "));
+  EXPECT_THAT(o.err, HasSubstr("bad prometheus expr"));
+  EXPECT_THAT(log_lines(o.err),
+              ElementsAre(StartsWith("[ERROR] Run failed: Failed to validate "
+                                     "config file in vmalert container: ")));
   std::vector<std::string> records = log_lines(o.out);
   EXPECT_THAT(records, testing::Contains(kValidate));
   EXPECT_THAT(records, Not(testing::Contains("[INFO] Config Validated")));
@@ -536,20 +564,26 @@ TEST_F(Run, ContainerCommandFailuresEndTheRunWhereTheyHappen) {
     std::size_t calls;  // Docker calls made.
     bool replaced;      // alerts.yml holds the new rules (and a backup exists).
     int signal;         // What ended the stand-in vmalert.
+    const char* cause;  // The command's output, if it printed any.
   };
   const std::string copy =
       "Failed to copy new_alerts.yml to vmalert:/tmp/alerts.yml";
   const std::string validate =
       "Failed to validate config file in vmalert container";
   const std::string reload = "Failed to reload vmalert";
+  const char* missing =
+      "Error response from daemon: No such container: vmalert";
+  const char* warning =
+      "WARNING: Error loading config file: /root/.docker/config.json";
   const Case cases[] = {
-      {"FAKE_DOCKER_FAIL_CP",       "exit",    copy,     1, false, SIGKILL},
-      {"FAKE_DOCKER_FAIL_CP",       "missing", copy,     1, false, SIGKILL},
-      {"FAKE_DOCKER_FAIL_VALIDATE", "warn",    validate, 2, false, SIGKILL},
-      {"FAKE_DOCKER_FAIL_RELOAD",   "exit",    reload,   3, true,  SIGKILL},
+      {"FAKE_DOCKER_FAIL_CP",       "exit",    copy,     1, false, SIGKILL, nullptr},
+      {"FAKE_DOCKER_FAIL_CP",       "missing", copy,     1, false, SIGKILL, missing},
+      {"FAKE_DOCKER_FAIL_VALIDATE", "warn",    validate, 2, false, SIGKILL,
+       warning                                                                     },
+      {"FAKE_DOCKER_FAIL_RELOAD",   "exit",    reload,   3, true,  SIGKILL, nullptr},
  // The reload reached vmalert, but the warning makes it a failure.
-      {"FAKE_DOCKER_FAIL_RELOAD",   "warn",    reload,   3, true,  SIGHUP },
-      {"FAKE_DOCKER_FAIL_RELOAD",   "missing", reload,   3, true,  SIGKILL},
+      {"FAKE_DOCKER_FAIL_RELOAD",   "warn",    reload,   3, true,  SIGHUP,  warning},
+      {"FAKE_DOCKER_FAIL_RELOAD",   "missing", reload,   3, true,  SIGKILL, missing},
   };
   serve_changes();
   for (const Case& c : cases) {
@@ -562,8 +596,14 @@ TEST_F(Run, ContainerCommandFailuresEndTheRunWhereTheyHappen) {
     Outcome o = run({"--alert-dir", alert_dir_});
     env_.erase(c.variable);
     EXPECT_EQ(o.exit_code(), 1);
-    EXPECT_EQ(o.err,
-              std::string(kSentryUnset) + "\nError: " + c.message + "\n");
+    const Error error = c.cause != nullptr ? Error(c.message, Error(c.cause))
+                                           : Error(c.message);
+    EXPECT_EQ(plain_text(o.err),
+              std::string(kSentryUnset) + "\n" + render_report(error));
+    EXPECT_THAT(log_lines(o.err),
+                ElementsAre("[ERROR] Run failed: " + c.message +
+                            (c.cause != nullptr ? std::string(": ") + c.cause
+                                                : std::string())));
     EXPECT_EQ(docker_calls().size(), c.calls);
     EXPECT_EQ(first_line(live()) == kOldStampLine, !c.replaced);
     EXPECT_EQ(test::file_exists(alert_dir_ + "/new_alerts.yml"), !c.replaced);
@@ -892,6 +932,390 @@ TEST_F(Run, SigningKeyFromDotEnvStaysOutOfContainerCommands) {
   EXPECT_EQ(vmalert_.stop(), SIGHUP);
 }
 
+// With standard output gone (a pipe whose reader left), every later terminal
+// write fails, and the run still deploys to the end.
+TEST_F(Run, ClosedStandardOutputDoesNotStopTheDeployment) {
+  serve_full();
+  Outcome o = test::e2e::run_process_closing_stdout(
+      {TARNVIK_BINARY, "--alert-dir", alert_dir_}, environment(),
+      root_ / "work");
+  outcomes_.push_back(o);
+  ASSERT_EQ(o.exit_code(), 0) << "wait status " << o.wait_status << "\n"
+                              << o.err;
+  EXPECT_THAT(log_lines(o.out), Not(testing::Contains(kReload)));
+  EXPECT_TRUE(in_order(log_lines(test::read_file(log_file())),
+                       {"[INFO] Logger Initiated", "[INFO] Replaced config",
+                        kReload, "[INFO] vmalert Container reloaded"}));
+  EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
+  EXPECT_THAT(rules_of(live()),
+              ElementsAre(kCpuAlphaBeta, kMemBeta, kAgentKilled));
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
+// The (level, message) of each event the Sentry stand-in received.
+std::vector<std::pair<std::string, std::string>> sentry_events(
+    const test::RpcServer& sentry) {
+  std::vector<std::pair<std::string, std::string>> events;
+  simdjson::dom::parser parser;
+  for (const test::RecordedRequest& request : sentry.requests()) {
+    // Envelope header, item header, then the event itself.
+    std::size_t first = request.body.find('\n');
+    std::size_t second = request.body.find('\n', first + 1);
+    std::string payload = request.body.substr(
+        second + 1, request.body.find('\n', second + 1) - second - 1);
+    simdjson::dom::element event;
+    std::string_view level;
+    std::string_view message;
+    if (parser.parse(payload).get(event) != simdjson::SUCCESS ||
+        event["level"].get(level) != simdjson::SUCCESS ||
+        event["message"].get(message) != simdjson::SUCCESS) {
+      ADD_FAILURE() << "not an event: " << request.body;
+      continue;
+    }
+    events.emplace_back(level, message);
+  }
+  return events;
+}
+
+std::string sentry_link(const test::RpcServer& sentry) {
+  return "http://pubkey@127.0.0.1:" + std::to_string(sentry.port()) + "/42";
+}
+
+TEST_F(Run, FailedRunLeavesItsReportInTheLogFileAndInSentry) {
+  test::RpcServer sentry;
+  sentry.answer(test::ScriptedAnswer{200, "{}"});
+  env_["SENTRY_LINK"] = sentry_link(sentry);
+  old_rules();
+  serve_changes(fixture("broken.json"));
+  Outcome o = run({"--alert-dir", alert_dir_});
+  ASSERT_EQ(o.exit_code(), 1);
+
+  // Standard error: the record, then the report as before, whose cause is
+  // vmalert's line.
+  std::vector<std::string> errors = log_lines(o.err);
+  ASSERT_EQ(errors.size(), 1u) << o.err;
+  const std::string prefix =
+      "[ERROR] Run failed: Failed to validate config file in vmalert "
+      "container: ";
+  ASSERT_THAT(errors[0], StartsWith(prefix));
+  const std::string cause = errors[0].substr(prefix.size());
+  EXPECT_THAT(cause, HasSubstr("bad prometheus expr"));
+  EXPECT_THAT(cause, HasSubstr("\tfatal\t"));  // Tabs stay as they are.
+  EXPECT_THAT(cause, Not(HasSubstr("\\n")));   // One line of output.
+  EXPECT_EQ(
+      plain_text(o.err),
+      render_report(Error("Failed to validate config file in vmalert container",
+                          Error(cause))));
+
+  std::vector<std::string> file_records =
+      log_lines(test::read_file(log_file()));
+  ASSERT_FALSE(file_records.empty());
+  EXPECT_EQ(file_records.back(), errors[0]);
+  EXPECT_THAT(sentry_events(sentry),
+              ElementsAre(std::pair<std::string, std::string>(
+                  "error", errors[0].substr(std::string("[ERROR] ").size()))));
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
+}
+
+// 60 rules without a realm matcher, each of which the service changes: one
+// error record apiece.
+TEST_F(Run, EverySentryEventOfARunArrivesOrIsCounted) {
+  std::string rules = std::string(kOldStampLine) +
+                      "\n# !!! DO NOT CHANGE !!!\n# This file is Auto "
+                      "Generated.\n# !!! DO NOT CHANGE !!!\ngroups:\n- name: "
+                      "agent-metrics\n  rules:\n";
+  std::string added;
+  for (int i = 0; i < 60; ++i) {
+    std::string name = "NoRealm" + std::to_string(i);
+    rules += "  - alert: " + name + "\n    expr: up == " + std::to_string(i) +
+             "\n    annotations:\n      summary: s\n      description: d\n";
+    added += std::string(added.empty() ? "" : ",") + R"({"alert_id":)" +
+             std::to_string(100 + i) + R"(,"name":")" + name +
+             R"(","title":"t","expr":"up{__FILTER__} == 1","summary":"s",)"
+             R"("description":"d","realms":["alpha"]})";
+  }
+  serve_changes(R"({"Ok":[[)" + added + "],[]]}");
+  struct Case {
+    int status;            // Sentry's answer.
+    std::size_t requests;  // What reached it.
+    const char* lost;      // The warning about the rest, if any.
+  };
+  const Case cases[] = {
+      {200, 60, nullptr},
+      {500, 60, "60"   }, // Refused, one by one.
+      {429, 1,  "60"   }, // The first answer says: no more for a while.
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    test::write_file(alert_dir_ + "/alerts.yml", rules);
+    test::RpcServer sentry;
+    sentry.answer(test::ScriptedAnswer{c.status, "{}"});
+    env_["SENTRY_LINK"] = sentry_link(sentry);
+    Outcome o = run({"--alert-dir", alert_dir_});
+    ASSERT_EQ(o.exit_code(), 0) << o.err;
+    EXPECT_THAT(log_lines(o.err), testing::SizeIs(60));
+    std::vector<std::pair<std::string, std::string>> events =
+        sentry_events(sentry);
+    ASSERT_EQ(events.size(), c.requests);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].second, "Can't find groups in alert NoRealm" +
+                                      std::to_string(i) + " rule");
+    }
+    std::vector<std::string> warnings;
+    for (const std::string& line : log_lines(o.out)) {
+      if (line.starts_with("[WARN] ")) {
+        warnings.push_back(line);
+      }
+    }
+    std::vector<std::string> in_file;
+    for (const std::string& line : log_lines(test::read_file(log_file()))) {
+      if (line.starts_with("[WARN] ")) {
+        in_file.push_back(line);
+      }
+    }
+    if (c.lost == nullptr) {
+      EXPECT_THAT(warnings, IsEmpty());
+    } else {
+      const std::string warning =
+          std::string(
+              "[WARN] Warning and error records that did not reach "
+              "Sentry: ") +
+          c.lost;
+      EXPECT_THAT(warnings, ElementsAre(warning));
+      // The log file gathers every run of the day; this one's is the last.
+      ASSERT_FALSE(in_file.empty());
+      EXPECT_EQ(in_file.back(), warning);
+    }
+  }
+}
+
+// While one run waits in its slow dry run, a second one either gives up
+// (status 75, having read, written and run nothing) or waits its turn.
+TEST_F(Run, OverlappingRunsTakeTurnsThroughTheLock) {
+  serve_changes();
+  env_["FAKE_DOCKER_VALIDATE_DELAY"] = "3";
+  struct Case {
+    const char* lock_timeout;
+    std::string alert_dir;  // As the second run names it.
+    int status;
+  };
+  const Case cases[] = {
+      {"0",  alert_dir_ + "/", 75},
+      {"1",  alert_dir_,       75},
+      {"30", alert_dir_,       0 },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lock_timeout);
+    old_rules();
+    std::filesystem::remove_all(root_ / "docker.log");
+    std::filesystem::remove_all(root_ / "requests.log");
+    std::filesystem::remove_all(root_ / "backup");
+    Outcome first;
+    std::thread first_run([&] {
+      first =
+          test::e2e::run_process({TARNVIK_BINARY, "--alert-dir", alert_dir_},
+                                 environment(), root_ / "work");
+    });
+    // The first run is in its dry run once the fake docker saw it.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (docker_calls().size() < 2 &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_THAT(docker_calls(), testing::SizeIs(2));
+    Outcome second =
+        run({"--alert-dir", c.alert_dir, "--lock-timeout", c.lock_timeout});
+    first_run.join();
+    outcomes_.push_back(first);
+
+    EXPECT_EQ(first.exit_code(), 0) << first.err;
+    EXPECT_EQ(second.exit_code(), c.status) << second.err;
+    const std::string lock = c.alert_dir + "/.tarnvik.lock";
+    EXPECT_TRUE(test::file_exists(lock));  // Never deleted.
+    if (c.status == 75) {
+      EXPECT_EQ(second.err, std::string(kSentryUnset) +
+                                "\nError: Another run holds " + lock + "\n");
+      EXPECT_THAT(log_lines(second.out),
+                  ElementsAre("[INFO] Logger Initiated",
+                              "[INFO] Logging to " + log_file(),
+                              "[WARN] Another run holds " + lock));
+      // Only the first run asked the service and ran anything.
+      EXPECT_THAT(requests(), testing::SizeIs(1));
+      EXPECT_THAT(docker_calls(), testing::SizeIs(3));
+      EXPECT_THAT(entries(root_ / "backup"), testing::SizeIs(1));
+    } else {
+      // The second run began after the first had finished, from its file.
+      EXPECT_THAT(docker_calls(), testing::SizeIs(6));
+      ASSERT_THAT(requests(), testing::SizeIs(2));
+      EXPECT_THAT(requests()[1], Not(HasSubstr("2024-05-01T12:00:00.500")));
+      EXPECT_THAT(entries(root_ / "backup"), testing::SizeIs(2));
+    }
+    // What is live is what the container validated last.
+    EXPECT_EQ(live(), in_container());
+    EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
+  }
+}
+
+TEST_F(Run, HelpVersionAndUsageErrorsTakeNoLock) {
+  struct Case {
+    const char* word;
+    int status;
+  };
+  const Case cases[] = {
+      {"--help",                 0},
+      {"--version",              0},
+      {"--bogus",                2},
+      {"--lock-timeout=-1",      2},
+      {"--command-timeout=soon", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    Outcome o = run({"--alert-dir", alert_dir_, c.word});
+    EXPECT_EQ(o.exit_code(), c.status) << o.err;
+    EXPECT_FALSE(test::file_exists(alert_dir_ + "/.tarnvik.lock"));
+  }
+  Outcome help = run({"--help"});
+  for (const char* text : {"--lock-timeout", "--command-timeout", "SECONDS"}) {
+    EXPECT_THAT(help.out, HasSubstr(text));
+  }
+}
+
+// A dry run that never ends is stopped with its whole process group: by
+// TERM, or by KILL 5 s later when TERM is ignored.
+TEST_F(Run, HungContainerCommandEndsAtTheTimeLimit) {
+  old_rules();
+  serve_changes();
+  struct Case {
+    const char* mode;
+    std::chrono::seconds at_least;
+    std::chrono::seconds within;
+  };
+  const Case cases[] = {
+      {"hang",     std::chrono::seconds(2), std::chrono::seconds(10)},
+      {"stubborn", std::chrono::seconds(7), std::chrono::seconds(15)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove_all(root_ / "container/hang.pid");
+    env_["FAKE_DOCKER_FAIL_VALIDATE"] = c.mode;
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = run({"--alert-dir", alert_dir_, "--command-timeout", "2"});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(o.exit_code(), 1);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.within);
+    const std::string cause =
+        "`$ docker exec vmalert sh -c './vmalert-prod -dryRun -rule "
+        "/tmp/alerts.yml -loggerLevel=ERROR; exit $?'` did not finish "
+        "within 2 s";
+    EXPECT_EQ(plain_text(o.err),
+              std::string(kSentryUnset) + "\n" +
+                  render_report(Error(
+                      "Failed to validate config file in vmalert container",
+                      Error(cause))));
+    std::string pid = test::read_file(root_ / "container/hang.pid");
+    EXPECT_TRUE(test::e2e::process_ends_soon(std::atoi(pid.c_str()))) << pid;
+    EXPECT_EQ(live(), fixture("alerts.yml"));
+    EXPECT_THAT(entries(alert_dir_),
+                ElementsAre("alerts.yml", "new_alerts.yml"));
+    EXPECT_THAT(entries(root_ / "backup"), IsEmpty());
+    EXPECT_THAT(docker_calls(), Not(testing::Contains(kReloadCall)));
+  }
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
+}
+
+// A reload that failed after the replacement is owed until one succeeds,
+// even by runs with nothing to change.
+TEST_F(Run, FailedReloadIsMadeUpByTheNextRun) {
+  old_rules();
+  serve_changes();
+  const std::string marker = alert_dir_ + "/.reload-pending";
+  env_["FAKE_DOCKER_FAIL_RELOAD"] = "exit";
+  Outcome failed = run({"--alert-dir", alert_dir_});
+  EXPECT_EQ(failed.exit_code(), 1);
+  EXPECT_THAT(entries(alert_dir_),
+              ElementsAre(".reload-pending", "alerts.yml"));
+  const std::string deployed = live();
+
+  // No changes, and the owed reload fails again: the marker stays.
+  serve_changes(R"({"Ok":[[],[]]})");
+  Outcome again = run({"--alert-dir", alert_dir_});
+  EXPECT_EQ(again.exit_code(), 1);
+  EXPECT_EQ(plain_text(again.err),
+            std::string(kSentryUnset) + "\nError: Failed to reload vmalert\n");
+  EXPECT_TRUE(test::file_exists(marker));
+
+  env_.erase("FAKE_DOCKER_FAIL_RELOAD");
+  std::filesystem::remove_all(root_ / "docker.log");
+  Outcome made_up = run({"--alert-dir", alert_dir_});
+  ASSERT_EQ(made_up.exit_code(), 0) << made_up.err;
+  EXPECT_THAT(
+      log_lines(made_up.out),
+      ElementsAre("[INFO] Logger Initiated", "[INFO] Logging to " + log_file(),
+                  "[INFO] Updating Previous Config",
+                  "[INFO] No Changes required",
+                  "[INFO] Reload pending from an earlier run: " + marker,
+                  kReload, "[INFO] vmalert Container reloaded"));
+  EXPECT_THAT(docker_calls(), ElementsAre(kReloadCall));
+  EXPECT_EQ(live(), deployed);
+  EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+
+  // Owed nothing, a run without changes is as it always was.
+  std::filesystem::remove_all(root_ / "docker.log");
+  Outcome quiet = run({"--alert-dir", alert_dir_});
+  ASSERT_EQ(quiet.exit_code(), 0) << quiet.err;
+  EXPECT_THAT(
+      log_lines(quiet.out),
+      ElementsAre("[INFO] Logger Initiated", "[INFO] Logging to " + log_file(),
+                  "[INFO] Updating Previous Config",
+                  "[INFO] No Changes required"));
+  EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
+}
+
+// A run that deploys anyway makes the owed reload with its own, once.
+TEST_F(Run, OwedReloadComesWithTheNextDeployment) {
+  old_rules();
+  serve_changes();
+  test::write_file(alert_dir_ + "/.reload-pending", "");
+  Outcome o = run({"--alert-dir", alert_dir_});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  EXPECT_THAT(docker_calls(),
+              ElementsAre(copy_call(alert_dir_ + "/new_alerts.yml"),
+                          kValidateCall, kReloadCall));
+  EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
+// 200 MB of output from a failing dry run: the run keeps the first MiB of
+// it, reports the first lines, and its memory stays far below the flood.
+TEST_F(Run, FloodedCommandOutputStaysBounded) {
+  old_rules();
+  serve_changes();
+  env_["FAKE_DOCKER_FAIL_VALIDATE"] = "flood";
+  env_["FAKE_DOCKER_FLOOD_BYTES"] = "1000";
+  Outcome small = run({"--alert-dir", alert_dir_});
+  EXPECT_EQ(small.exit_code(), 1);
+  env_["FAKE_DOCKER_FLOOD_BYTES"] = "200000000";
+  Outcome flood = run({"--alert-dir", alert_dir_});
+  EXPECT_EQ(flood.exit_code(), 1);
+
+  std::string lines;
+  for (int i = 0; i < 20; ++i) {
+    lines += std::string(i == 0 ? "" : "\\n") + "flood";
+  }
+  EXPECT_EQ(plain_text(flood.err),
+            std::string(kSentryUnset) + "\n" +
+                render_report(
+                    Error("Failed to validate config file in vmalert container",
+                          Error(lines + " [...]"))));
+  const long kMiB = 1024;
+  EXPECT_GT(small.max_rss_kib, 0);
+  EXPECT_LT(flood.max_rss_kib - small.max_rss_kib, 64 * kMiB)
+      << small.max_rss_kib << " KiB, then " << flood.max_rss_kib << " KiB";
+  EXPECT_LT(std::filesystem::file_size(log_file()), 64u << 10);
+}
+
 // Every file below `dir` with its content, by path below `dir`.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> files;
@@ -926,6 +1350,10 @@ TEST_F(Run, DryRunShowsTheDifferenceValidatesAndTouchesNothing) {
   std::filesystem::create_directories(root_ / "backup");
   test::write_file(root_ / "backup/alerts.yml.2024-04-01 00:00:00", "old\n");
   env_["TMPDIR"] = root_ / "tmp";
+  // A reload owed by an earlier run stays owed; the lock file is there from
+  // earlier runs.
+  test::write_file(alert_dir_ + "/.reload-pending", "");
+  test::write_file(alert_dir_ + "/.tarnvik.lock", "");
   const std::map<std::string, std::string> alerts_before = snapshot(alert_dir_);
   const std::map<std::string, std::string> backups_before =
       snapshot(root_ / "backup");
@@ -992,7 +1420,10 @@ TEST_F(Run, DryRunShowsTheDifferenceValidatesAndTouchesNothing) {
   serve_changes(R"({"Ok":[[],[]]})");
   Outcome unchanged = run({"--alert-dir", alert_dir_, "--dry-run"});
   ASSERT_EQ(unchanged.exit_code(), 0) << unchanged.err;
-  EXPECT_THAT(log_lines(unchanged.out).back(), "[INFO] No Changes required");
+  EXPECT_THAT(log_lines(unchanged.out),
+              testing::IsSupersetOf({"[INFO] No Changes required",
+                                     "[INFO] Dry run: a reload is pending "
+                                     "from an earlier run; not reloading"}));
   EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
   EXPECT_EQ(snapshot(alert_dir_), alerts_before);
   EXPECT_EQ(vmalert_.stop(), SIGKILL);
@@ -1015,6 +1446,7 @@ TEST_F(Run, VerifyUrlWaitsUntilVmalertServesTheNewRules) {
                                       vmalert.url() + " to serve the new rules",
                                   "[INFO] vmalert serves the new rules"}))
       << o.out;
+  EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
 }
 
 TEST_F(Run, VerifyUrlFailsWhenVmalertReadsAnotherDirectory) {
@@ -1037,6 +1469,8 @@ TEST_F(Run, VerifyUrlFailsWhenVmalertReadsAnotherDirectory) {
   EXPECT_THAT(o.err, testing::EndsWith(render_report(error))) << o.err;
   EXPECT_THAT(log_lines(o.out),
               testing::Contains("[INFO] vmalert Container reloaded"));
+  // Unconfirmed, so the next run reloads again.
+  EXPECT_TRUE(test::file_exists(alert_dir_ + "/.reload-pending"));
 }
 
 // promtool's verdict on a file in the exposition format.
@@ -1119,8 +1553,16 @@ TEST_F(Run, StatusFileRecordsEveryEnding) {
   EXPECT_THAT(log_lines(unwritable.out),
               testing::Contains("[WARN] Failed to write the status file " +
                                 nowhere + ": " + system_error_text(ENOENT)));
-  // A rejected command line writes nothing.
+  // A run refused by the lock and a rejected command line write nothing.
   std::filesystem::remove(status);
+  {
+    int held = ::open((alert_dir_ + "/.tarnvik.lock").c_str(),
+                      O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(run(args).exit_code(), 75);
+    ::close(held);
+  }
   EXPECT_EQ(run({"--status-file", status, "--bogus"}).exit_code(), 2);
   EXPECT_EQ(run({"--status-file", status, "--help"}).exit_code(), 0);
   EXPECT_FALSE(test::file_exists(status));

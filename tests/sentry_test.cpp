@@ -524,5 +524,66 @@ TEST(SetupLogging, ExitDoesNotWaitForAnUnansweredRequest) {
   ::close(listener);
 }
 
+// The warning records of terminal output, without their time of day.
+std::vector<std::string> warnings(const std::string& text) {
+  std::vector<std::string> found;
+  for (std::size_t at = 0, end = 0; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    if (line.size() > 9 && line.substr(9).starts_with("[WARN] ")) {
+      found.push_back(line.substr(9));
+    }
+  }
+  return found;
+}
+
+// What Sentry did not take is told to the other members, and not to Sentry
+// itself; each loss once.
+TEST(CombinedLogger, FlushReportsEventsThatDidNotReachSentry) {
+  struct Case {
+    int status;
+    bool lost;
+    std::size_t received;  // Requests Sentry saw.
+  };
+  const Case cases[] = {
+      {200, false, 3},
+      {500, true,  3}, // Refused, one by one.
+      {429, true,  1}, // The first answer holds back the rest.
+  };
+  constexpr std::size_t kRecords = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    SentryStub stub(c.status, c.status == 429 ? "60" : "");
+    stub.start();
+    TempDir dir;
+    std::FILE* out = std::fopen((dir / "out").c_str(), "w+");
+    ASSERT_NE(out, nullptr);
+    std::vector<std::unique_ptr<logger::SharedLogger>> members;
+    members.push_back(logger::make_sentry_logger(stub.dsn()));
+    members.push_back(std::make_unique<logger::TerminalLogger>(
+        log::Level::info, out, out, false));
+    logger::CombinedLogger combined(std::move(members));
+    for (std::size_t i = 0; i < kRecords; ++i) {
+      combined.log(
+          log::Record{log::Level::error, "tarnvik", "failed", "f.cpp", 1, 1});
+      // One at a time, so a 429 has come back before the next.
+      combined.flush();
+    }
+    combined.flush();
+    std::fclose(out);
+    std::vector<std::string> lines = warnings(test::read_file(dir / "out"));
+    std::size_t total = 0;
+    for (const std::string& line : lines) {
+      ASSERT_TRUE(
+          line.starts_with("[WARN] Warning and error records that did "
+                           "not reach Sentry: "))
+          << line;
+      total += std::stoul(line.substr(line.rfind(' ') + 1));
+    }
+    EXPECT_EQ(total, c.lost ? kRecords : 0u);
+    EXPECT_EQ(stub.received().size(), c.received);
+  }
+}
+
 }  // namespace
 }  // namespace tarnvik::sentry

@@ -6,15 +6,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "support/files.hpp"
 
@@ -69,11 +73,21 @@ pid_t spawn(const std::vector<std::string>& argv,
   if (!cwd.empty()) {
     ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   }
+  // Started as from a shell: this process may ignore SIGPIPE (cpp-httplib
+  // does), and an ignored signal stays ignored across exec.
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   CStrings args(argv);
   CStrings vars(env);
   pid_t pid = -1;
-  int e = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr,
+  int e = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes,
                         args.pointers.data(), vars.pointers.data());
+  ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   if (e != 0) {
     ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::strerror(e);
@@ -90,9 +104,9 @@ std::vector<std::string> current_environment() {
   return env;
 }
 
-int wait_for(pid_t pid) {
+int wait_for(pid_t pid, rusage* usage = nullptr) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::wait4(pid, &status, 0, usage) < 0) {
     if (errno != EINTR) {
       ADD_FAILURE() << "waitpid: " << std::strerror(errno);
       return -1;
@@ -101,15 +115,9 @@ int wait_for(pid_t pid) {
   return status;
 }
 
-}  // namespace
-
-int Outcome::exit_code() const {
-  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-}
-
-Outcome run_process(const std::vector<std::string>& argv,
-                    const std::vector<std::string>& env,
-                    const std::string& cwd) {
+Outcome run_captured(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env,
+                     const std::string& cwd, bool close_stdout_after_line) {
   int out[2];
   int err[2];
   make_pipe(out);
@@ -140,18 +148,61 @@ Outcome run_process(const std::vector<std::string>& argv,
       ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
+      }
+      bool first_line_read = i == 0 && close_stdout_after_line &&
+                             outcome.out.find('\n') != std::string::npos;
+      if (got == 0 || (got < 0 && errno != EINTR) || first_line_read) {
         fds[i].fd = -1;
         --open;
+      }
+      if (first_line_read) {
+        close_fd(out[0]);
       }
     }
   }
   close_fd(out[0]);
   close_fd(err[0]);
   if (pid > 0) {
-    outcome.wait_status = wait_for(pid);
+    rusage usage{};
+    outcome.wait_status = wait_for(pid, &usage);
+    outcome.max_rss_kib = usage.ru_maxrss;
   }
   return outcome;
+}
+
+}  // namespace
+
+int Outcome::exit_code() const {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+Outcome run_process(const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env,
+                    const std::string& cwd) {
+  return run_captured(argv, env, cwd, false);
+}
+
+Outcome run_process_closing_stdout(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& env,
+                                   const std::string& cwd) {
+  return run_captured(argv, env, cwd, true);
+}
+
+bool process_ends_soon(pid_t pid) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)),
+                     std::istreambuf_iterator<char>());
+    // "pid (comm) S ...": the state follows the last ")".
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size() ||
+        text[close + 2] == 'Z' || text[close + 2] == 'X') {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 std::vector<std::string> log_lines(const std::string& text) {

@@ -12,6 +12,9 @@ struct Outcome {
   int wait_status = 0;  // As waitpid reports it.
   std::string out;
   std::string err;
+  // Peak resident size in KiB of the process, or of the largest of the
+  // children it waited for.
+  long max_rss_kib = 0;
   // The exit status, or -1 when the process did not exit normally.
   int exit_code() const;
 };
@@ -21,6 +24,17 @@ struct Outcome {
 Outcome run_process(const std::vector<std::string>& argv,
                     const std::vector<std::string>& env,
                     const std::string& cwd);
+
+// As run_process, but this side closes standard output once its first line
+// has come through, as `tarnvik | head -n 1` would; `out` holds what was
+// read until then.
+Outcome run_process_closing_stdout(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& env,
+                                   const std::string& cwd);
+
+// Whether process `pid` is gone (or a zombie) within 5 seconds: a process
+// closes its descriptors a moment before it is gone.
+bool process_ends_soon(pid_t pid);
 
 // Terminal or log-file output as "[LEVEL] message" lines: every line that
 // begins with a time of day "HH:MM:SS ", without it.

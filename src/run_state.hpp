@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+
+// What one run leaves in the alert directory for the next: the lock that
+// keeps two runs apart and the marker of a reload still owed.
+namespace tarnvik::run_state {
+
+// An exclusive flock(2) on one file, held while the object lives. The
+// kernel drops it when the process ends, however it ends.
+class RunLock {
+ public:
+  explicit RunLock(int fd) : fd_(fd) {}
+  RunLock(RunLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RunLock& operator=(RunLock&&) = delete;
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  ~RunLock();
+
+ private:
+  int fd_;
+};
+
+// Opens `path`, creating it if missing (0666 less the umask; it is never
+// deleted), and takes the lock, trying again until `timeout` has passed.
+// Absent when another holder kept it that long; the error is the system's
+// when the file cannot be opened or locked.
+Result<std::optional<RunLock>> acquire_lock(const std::string& path,
+                                            std::chrono::milliseconds timeout);
+
+// Creates the marker at `path` (empty); the error is the system's.
+Result<void> write_marker(const std::string& path);
+// Whether the marker at `path` exists.
+bool marker_exists(const std::string& path);
+// Deletes the marker at `path`; a missing one is no error.
+Result<void> remove_marker(const std::string& path);
+
+}  // namespace tarnvik::run_state
