@@ -391,6 +391,15 @@ Result<void> run(const cli::Args& args, Changes& changes) {
                 planned, changes);
 }
 
+// The message and its causes on one line, joined by ": ".
+std::string one_line(const Error& error) {
+  std::string text;
+  for (const std::string& part : error.chain()) {
+    text += text.empty() ? part : ": " + part;
+  }
+  return text;
+}
+
 // The outcome for node_exporter; a failure to write it changes nothing
 // else.
 void write_status(const cli::Args& args, int exit_status,
@@ -409,11 +418,7 @@ void write_status(const cli::Args& args, int exit_status,
   Result<void> written =
       status_file::write_status_file(args.status_file, status);
   if (!written) {
-    std::string text;
-    for (const std::string& part : written.error().chain()) {
-      text += text.empty() ? part : ": " + part;
-    }
-    log::warn(kLogTarget, "{}", text);
+    log::warn(kLogTarget, "{}", printable(one_line(written.error())));
   }
 }
 
@@ -426,11 +431,7 @@ void report(const Error& error) {
 // The whole report in one record, for the log file and Sentry, which do
 // not see standard error.
 void log_failure(const Error& error) {
-  std::string chain;
-  for (const std::string& part : error.chain()) {
-    chain += chain.empty() ? part : ": " + part;
-  }
-  log::error(kLogTarget, "Run failed: {}", printable(chain));
+  log::error(kLogTarget, "Run failed: {}", printable(one_line(error)));
 }
 
 struct Locking {
