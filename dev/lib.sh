@@ -38,3 +38,48 @@ configure_and_build() {
   cmake -S "$(repo_root)" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$(jobs)"
 }
+
+# check_install_and_units BUILD_DIR: installs the build into a scratch
+# prefix, checks the systemd units against the installed binary with
+# systemd-analyze (any complaint fails) and the tmpfiles.d snippet with
+# systemd-tmpfiles; either check is skipped where its tool is missing.
+check_install_and_units() {
+  local build=$1 stage out status=0 units
+  units=$(repo_root)/contrib/systemd
+  stage=$(mktemp -d)
+  cmake --install "$build" --prefix "$stage/usr/local" >/dev/null
+  if [ ! -x "$stage/usr/local/bin/tarnvik" ]; then
+    echo "cmake --install put no bin/tarnvik into the prefix" >&2
+    status=1
+  fi
+  if [ "$status" -eq 0 ] && command -v systemd-analyze >/dev/null; then
+    mkdir "$stage/units"
+    sed "s|/usr/local/bin/tarnvik|$stage/usr/local/bin/tarnvik|" \
+      "$units/tarnvik.service" >"$stage/units/tarnvik.service"
+    cp "$units/tarnvik.timer" "$stage/units/"
+    if ! out=$(systemd-analyze verify "$stage/units/tarnvik.service" \
+      "$stage/units/tarnvik.timer" 2>&1) || [ -n "$out" ]; then
+      echo "$out" >&2
+      status=1
+    fi
+  elif [ "$status" -eq 0 ]; then
+    echo "systemd-analyze not installed: unit files not checked"
+  fi
+  if [ "$status" -eq 0 ] && command -v systemd-tmpfiles >/dev/null; then
+    # An old backup goes, a fresh log stays.
+    mkdir -p "$stage/root/var/lib/tarnvik/backup" "$stage/root/var/lib/tarnvik/log"
+    touch -d '40 days ago' "$stage/root/var/lib/tarnvik/backup/alerts.yml.old"
+    touch "$stage/root/var/lib/tarnvik/log/tarnvik.log.today"
+    if ! systemd-tmpfiles --create --clean --root "$stage/root" \
+      "$units/tarnvik-tmpfiles.conf" ||
+      [ -e "$stage/root/var/lib/tarnvik/backup/alerts.yml.old" ] ||
+      [ ! -e "$stage/root/var/lib/tarnvik/log/tarnvik.log.today" ]; then
+      echo "contrib/systemd/tarnvik-tmpfiles.conf does not age out as meant" >&2
+      status=1
+    fi
+  elif [ "$status" -eq 0 ]; then
+    echo "systemd-tmpfiles not installed: tmpfiles.d snippet not checked"
+  fi
+  rm -rf "$stage"
+  return "$status"
+}

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <sstream>
 #include <string_view>
+#include <utility>
+
+#include "url.hpp"
 
 namespace tarnvik::cli {
 namespace {
@@ -24,9 +27,23 @@ Parsed usage_error(std::string message) {
   return parsed;
 }
 
+// Options that take a value, with their value names.
+constexpr std::pair<std::string_view, std::string_view> kValueOptions[] = {
+    {"--alert-dir",       "ALERT_DIR"},
+    {"--lock-timeout",    "SECONDS"  },
+    {"--command-timeout", "SECONDS"  },
+    {"--verify-url",      "URL"      },
+    {"--verify-timeout",  "SECONDS"  },
+    {"--status-file",     "PATH"     },
+};
+constexpr std::string_view kFlagsWithValue[] = {
+    "--hard-refresh=", "--use-sudo=", "--dry-run=",
+    "--allow-empty=",  "--quiet=",
+};
+
 // Faults the parser lets through: it would take "--hard-refresh=true" as
 // the flag, and the word after "--alert-dir" as its value even when that is
-// an option ("--alert-dir --hard-refresh"). A directory that starts with "-"
+// an option ("--alert-dir --hard-refresh"). A value that starts with "-"
 // can still be given joined: "--alert-dir=-x".
 std::optional<std::string> misused_option(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
@@ -34,19 +51,26 @@ std::optional<std::string> misused_option(int argc, const char* const* argv) {
     if (arg == "--") {
       break;
     }
-    if (arg == "--alert-dir") {
+    bool takes_value = false;
+    for (const auto& [option, value_name] : kValueOptions) {
+      if (arg != option) {
+        continue;
+      }
+      takes_value = true;
       if (i + 1 == argc) {
         break;  // The parser reports this one itself.
       }
       std::string_view value = argv[i + 1];
       if (value.size() > 1 && value.front() == '-') {
-        return "a value is required for '--alert-dir <ALERT_DIR>' but none "
-               "was supplied";
+        return "a value is required for '" + std::string(option) + " <" +
+               std::string(value_name) + ">' but none was supplied";
       }
+    }
+    if (takes_value) {
       ++i;
       continue;
     }
-    for (std::string_view flag : {"--hard-refresh=", "--use-sudo="}) {
+    for (std::string_view flag : kFlagsWithValue) {
       if (arg.starts_with(flag)) {
         return "unexpected value '" + std::string(arg.substr(flag.size())) +
                "' for '" + std::string(flag.substr(0, flag.size() - 1)) +
@@ -57,13 +81,29 @@ std::optional<std::string> misused_option(int argc, const char* const* argv) {
   return std::nullopt;
 }
 
+// An absolute http or https URL with a host.
+std::string check_verify_url(const std::string& text) {
+  Result<url::Url> parsed = url::parse(text);
+  if (!parsed) {
+    return parsed.error().message();
+  }
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return "expects an http or https URL";
+  }
+  if (!parsed->host) {
+    return "the URL has no host";
+  }
+  return {};
+}
+
 }  // namespace
 
 Parsed parse(int argc, const char* const* argv) {
   if (std::optional<std::string> problem = misused_option(argc, argv)) {
     return usage_error(*problem);
   }
-  Args args{"./alerts/", false, false, 0, 300};
+  Args args;
+  args.alert_dir = "./alerts/";
   CLI::App app(kAbout, kName);
   app.add_option("--alert-dir", args.alert_dir, "Dir the config file is placed")
       ->type_name("ALERT_DIR")
@@ -81,6 +121,29 @@ Parsed parse(int argc, const char* const* argv) {
       ->type_name("SECONDS")
       ->capture_default_str()
       ->expected(1);
+  app.add_flag("--dry-run", args.dry_run,
+               "Show which rules would change and validate them; deploy "
+               "nothing");
+  app.add_option("--verify-url", args.verify_url,
+                 "After the reload, wait until vmalert at this address "
+                 "(http(s)://HOST:PORT) serves the new rules")
+      ->type_name("URL")
+      ->expected(1)
+      ->check([](const std::string& text) { return check_verify_url(text); });
+  app.add_option("--verify-timeout", args.verify_timeout,
+                 "How long --verify-url waits for vmalert")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->expected(1);
+  app.add_option("--status-file", args.status_file,
+                 "Write the run's outcome to PATH as Prometheus metrics "
+                 "(for node_exporter's textfile collector)")
+      ->type_name("PATH")
+      ->expected(1);
+  app.add_flag("--allow-empty", args.allow_empty,
+               "Allow replacing rules with an empty rule set");
+  app.add_flag("-q,--quiet", args.quiet,
+               "No banner; only warnings and errors on the terminal");
   // Set last, so the help lists them after the tool's own options.
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag("-V,--version", std::string(kName) + " " + kVersion,

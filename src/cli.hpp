@@ -13,6 +13,19 @@ struct Args {
   unsigned lock_timeout = 0;
   // Limit of each container command; 0: none.
   unsigned command_timeout = 300;
+  // Builds and validates the new rule set and shows the difference, but
+  // deploys nothing.
+  bool dry_run = false;
+  // vmalert's own address, polled after the reload until it serves the new
+  // rules; empty when not given.
+  std::string verify_url;
+  unsigned verify_timeout = 60;  // Seconds.
+  // Where the run's outcome goes as Prometheus metrics; empty when not given.
+  std::string status_file;
+  // Lets a run replace rules with an empty rule set.
+  bool allow_empty = false;
+  // No banner, and only warnings and errors on the terminal.
+  bool quiet = false;
 };
 
 // What parsing decided: the record, or the texts to print and the status to

@@ -354,25 +354,39 @@ void report_unreadable(std::string_view name, std::string_view reason) {
   std::fflush(stderr);
 }
 
-}  // namespace
-
-EnvVars EnvVars::load() {
+EnvVars load_settings(bool report_unset_optional) {
   load_dotenv();
   EnvVars vars;
-  vars.log_file_dir = get("LOG_FILE_DIR").value_or("./log/");
-  vars.backup_file_dir = get("BACKUP_FILE_DIR").value_or("./backup/");
-  vars.jwt_signing_key = get_required("JWT_SIGNING_KEY");
-  vars.public_teamspace_id = get_required("PUBLIC_TEAMSPACE_ID");
-  vars.pelloran_api_jrpc_url = get_required("PELLORAN_API_JRPC_URL");
-  vars.sentry_link = get("SENTRY_LINK").value_or("");
+  vars.log_file_dir =
+      EnvVars::get("LOG_FILE_DIR", report_unset_optional).value_or("./log/");
+  vars.backup_file_dir = EnvVars::get("BACKUP_FILE_DIR", report_unset_optional)
+                             .value_or("./backup/");
+  vars.jwt_signing_key = EnvVars::get_required("JWT_SIGNING_KEY");
+  vars.public_teamspace_id = EnvVars::get_required("PUBLIC_TEAMSPACE_ID");
+  vars.pelloran_api_jrpc_url = EnvVars::get_required("PELLORAN_API_JRPC_URL");
+  vars.sentry_link =
+      EnvVars::get("SENTRY_LINK", report_unset_optional).value_or("");
   return vars;
 }
 
-std::optional<std::string> EnvVars::get(std::string_view name) {
+}  // namespace
+
+EnvVars EnvVars::load() {
+  return load_settings(true);
+}
+
+EnvVars EnvVars::load_quiet() {
+  return load_settings(false);
+}
+
+std::optional<std::string> EnvVars::get(std::string_view name,
+                                        bool report_missing) {
   std::string key(name);
   const char* value = std::getenv(key.c_str());
   if (value == nullptr) {
-    report_unreadable(name, kNotFound);
+    if (report_missing) {
+      report_unreadable(name, kNotFound);
+    }
     return std::nullopt;
   }
   // The value itself is never shown: it may be a credential.

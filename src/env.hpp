@@ -22,9 +22,13 @@ struct EnvVars {
   // Loads .env, then reads the six variables; a missing required one ends
   // the process through fatal().
   static EnvVars load();
+  // As load(), but an optional setting that is not set is not reported.
+  static EnvVars load_quiet();
   // The variable's text, or absent after "Failed to read {} because {}" on
-  // standard error.
-  static std::optional<std::string> get(std::string_view name);
+  // standard error (left out for an unset variable when not
+  // `report_missing`).
+  static std::optional<std::string> get(std::string_view name,
+                                        bool report_missing = true);
   // The variable's text; otherwise the same line, then the fatal error
   // "Required ENV_VAR " + name.
   static std::string get_required(std::string_view name);

@@ -326,14 +326,13 @@ class FileWriter {
   std::optional<Error> error_;
 };
 
-Result<void> write_rule_file(const std::string& alert_dir,
-                             const std::string& path,
-                             const types::AlertsYaml& rules,
-                             const std::string& stamp) {
+// The body's texts, checked before anything is created: a text the writer
+// refuses stops it here (that model is written to memory first, for the
+// writer's own error). Holds the copy with real line breaks where needed.
+Result<std::optional<types::AlertsYaml>> prepare_body(
+    const types::AlertsYaml& rules) {
   TextCheck check = check_texts(rules);
   if (!check.all_utf8) {
-    // A text the writer refuses must stop it before anything is created:
-    // this model is written to memory first, for the writer's own error.
     Result<std::string> body = types::to_yaml(rules);
     if (!body) {
       return std::unexpected(std::move(body).error());
@@ -342,6 +341,34 @@ Result<void> write_rule_file(const std::string& alert_dir,
   std::optional<types::AlertsYaml> rewritten;
   if (check.backslash_n) {
     rewritten = with_line_breaks(rules);
+  }
+  return rewritten;
+}
+
+// The four header lines with `stamp`, then the body, streamed to `fd` as
+// the writer makes it, never whole in memory.
+Result<void> write_rule_text(int fd, const types::AlertsYaml& rules,
+                             const std::string& stamp) {
+  FileWriter out(fd);
+  out.append(kStampPrefix);
+  out.append(stamp);
+  out.append(kHeaderAfterStamp);
+  Result<void> body = types::write_yaml(
+      rules, [&out](std::string_view piece) { return out.append(piece); });
+  Result<void> finished = out.finish();
+  if (!finished) {
+    return finished;
+  }
+  return body;
+}
+
+Result<void> write_rule_file(const std::string& alert_dir,
+                             const std::string& path,
+                             const types::AlertsYaml& rules,
+                             const std::string& stamp) {
+  Result<std::optional<types::AlertsYaml>> rewritten = prepare_body(rules);
+  if (!rewritten) {
+    return std::unexpected(std::move(rewritten).error());
   }
   Result<void> created = create_directories(alert_dir);
   if (!created) {
@@ -352,20 +379,10 @@ Result<void> write_rule_file(const std::string& alert_dir,
     return std::unexpected(std::move(created_file).error());
   }
   Fd fd(*created_file);
-  // The body goes to the file as the writer makes it, never whole in memory.
-  FileWriter out(fd.get());
-  out.append(kStampPrefix);
-  out.append(stamp);
-  out.append(kHeaderAfterStamp);
-  Result<void> body = types::write_yaml(
-      rewritten ? *rewritten : rules,
-      [&out](std::string_view piece) { return out.append(piece); });
-  Result<void> finished = out.finish();
-  if (!finished) {
-    return finished;
-  }
-  if (!body) {
-    return body;
+  Result<void> written =
+      write_rule_text(fd.get(), *rewritten ? **rewritten : rules, stamp);
+  if (!written) {
+    return written;
   }
   return fd.close();
 }
@@ -530,6 +547,39 @@ Result<void> replace_old_config(const std::string& new_path,
     return system_error(errno);
   }
   return {};
+}
+
+Result<std::string> write_private_config(const std::string& dir,
+                                         const types::AlertsYaml& rules,
+                                         const std::string& stamp) {
+  Result<std::optional<types::AlertsYaml>> rewritten = prepare_body(rules);
+  if (!rewritten) {
+    return std::unexpected(std::move(rewritten).error());
+  }
+  std::string path = dir + "/tarnvik-dry-run.XXXXXX";
+  // mkstemp creates the file with mode 0600 whatever the umask.
+  Fd fd(::mkostemp(path.data(), O_CLOEXEC));
+  if (!fd.valid()) {
+    return system_error(errno);
+  }
+  Result<void> written =
+      write_rule_text(fd.get(), *rewritten ? **rewritten : rules, stamp);
+  if (written) {
+    written = fd.close();
+  }
+  if (!written) {
+    ::unlink(path.c_str());
+    return std::unexpected(std::move(written).error());
+  }
+  return path;
+}
+
+Result<types::AlertsYaml> read_rules(const std::string& path) {
+  Result<std::string> text = read_whole_file(path);
+  if (!text) {
+    return std::unexpected(std::move(text).error());
+  }
+  return types::parse_alerts_yaml(*text);
 }
 
 }  // namespace tarnvik::file_io

@@ -33,4 +33,15 @@ Result<void> backup_file(const std::string& alert_dir,
 Result<void> replace_old_config(const std::string& new_path,
                                 const std::string& alert_dir);
 
+// Writes the rule file (header with `stamp`, then the body) to a new file
+// of mode 0600 in `dir`, "tarnvik-dry-run." and six random characters, and
+// returns its path. Errors are the system's; nothing is left behind then.
+Result<std::string> write_private_config(const std::string& dir,
+                                         const types::AlertsYaml& rules,
+                                         const std::string& stamp);
+
+// The rules of the rule file at `path`, whatever its first line holds.
+// Errors: the system's, or the YAML fault.
+Result<types::AlertsYaml> read_rules(const std::string& path);
+
 }  // namespace tarnvik::file_io

@@ -19,6 +19,11 @@ class Lazy {
     std::call_once(once_, [this] { value_ = new T(make_()); });
     return *value_;
   }
+  // As get(), but a first access builds the value with `make` instead.
+  const T& get(Factory make) const {
+    std::call_once(once_, [this, make] { value_ = new T(make()); });
+    return *value_;
+  }
   const T& operator*() const { return get(); }
   const T* operator->() const { return &get(); }
 

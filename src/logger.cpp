@@ -333,16 +333,18 @@ void CombinedLogger::flush() {
   }
 }
 
-void setup_logging() {
+void setup_logging(bool quiet) {
+  const env::EnvVars& vars =
+      quiet ? env::ENV_VARS.get(&env::EnvVars::load_quiet) : *env::ENV_VARS;
   std::vector<std::unique_ptr<SharedLogger>> members;
   members.reserve(3);
   members.push_back(get_sentry_logger());
-  members.push_back(std::make_unique<TerminalLogger>(log::Level::info, stdout,
-                                                     stderr, colour_wanted()));
+  members.push_back(std::make_unique<TerminalLogger>(
+      quiet ? log::Level::warn : log::Level::info, stdout, stderr,
+      colour_wanted()));
 
   std::chrono::year_month_day today{
       std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
-  const env::EnvVars& vars = *env::ENV_VARS;
   Result<void> made = create_dir_all(vars.log_file_dir);
   if (!made) {
     report("ERROR: Failed to create log dir: " + made.error().message() + "\n");

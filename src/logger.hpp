@@ -22,7 +22,10 @@ inline constexpr std::string_view kLogTarget = "tarnvik::logger";
 // "Logging to {}". Problems go to standard error and the run goes on; an
 // invalid Sentry DSN ends the process through fatal(). Once installed, the
 // logger is flushed when the process exits (at most 2 seconds for Sentry).
-void setup_logging();
+// With `quiet` the terminal shows only warnings and errors, and unset
+// optional settings are not reported (when this is the first use of
+// ENV_VARS).
+void setup_logging(bool quiet = false);
 
 // One terminal or file line for `record` logged at `now` (UTC):
 // "HH:MM:SS [LEVEL] ", then "(thread) target: " for debug and trace, then

@@ -1,12 +1,16 @@
 #include "run.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cli.hpp"
 #include "config_handler.hpp"
@@ -16,8 +20,11 @@
 #include "file_io.hpp"
 #include "log.hpp"
 #include "logger.hpp"
+#include "rule_diff.hpp"
 #include "run_state.hpp"
+#include "status_file.hpp"
 #include "types.hpp"
+#include "verify.hpp"
 
 namespace tarnvik {
 namespace {
@@ -95,6 +102,133 @@ struct Generated {
   std::string old_stamp;  // Set in an update run.
 };
 
+// What a run changed in alerts.yml (a dry run: would change), for the
+// status file.
+struct Changes {
+  std::size_t added = 0;
+  std::size_t removed = 0;
+  std::size_t changed = 0;
+};
+
+std::vector<types::Rule> all_rules(const std::vector<types::Alert>& groups) {
+  std::vector<types::Rule> rules;
+  for (const types::Alert& group : groups) {
+    rules.insert(rules.end(), group.rules.begin(), group.rules.end());
+  }
+  return rules;
+}
+
+// The rules of the current alerts.yml, read without a record; absent when
+// it cannot be read.
+std::optional<std::vector<types::Rule>> current_rules(const cli::Args& args) {
+  auto current = file_io::read_current_config(args.alert_dir);
+  if (!current) {
+    return std::nullopt;
+  }
+  return all_rules(current->first.groups);
+}
+
+Changes changes_of(const rule_diff::RuleDiff& diff) {
+  return {diff.added, diff.removed, diff.changed};
+}
+
+// An outage that answers with an empty list must not silence every alert.
+Result<void> guard_empty(const cli::Args& args,
+                         const std::vector<types::Rule>& new_rules) {
+  if (!new_rules.empty() || args.allow_empty) {
+    return {};
+  }
+  std::optional<std::vector<types::Rule>> current = current_rules(args);
+  if (!current || current->empty()) {
+    return {};
+  }
+  return fail("Refusing to replace " + std::to_string(current->size()) +
+              " rules with an empty rule set (pass --allow-empty to allow "
+              "it)");
+}
+
+// Copies the rule file at `path` into the container and validates it there.
+Result<void> copy_and_validate(const cli::Args& args, const std::string& path) {
+  Result<void> copied = docker::run_command(
+      args.use_sudo, docker::copy_command(path), docker::kCopySuccess,
+      docker::kCopyFailure, command_limits(args));
+  if (!copied) {
+    return copied;
+  }
+  return docker::run_command(args.use_sudo, docker::kValidateCommand,
+                             docker::kValidateSuccess, docker::kValidateFailure,
+                             command_limits(args));
+}
+
+// Removes the file when it goes.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  ~TemporaryFile() { ::unlink(path_.c_str()); }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string temporary_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+// Validates the new rules from a private file outside the alert directory
+// and shows how they differ from alerts.yml; deploys nothing.
+Result<void> dry_run(const cli::Args& args, const Generated& generated,
+                     Changes& changes) {
+  Result<std::string> written = file_io::write_private_config(
+      temporary_dir(), types::AlertsYaml{generated.config.groups},
+      generated.config.stamp);
+  if (!written) {
+    return fail("Failed to write the dry-run rule file",
+                std::move(written).error());
+  }
+  TemporaryFile file(std::move(*written));
+  log::info(kLogTarget, "Dry run: config written to {}", file.path());
+  Result<types::AlertsYaml> trial = file_io::read_rules(file.path());
+  if (!trial) {
+    return fail("Failed to read back the dry-run rule file",
+                std::move(trial).error());
+  }
+  rule_diff::RuleDiff diff = rule_diff::diff_rules(
+      current_rules(args).value_or(std::vector<types::Rule>{}),
+      all_rules(trial->groups));
+  changes = changes_of(diff);
+  // The terminal logger flushes after each record, so the diff lands
+  // between the records.
+  std::fputs(rule_diff::render_diff(diff).c_str(), stdout);
+  std::fflush(stdout);
+  Result<void> validated = copy_and_validate(args, file.path());
+  if (!validated) {
+    return validated;
+  }
+  log::info(kLogTarget, "Dry run: nothing deployed");
+  return {};
+}
+
+// After a reload, and only with --verify-url: done once vmalert serves what
+// alerts.yml holds.
+Result<void> verify_reload(const cli::Args& args) {
+  if (args.verify_url.empty()) {
+    return {};
+  }
+  Result<types::AlertsYaml> deployed =
+      file_io::read_rules(args.alert_dir + "/alerts.yml");
+  if (!deployed) {
+    return fail("Failed to read alerts.yml", std::move(deployed).error());
+  }
+  verify::Options options;
+  options.url = args.verify_url;
+  options.timeout = std::chrono::seconds(args.verify_timeout);
+  return verify::wait_for_rules(options, all_rules(deployed->groups));
+}
+
 Result<config_handler::NewConfig> generate_new_config() {
   Result<config_handler::NewConfig> generated =
       config_handler::generate_config();
@@ -156,7 +290,8 @@ void drop_marker(const std::string& marker) {
   }
 }
 
-// The marker goes only once vmalert has the rules that alerts.yml holds.
+// The marker goes only once vmalert has the rules that alerts.yml holds
+// (confirmed by asking it, with --verify-url).
 Result<void> reload(const cli::Args& args) {
   Result<void> reloaded = docker::run_command(
       args.use_sudo, docker::kReloadCommand, docker::kReloadSuccess,
@@ -164,21 +299,18 @@ Result<void> reload(const cli::Args& args) {
   if (!reloaded) {
     return reloaded;
   }
+  Result<void> verified = verify_reload(args);
+  if (!verified) {
+    return verified;
+  }
   drop_marker(marker_path(args));
   return {};
 }
 
 Result<void> deploy(const cli::Args& args, const std::string& new_path,
-                    bool update_run, const std::string& old_stamp) {
-  Result<void> copied = docker::run_command(
-      args.use_sudo, docker::copy_command(new_path), docker::kCopySuccess,
-      docker::kCopyFailure, command_limits(args));
-  if (!copied) {
-    return copied;
-  }
-  Result<void> validated = docker::run_command(
-      args.use_sudo, docker::kValidateCommand, docker::kValidateSuccess,
-      docker::kValidateFailure, command_limits(args));
+                    bool update_run, const std::string& old_stamp,
+                    const Changes& planned, Changes& changes) {
+  Result<void> validated = copy_and_validate(args, new_path);
   if (!validated) {
     return validated;
   }
@@ -209,10 +341,11 @@ Result<void> deploy(const cli::Args& args, const std::string& new_path,
                 std::move(replaced).error());
   }
   log::info(kLogTarget, "Replaced config");
+  changes = planned;
   return reload(args);
 }
 
-Result<void> run(const cli::Args& args) {
+Result<void> run(const cli::Args& args, Changes& changes) {
   Result<std::optional<Generated>> obtained = obtain_rules(args);
   if (!obtained) {
     return std::unexpected(std::move(obtained).error());
@@ -222,6 +355,12 @@ Result<void> run(const cli::Args& args) {
     // No changes, but an earlier run may have replaced alerts.yml without
     // a confirmed reload.
     if (run_state::marker_exists(marker_path(args))) {
+      if (args.dry_run) {
+        log::info(kLogTarget,
+                  "Dry run: a reload is pending from an earlier "
+                  "run; not reloading");
+        return {};
+      }
       log::info(kLogTarget, "Reload pending from an earlier run: {}",
                 marker_path(args));
       return reload(args);
@@ -229,6 +368,19 @@ Result<void> run(const cli::Args& args) {
     return {};
   }
   Generated& generated = *rules;
+  std::vector<types::Rule> new_rules = all_rules(generated.config.groups);
+  Result<void> guarded = guard_empty(args, new_rules);
+  if (!guarded) {
+    return guarded;
+  }
+  if (args.dry_run) {
+    return dry_run(args, generated, changes);
+  }
+  Changes planned;
+  if (!args.status_file.empty()) {
+    planned = changes_of(rule_diff::diff_rules(
+        current_rules(args).value_or(std::vector<types::Rule>{}), new_rules));
+  }
   Result<std::string> new_path = file_io::write_new_config(
       args.alert_dir, types::AlertsYaml{std::move(generated.config.groups)},
       generated.config.stamp);
@@ -236,7 +388,39 @@ Result<void> run(const cli::Args& args) {
     return std::unexpected(std::move(new_path).error());
   }
   log::info(kLogTarget, "Config written to {}", *new_path);
-  return deploy(args, *new_path, generated.update_run, generated.old_stamp);
+  return deploy(args, *new_path, generated.update_run, generated.old_stamp,
+                planned, changes);
+}
+
+// The message and its causes on one line, joined by ": ".
+std::string one_line(const Error& error) {
+  std::string text;
+  for (const std::string& part : error.chain()) {
+    text += text.empty() ? part : ": " + part;
+  }
+  return text;
+}
+
+// The outcome for node_exporter; a failure to write it changes nothing
+// else.
+void write_status(const cli::Args& args, int exit_status,
+                  const Changes& changes,
+                  std::chrono::steady_clock::time_point started) {
+  status_file::RunStatus status;
+  status.finished = std::chrono::system_clock::now();
+  status.duration = std::chrono::steady_clock::now() - started;
+  status.exit_status = exit_status;
+  if (std::optional<std::vector<types::Rule>> rules = current_rules(args)) {
+    status.rules = rules->size();
+  }
+  status.added = changes.added;
+  status.removed = changes.removed;
+  status.changed = changes.changed;
+  Result<void> written =
+      status_file::write_status_file(args.status_file, status);
+  if (!written) {
+    log::warn(kLogTarget, "{}", printable(one_line(written.error())));
+  }
 }
 
 void report(const Error& error) {
@@ -248,11 +432,7 @@ void report(const Error& error) {
 // The whole report in one record, for the log file and Sentry, which do
 // not see standard error.
 void log_failure(const Error& error) {
-  std::string chain;
-  for (const std::string& part : error.chain()) {
-    chain += chain.empty() ? part : ": " + part;
-  }
-  log::error(kLogTarget, "Run failed: {}", printable(chain));
+  log::error(kLogTarget, "Run failed: {}", printable(one_line(error)));
 }
 
 struct Locking {
@@ -285,25 +465,35 @@ Locking lock_run(const cli::Args& args) {
 }  // namespace
 
 int run_tool(int argc, char** argv) {
+  const std::chrono::steady_clock::time_point started =
+      std::chrono::steady_clock::now();
   ignore_sigpipe();
   cli::Args args = cli::parse_args(argc, argv);
-  print_banner();
+  if (!args.quiet) {
+    print_banner();
+  }
   install_hooks();
-  logger::setup_logging();
+  logger::setup_logging(args.quiet);
   Locking locking = lock_run(args);
   if (locking.held_elsewhere) {
+    // The run that holds the lock writes the status file.
     Error held("Another run holds " + lock_path(args));
     log::warn(kLogTarget, "{}", held.message());
     report(held);
     return kLockedOutStatus;
   }
-  Result<void> result = run(args);
+  Changes changes;
+  Result<void> result = run(args, changes);
+  int exit_status = 0;
   if (!result) {
     log_failure(result.error());
     report(result.error());
-    return 1;
+    exit_status = 1;
   }
-  return 0;
+  if (!args.status_file.empty()) {
+    write_status(args, exit_status, changes, started);
+  }
+  return exit_status;
 }
 
 }  // namespace tarnvik

@@ -71,6 +71,55 @@ TEST(ParseArgs, RejectsMalformedCommandLinesWithStatus2) {
   }
 }
 
+TEST(ParseArgs, AcceptsTheOperatorOptions) {
+  Parsed plain = parse_words({});
+  ASSERT_TRUE(plain.args.has_value());
+  EXPECT_FALSE(plain.args->dry_run);
+  EXPECT_EQ(plain.args->verify_url, "");
+  EXPECT_EQ(plain.args->verify_timeout, 60u);
+  EXPECT_EQ(plain.args->status_file, "");
+  EXPECT_FALSE(plain.args->allow_empty);
+  EXPECT_FALSE(plain.args->quiet);
+
+  Parsed all =
+      parse_words({"--dry-run", "--verify-url", "https://127.0.0.1:8880/",
+                   "--verify-timeout=5", "--status-file",
+                   "/var/lib/node/tarnvik.prom", "--allow-empty", "-q"});
+  ASSERT_TRUE(all.args.has_value()) << all.err;
+  EXPECT_TRUE(all.args->dry_run);
+  EXPECT_EQ(all.args->verify_url, "https://127.0.0.1:8880/");
+  EXPECT_EQ(all.args->verify_timeout, 5u);
+  EXPECT_EQ(all.args->status_file, "/var/lib/node/tarnvik.prom");
+  EXPECT_TRUE(all.args->allow_empty);
+  EXPECT_TRUE(all.args->quiet);
+  EXPECT_TRUE(parse_words({"--quiet"}).args->quiet);
+}
+
+TEST(ParseArgs, RejectsMalformedOperatorOptions) {
+  // clang-format off
+  const std::vector<const char*> cases[] = {
+      {"--verify-url"},
+      {"--verify-url", "ftp://127.0.0.1:21"},
+      {"--verify-url", "127.0.0.1:8880"},
+      {"--verify-url", "vmalert/rules"},
+      {"--verify-url", "--dry-run"},
+      {"--verify-timeout", "-1"},
+      {"--verify-timeout", "soon"},
+      {"--status-file", "-q"},
+      {"--dry-run=yes"},
+      {"--allow-empty=1"},
+      {"--quiet=true"},
+  };
+  // clang-format on
+  for (const std::vector<const char*>& words : cases) {
+    SCOPED_TRACE(testing::PrintToString(words));
+    Parsed parsed = parse_words(words);
+    EXPECT_FALSE(parsed.args.has_value());
+    EXPECT_EQ(parsed.exit_status, 2);
+    EXPECT_NE(parsed.err.find("Usage: tarnvik [OPTIONS]"), std::string::npos);
+  }
+}
+
 TEST(ParseArgs, HelpListsEveryOptionOnStandardOutput) {
   for (const char* word : {"-h", "--help"}) {
     SCOPED_TRACE(word);
@@ -79,10 +128,16 @@ TEST(ParseArgs, HelpListsEveryOptionOnStandardOutput) {
     EXPECT_EQ(parsed.exit_status, 0);
     EXPECT_EQ(parsed.err, "");
     for (const char* text :
-         {"`tarnvik` - ", "VictoriaMetrics", "--alert-dir", "ALERT_DIR",
-          "./alerts/", "Dir the config file is placed", "--hard-refresh",
-          "Hard Refresh", "-s,--use-sudo", "Use Sudo in Docker commands",
-          "-V,--version"}) {
+         {"`tarnvik` - ",     "VictoriaMetrics",
+          "--alert-dir",      "ALERT_DIR",
+          "./alerts/",        "Dir the config file is placed",
+          "--hard-refresh",   "Hard Refresh",
+          "-s,--use-sudo",    "Use Sudo in Docker commands",
+          "-V,--version",     "--dry-run",
+          "--verify-url",     "URL",
+          "--verify-timeout", "SECONDS=60",
+          "--status-file",    "PATH",
+          "--allow-empty",    "-q,--quiet"}) {
       EXPECT_NE(parsed.out.find(text), std::string::npos) << text;
     }
   }

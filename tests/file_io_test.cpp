@@ -744,3 +744,50 @@ TEST(BackupFile, CopiesLargeFilesWithinAndAcrossFileSystems) {
 
 }  // namespace
 }  // namespace tarnvik::file_io
+
+namespace tarnvik::file_io {
+namespace {
+
+// Same text as new_alerts.yml would get, in a fresh private file each time.
+TEST(WritePrivateConfig, WritesTheRuleFileWithMode0600) {
+  test::TempDir temp;
+  const mode_t old_mask = ::umask(0);
+  Result<std::string> first = write_private_config(
+      temp.path(), one_rule("HostDown"), "2024-05-01 12:00:00.250");
+  Result<std::string> second = write_private_config(
+      temp.path(), one_rule("HostDown"), "2024-05-01 12:00:00.250");
+  ::umask(old_mask);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(first->rfind(temp.path() + "/tarnvik-dry-run.", 0), 0u) << *first;
+  EXPECT_EQ(mode_of(*first), 0600u);
+  Result<std::string> reference = write_new_config(
+      temp / "alerts", one_rule("HostDown"), "2024-05-01 12:00:00.250");
+  ASSERT_TRUE(reference.has_value());
+  EXPECT_EQ(test::read_file(*first), test::read_file(*reference));
+
+  Result<std::string> nowhere = write_private_config(
+      temp / "missing", one_rule("HostDown"), "2024-05-01 12:00:00.250");
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(nowhere.error().message(), system_error_text(ENOENT));
+}
+
+TEST(ReadRules, ReadsAnyRuleFileByPath) {
+  test::TempDir temp;
+  Result<std::string> path = write_new_config(temp.path(), one_rule("HostDown"),
+                                              "2024-05-01 12:00:00.250");
+  ASSERT_TRUE(path.has_value());
+  Result<AlertsYaml> rules = read_rules(*path);
+  ASSERT_TRUE(rules.has_value()) << rules.error().message();
+  EXPECT_EQ(*rules, one_rule("HostDown"));
+  // No stamp needed; a broken body or a missing file is an error.
+  test::write_file(temp / "plain.yml", "groups: []\n");
+  EXPECT_EQ(read_rules(temp / "plain.yml"), AlertsYaml{});
+  test::write_file(temp / "bad.yml", "groups: [\n");
+  EXPECT_FALSE(read_rules(temp / "bad.yml").has_value());
+  EXPECT_FALSE(read_rules(temp / "missing.yml").has_value());
+}
+
+}  // namespace
+}  // namespace tarnvik::file_io

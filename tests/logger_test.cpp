@@ -244,7 +244,7 @@ TEST(TerminalLogger, ErrorsToStandardErrorOthersToStandardOutput) {
 ChildResult set_up_in_child(
     const std::string& cwd,
     const std::vector<std::pair<const char*, const char*>>& settings,
-    const std::function<void()>& after = [] {}) {
+    const std::function<void()>& after = [] {}, bool quiet = false) {
   return run_in_child([&] {
     for (const char* name : kSettings) {
       ::unsetenv(name);
@@ -260,7 +260,7 @@ ChildResult set_up_in_child(
     if (::chdir(cwd.c_str()) != 0) {
       std::exit(3);
     }
-    setup_logging();
+    setup_logging(quiet);
     after();
   });
 }
@@ -328,6 +328,50 @@ TEST(SetupLogging, DefaultDirectoryFileAppendsAcrossRuns) {
             std::filesystem::perms(0777 & ~mask));
   EXPECT_EQ(std::filesystem::status(dir / path).permissions(),
             std::filesystem::perms(0666 & ~mask));
+}
+
+// Quiet changes the terminal only: the file keeps every record.
+TEST(SetupLogging, QuietShowsOnlyWarningsAndErrorsOnTheTerminal) {
+  if (log::logger_installed()) {
+    GTEST_SKIP() << "needs a process without a logger; run it under ctest";
+  }
+  TempDir dir;
+  ChildResult run = set_up_in_child(dir.path(),
+                                    {
+                                        {"LOG_FILE_DIR", "logs"}
+  },
+                                    log_four_records, true);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_THAT(without_times(run.out),
+              testing::ElementsAre("[WARN] Generating New Config"));
+  EXPECT_THAT(
+      without_times(run.err),
+      testing::ElementsAre("[ERROR] Failed to read alerts.yml because: gone"));
+  EXPECT_EQ(lines_of(run.err).size(), 1u);  // No "Failed to read" lines.
+  std::vector<std::string> files = {};
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "logs")) {
+    files.push_back(entry.path().string());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(
+      without_times(read_file(files[0])),
+      (std::vector<std::string>{
+          "[INFO] Logger Initiated",
+          "[INFO] Logging to logs/" +
+              std::filesystem::path(files[0]).filename().string(),
+          "[INFO] Updating Previous Config", "[WARN] Generating New Config",
+          "[ERROR] Failed to read alerts.yml because: gone"}));
+  // A required setting that is missing is still named.
+  ChildResult missing = run_in_child([&] {
+    ::unsetenv("JWT_SIGNING_KEY");
+    ::unsetenv("SENTRY_LINK");
+    ::setenv("LOG_FILE_DIR", (dir / "logs").c_str(), 1);
+    setup_logging(true);
+  });
+  EXPECT_EQ(missing.exit_status, 101);
+  EXPECT_THAT(missing.err,
+              testing::StartsWith("Failed to read JWT_SIGNING_KEY because "
+                                  "environment variable not found\n"));
 }
 
 TEST(SetupLogging, ColoursTheTerminalButNeverTheFile) {

@@ -2,10 +2,14 @@
 // alert service on 127.0.0.1, a fake docker whose container is a folder and
 // whose dry run is the real vmalert, and a pass-through sudo.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +32,7 @@
 #include "support/files.hpp"
 #include "support/rpc_server.hpp"
 #include "support/sentry_stub.hpp"
+#include "support/vmalert.hpp"
 #include "types.hpp"
 
 namespace tarnvik {
@@ -1662,6 +1667,340 @@ TEST_F(Run, FloodedCommandOutputStaysBounded) {
   EXPECT_LT(flood.max_rss_kib - small.max_rss_kib, 64 * kMiB)
       << small.max_rss_kib << " KiB, then " << flood.max_rss_kib << " KiB";
   EXPECT_LT(std::filesystem::file_size(log_file()), 64u << 10);
+}
+
+// Every file below `dir` with its content, by path below `dir`.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ignored;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(dir, ignored)) {
+    if (entry.is_regular_file(ignored)) {
+      files[std::filesystem::relative(entry.path(), dir).string()] =
+          test::read_file(entry.path().string());
+    }
+  }
+  return files;
+}
+
+// The standard output lines that are not log records (the banner's lines
+// and a dry run's difference).
+std::string unlogged(const std::string& out) {
+  std::string text;
+  for (const std::string& line : plain_lines(out)) {
+    text += line + "\n";
+  }
+  return text;
+}
+
+// A dry run shows the difference, validates a private copy of the new rules
+// and leaves the alert directory, the backups and the stamp as they were.
+TEST_F(Run, DryRunShowsTheDifferenceValidatesAndTouchesNothing) {
+  old_rules();
+  serve_full();
+  serve_changes();
+  std::filesystem::create_directories(root_ / "tmp");
+  std::filesystem::create_directories(root_ / "backup");
+  test::write_file(root_ / "backup/alerts.yml.2024-04-01 00:00:00", "old\n");
+  env_["TMPDIR"] = root_ / "tmp";
+  // A reload owed by an earlier run stays owed; the lock file is there from
+  // earlier runs.
+  test::write_file(alert_dir_ + "/.reload-pending", "");
+  test::write_file(alert_dir_ + "/.tarnvik.lock", "");
+  const std::map<std::string, std::string> alerts_before = snapshot(alert_dir_);
+  const std::map<std::string, std::string> backups_before =
+      snapshot(root_ / "backup");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string diff;
+  };
+  const Case cases[] = {
+      {"incremental",
+       {"--dry-run"},
+       "~ CpuHigh\n"
+       "    realms: alpha -> alpha|beta\n"
+       "+ DiskFull\n"
+       "    realms: gamma\n"
+       "- MemHigh\n"
+       "1 added, 1 removed, 1 changed, 1 unchanged\n"},
+      {"full",
+       {"--dry-run", "--hard-refresh"},
+       "~ CpuHigh\n"
+       "    realms: alpha -> alpha|beta\n"
+       "0 added, 0 removed, 1 changed, 2 unchanged\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root_ / "docker.log");
+    std::vector<std::string> args = {"--alert-dir", alert_dir_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = run(args);
+    ASSERT_EQ(o.exit_code(), 0) << o.err;
+    // After the banner's seven lines.
+    std::string shown = unlogged(o.out);
+    EXPECT_EQ(shown.substr(shown.find("\n\n", 1) + 2), c.diff) << o.out;
+    std::vector<std::string> calls = docker_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_THAT(calls[0],
+                StartsWith("[cp] [" + root_ / "tmp/tarnvik-dry-run."));
+    EXPECT_EQ(calls[1], kValidateCall);
+    std::vector<std::string> records = log_lines(o.out);
+    EXPECT_THAT(records, testing::Contains("[INFO] Config Validated"));
+    EXPECT_THAT(records, testing::Contains("[INFO] Dry run: nothing deployed"));
+    EXPECT_THAT(records, Not(testing::Contains("[INFO] Replaced config")));
+    // What was validated is what the difference describes.
+    EXPECT_EQ(in_container().substr(0, 15), "# last_update: ");
+    EXPECT_EQ(snapshot(alert_dir_), alerts_before);
+    EXPECT_EQ(snapshot(root_ / "backup"), backups_before);
+    EXPECT_THAT(entries(root_ / "tmp"), IsEmpty());
+  }
+
+  // A rejected validation is a failed dry run, and still touches nothing.
+  serve_changes(R"({"Ok":[[{"alert_id":9,"name":"Bad","title":"B",)"
+                R"("expr":"up{__FILTER__} >","summary":"s",)"
+                R"("description":"d","realms":["x"]}],[]]})");
+  Outcome rejected = run({"--alert-dir", alert_dir_, "--dry-run"});
+  EXPECT_EQ(rejected.exit_code(), 1);
+  EXPECT_THAT(rejected.err,
+              HasSubstr("Failed to validate config file in vmalert container"));
+  EXPECT_THAT(unlogged(rejected.out), HasSubstr("+ Bad\n    realms: x\n"));
+  EXPECT_EQ(snapshot(alert_dir_), alerts_before);
+  EXPECT_THAT(entries(root_ / "tmp"), IsEmpty());
+
+  // With nothing to change the dry run ends as a real run does.
+  std::filesystem::remove(root_ / "docker.log");
+  serve_changes(R"({"Ok":[[],[]]})");
+  Outcome unchanged = run({"--alert-dir", alert_dir_, "--dry-run"});
+  ASSERT_EQ(unchanged.exit_code(), 0) << unchanged.err;
+  EXPECT_THAT(log_lines(unchanged.out),
+              testing::IsSupersetOf({"[INFO] No Changes required",
+                                     "[INFO] Dry run: a reload is pending "
+                                     "from an earlier run; not reloading"}));
+  EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
+  EXPECT_EQ(snapshot(alert_dir_), alerts_before);
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
+}
+
+// The fake docker's reload signals a live vmalert that reads the alert
+// directory, as a container with that directory mounted would.
+TEST_F(Run, VerifyUrlWaitsUntilVmalertServesTheNewRules) {
+  serve_full();
+  serve_changes();
+  test::write_file(alert_dir_ + "/alerts.yml", fixture("alerts.yml"));
+  test::LiveVmalert vmalert(alert_dir_ + "/*.yml", root_ / "vmalert.log");
+  ASSERT_GT(vmalert.port(), 0);
+  test::write_file(root_ / "vmalert.pid", std::to_string(vmalert.pid()));
+  Outcome o = run({"--alert-dir", alert_dir_, "--verify-url", vmalert.url()});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  EXPECT_TRUE(
+      in_order(log_lines(o.out), {"[INFO] vmalert Container reloaded",
+                                  "[INFO] Waiting for vmalert at " +
+                                      vmalert.url() + " to serve the new rules",
+                                  "[INFO] vmalert serves the new rules"}))
+      << o.out;
+  EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
+}
+
+TEST_F(Run, VerifyUrlFailsWhenVmalertReadsAnotherDirectory) {
+  serve_full();
+  std::filesystem::create_directories(root_ / "elsewhere");
+  test::write_file(root_ / "elsewhere/alerts.yml", fixture("alerts.yml"));
+  test::LiveVmalert vmalert(root_ / "elsewhere/*.yml", root_ / "vmalert.log");
+  ASSERT_GT(vmalert.port(), 0);
+  test::write_file(root_ / "vmalert.pid", std::to_string(vmalert.pid()));
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = run({"--alert-dir", alert_dir_, "--verify-url", vmalert.url(),
+                   "--verify-timeout", "2"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(o.exit_code(), 1);
+  const Error error(
+      "Failed to verify the reload of vmalert",
+      Error("vmalert at " + vmalert.url() +
+            " serves 3 rules of group agent-metrics, expected 3 (CpuHigh has "
+            "another expression)"));
+  EXPECT_THAT(o.err, testing::EndsWith(render_report(error))) << o.err;
+  EXPECT_THAT(log_lines(o.out),
+              testing::Contains("[INFO] vmalert Container reloaded"));
+  // Unconfirmed, so the next run reloads again.
+  EXPECT_TRUE(test::file_exists(alert_dir_ + "/.reload-pending"));
+}
+
+// promtool's verdict on a file in the exposition format.
+bool promtool_accepts(const std::string& path) {
+  std::string command =
+      "/usr/bin/promtool check metrics < '" + path + "' >/dev/null 2>&1";
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The samples of an exposition file, by metric name with labels.
+std::map<std::string, std::string> samples(const std::string& path) {
+  std::map<std::string, std::string> values;
+  for (const std::string& line : test::e2e::file_lines(path)) {
+    if (line.empty() || line[0] == '#') {
+      continue;
+    }
+    std::size_t space = line.rfind(' ');
+    values[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return values;
+}
+
+TEST_F(Run, StatusFileRecordsEveryEnding) {
+  serve_full();
+  const std::string status = root_ / "metrics/tarnvik.prom";
+  std::filesystem::create_directories(root_ / "metrics");
+  const std::vector<std::string> args = {"--alert-dir", alert_dir_,
+                                         "--status-file", status};
+
+  Outcome first = run(args);
+  ASSERT_EQ(first.exit_code(), 0) << first.err;
+  ASSERT_TRUE(promtool_accepts(status)) << test::read_file(status);
+  std::map<std::string, std::string> after_first = samples(status);
+  EXPECT_EQ(after_first["tarnvik_last_run_success"], "1");
+  EXPECT_EQ(after_first["tarnvik_last_run_exit_status"], "0");
+  EXPECT_EQ(after_first["tarnvik_rules"], "3");
+  EXPECT_EQ(after_first["tarnvik_last_run_rule_changes{kind=\"added\"}"], "3");
+  EXPECT_EQ(after_first["tarnvik_last_run_rule_changes{kind=\"removed\"}"],
+            "0");
+  EXPECT_EQ(after_first["tarnvik_last_success_timestamp_seconds"],
+            after_first["tarnvik_last_run_timestamp_seconds"]);
+  EXPECT_THAT(entries(root_ / "metrics"), ElementsAre("tarnvik.prom"));
+
+  serve_changes(R"({"Ok":[[],[]]})");
+  Outcome unchanged = run(args);
+  ASSERT_EQ(unchanged.exit_code(), 0) << unchanged.err;
+  ASSERT_TRUE(promtool_accepts(status));
+  std::map<std::string, std::string> after_unchanged = samples(status);
+  EXPECT_EQ(after_unchanged["tarnvik_last_run_success"], "1");
+  EXPECT_EQ(after_unchanged["tarnvik_rules"], "3");
+  EXPECT_EQ(after_unchanged["tarnvik_last_run_rule_changes{kind=\"added\"}"],
+            "0");
+  EXPECT_NE(after_unchanged["tarnvik_last_success_timestamp_seconds"],
+            after_first["tarnvik_last_success_timestamp_seconds"]);
+
+  serve_changes();
+  env_["FAKE_DOCKER_FAIL_VALIDATE"] = "exit";
+  Outcome failed = run(args);
+  EXPECT_EQ(failed.exit_code(), 1);
+  ASSERT_TRUE(promtool_accepts(status));
+  std::map<std::string, std::string> after_failure = samples(status);
+  EXPECT_EQ(after_failure["tarnvik_last_run_success"], "0");
+  EXPECT_EQ(after_failure["tarnvik_last_run_exit_status"], "1");
+  EXPECT_EQ(after_failure["tarnvik_rules"], "3");
+  EXPECT_EQ(after_failure["tarnvik_last_run_rule_changes{kind=\"changed\"}"],
+            "0");
+  EXPECT_EQ(after_failure["tarnvik_last_success_timestamp_seconds"],
+            after_unchanged["tarnvik_last_success_timestamp_seconds"]);
+  EXPECT_NE(after_failure["tarnvik_last_run_timestamp_seconds"],
+            after_unchanged["tarnvik_last_run_timestamp_seconds"]);
+
+  // A place that cannot take it is a warning; the run's status stands.
+  env_.erase("FAKE_DOCKER_FAIL_VALIDATE");
+  serve_changes(R"({"Ok":[[],[]]})");
+  const std::string nowhere = root_ / "missing/tarnvik.prom";
+  Outcome unwritable =
+      run({"--alert-dir", alert_dir_, "--status-file", nowhere});
+  EXPECT_EQ(unwritable.exit_code(), 0) << unwritable.err;
+  EXPECT_THAT(log_lines(unwritable.out),
+              testing::Contains("[WARN] Failed to write the status file " +
+                                nowhere + ": " + system_error_text(ENOENT)));
+  // A run refused by the lock and a rejected command line write nothing.
+  std::filesystem::remove(status);
+  {
+    int held = ::open((alert_dir_ + "/.tarnvik.lock").c_str(),
+                      O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(run(args).exit_code(), 75);
+    ::close(held);
+  }
+  EXPECT_EQ(run({"--status-file", status, "--bogus"}).exit_code(), 2);
+  EXPECT_EQ(run({"--status-file", status, "--help"}).exit_code(), 0);
+  EXPECT_FALSE(test::file_exists(status));
+}
+
+TEST_F(Run, EmptyRuleSetReplacesRulesOnlyWithAllowEmpty) {
+  old_rules();
+  serve_full(R"({"Ok":[]})");
+  const std::string old_text = live();
+  Outcome refused = run({"--alert-dir", alert_dir_, "--hard-refresh"});
+  EXPECT_EQ(refused.exit_code(), 1);
+  EXPECT_THAT(refused.err,
+              testing::EndsWith(
+                  "\n" + render_report(Error("Refusing to replace 3 rules with "
+                                             "an empty rule set (pass "
+                                             "--allow-empty to allow it)"))));
+  EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
+  EXPECT_EQ(live(), old_text);
+  EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
+
+  // Removals that would leave nothing are refused alike.
+  serve_changes(R"({"Ok":[[],[)"
+                R"({"alert_id":1,"name":"CpuHigh","title":"C","expr":"x",)"
+                R"("summary":"s","description":"d","realms":["alpha"]},)"
+                R"({"alert_id":2,"name":"_AgentKilled","title":"A","expr":"x",)"
+                R"("summary":"s","description":"d","realms":["alpha"]},)"
+                R"({"alert_id":3,"name":"MemHigh","title":"M","expr":"x",)"
+                R"("summary":"s","description":"d","realms":["beta"]}]]})");
+  Outcome emptied = run({"--alert-dir", alert_dir_});
+  EXPECT_EQ(emptied.exit_code(), 1);
+  EXPECT_THAT(emptied.err, HasSubstr("Refusing to replace 3 rules"));
+  EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
+  EXPECT_EQ(live(), old_text);
+
+  Outcome allowed =
+      run({"--alert-dir", alert_dir_, "--hard-refresh", "--allow-empty"});
+  ASSERT_EQ(allowed.exit_code(), 0) << allowed.err;
+  EXPECT_THAT(docker_calls(), testing::SizeIs(3));
+  Result<types::AlertsYaml> deployed = types::parse_alerts_yaml(live());
+  ASSERT_TRUE(deployed);
+  EXPECT_EQ(deployed->groups, (std::vector<types::Alert>{
+                                  types::Alert{"agent-metrics", {}}
+  }));
+
+  // A first run has nothing to protect.
+  std::filesystem::remove_all(alert_dir_);
+  std::filesystem::remove(root_ / "docker.log");
+  Outcome first = run({"--alert-dir", alert_dir_});
+  ASSERT_EQ(first.exit_code(), 0) << first.err;
+  EXPECT_THAT(docker_calls(), testing::SizeIs(3));
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
+// Under cron: nothing at all when all is well, only what is wrong otherwise;
+// the log file still gets every record.
+TEST_F(Run, QuietShowsOnlyWarningsAndErrors) {
+  serve_full();
+  Outcome first = run({"--alert-dir", alert_dir_, "-q"});
+  ASSERT_EQ(first.exit_code(), 0) << first.err;
+  // No banner, no info records.
+  EXPECT_THAT(log_lines(first.out),
+              ElementsAre("[WARN] Generating New Config"));
+  EXPECT_EQ(plain_lines(first.out), std::vector<std::string>{});
+  EXPECT_THAT(log_lines(first.err),
+              ElementsAre(StartsWith("[ERROR] Failed to read alerts.yml")));
+  EXPECT_EQ(plain_lines(first.err), std::vector<std::string>{});
+  EXPECT_TRUE(in_order(log_lines(test::read_file(log_file())),
+                       {"[INFO] Logger Initiated", "[INFO] Replaced config",
+                        "[INFO] vmalert Container reloaded"}));
+
+  serve_changes(R"({"Ok":[[],[]]})");
+  Outcome unchanged = run({"--alert-dir", alert_dir_, "--quiet"});
+  ASSERT_EQ(unchanged.exit_code(), 0);
+  EXPECT_EQ(unchanged.out, "");
+  EXPECT_EQ(unchanged.err, "");
+
+  serve_changes();
+  env_["FAKE_DOCKER_FAIL_VALIDATE"] = "exit";
+  Outcome failed = run({"--alert-dir", alert_dir_, "--quiet"});
+  EXPECT_EQ(failed.exit_code(), 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_THAT(failed.err,
+              testing::EndsWith(render_report(Error(
+                  "Failed to validate config file in vmalert container"))));
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
 }
 
 }  // namespace

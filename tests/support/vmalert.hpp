@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
 #include <string>
 
 namespace tarnvik::test {
@@ -15,5 +18,33 @@ struct VmalertRun {
 // Runs `/usr/bin/vmalert -dryRun -rule FILE -loggerLevel=ERROR` as a child
 // process and waits for it. A valid rule file gives status 0 and no output.
 VmalertRun vmalert_dry_run(const std::string& rule_file);
+
+class RpcServer;
+
+// A running /usr/bin/vmalert on 127.0.0.1 that reads `rule_glob` and
+// evaluates every second; its datasource and notifier are a stand-in that
+// answers every query with no samples. Port 0 takes an ephemeral port.
+// The constructor returns once vmalert listens (it fails the current test
+// otherwise); the process is ended when the object goes.
+class LiveVmalert {
+ public:
+  LiveVmalert(const std::string& rule_glob, const std::string& log_file,
+              int port = 0);
+  ~LiveVmalert();
+  LiveVmalert(const LiveVmalert&) = delete;
+  LiveVmalert& operator=(const LiveVmalert&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT"
+  std::string url() const;
+  // Ends vmalert (TERM) and waits for it; the port refuses from then on.
+  void stop();
+
+ private:
+  std::unique_ptr<RpcServer> peer_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace tarnvik::test

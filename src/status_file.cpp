@@ -1,0 +1,176 @@
+#include "status_file.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+
+namespace tarnvik::status_file {
+namespace {
+
+constexpr std::string_view kLastSuccess =
+    "tarnvik_last_success_timestamp_seconds";
+
+double seconds_since_epoch(std::chrono::system_clock::time_point when) {
+  return std::chrono::duration<double>(when.time_since_epoch()).count();
+}
+
+void metric(std::string& out, std::string_view name, std::string_view type,
+            std::string_view help) {
+  out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+// Millisecond resolution is what the clock reading is worth here.
+std::string number(double value) {
+  return fmt::format("{:.3f}", value);
+}
+
+struct Fd {
+  explicit Fd(int value) : fd(value) {}
+  ~Fd() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int fd;
+};
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[8192];
+  while (true) {
+    ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return std::nullopt;
+    }
+    if (got == 0) {
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+Result<void> write_whole(const std::string& path, std::string_view text) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.fd < 0) {
+    return fail(system_error_text(errno));
+  }
+  while (!text.empty()) {
+    ssize_t put = ::write(file.fd, text.data(), text.size());
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put < 0) {
+      return fail(system_error_text(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(put));
+  }
+  int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) {
+    return fail(system_error_text(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string render(const RunStatus& status,
+                   std::optional<double> last_success) {
+  std::string out;
+  metric(out, "tarnvik_last_run_timestamp_seconds", "gauge",
+         "When the last run ended, in seconds since the epoch.");
+  out += "tarnvik_last_run_timestamp_seconds " +
+         number(seconds_since_epoch(status.finished)) + "\n";
+  metric(out, "tarnvik_last_run_success", "gauge",
+         "Whether the last run succeeded (1) or failed (0).");
+  out += fmt::format("tarnvik_last_run_success {}\n",
+                     status.exit_status == 0 ? 1 : 0);
+  metric(out, "tarnvik_last_run_exit_status", "gauge",
+         "The exit status of the last run.");
+  out += fmt::format("tarnvik_last_run_exit_status {}\n", status.exit_status);
+  if (last_success) {
+    metric(out, kLastSuccess, "gauge",
+           "When the last successful run ended, in seconds since the epoch.");
+    out += std::string(kLastSuccess) + " " + number(*last_success) + "\n";
+  }
+  if (status.rules) {
+    metric(out, "tarnvik_rules", "gauge",
+           "The rules alerts.yml holds after the last run.");
+    out += fmt::format("tarnvik_rules {}\n", *status.rules);
+  }
+  metric(out, "tarnvik_last_run_rule_changes", "gauge",
+         "Rules the last run added, removed and changed.");
+  out += fmt::format(
+      "tarnvik_last_run_rule_changes{{kind=\"added\"}} {}\n"
+      "tarnvik_last_run_rule_changes{{kind=\"removed\"}} {}\n"
+      "tarnvik_last_run_rule_changes{{kind=\"changed\"}} {}\n",
+      status.added, status.removed, status.changed);
+  metric(out, "tarnvik_last_run_duration_seconds", "gauge",
+         "How long the last run took, in seconds.");
+  out += "tarnvik_last_run_duration_seconds " +
+         number(status.duration.count()) + "\n";
+  return out;
+}
+
+std::optional<double> last_success_in(std::string_view text) {
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t end = text.find('\n', from);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    std::string_view line = text.substr(from, end - from);
+    from = end + 1;
+    if (!line.starts_with(kLastSuccess) || line.size() <= kLastSuccess.size() ||
+        line[kLastSuccess.size()] != ' ') {
+      continue;
+    }
+    std::string_view value = line.substr(kLastSuccess.size() + 1);
+    double parsed = 0;
+    auto [rest, error] =
+        std::from_chars(value.data(), value.data() + value.size(), parsed);
+    if (error == std::errc() && rest == value.data() + value.size()) {
+      return parsed;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void> write_status_file(const std::string& path,
+                               const RunStatus& status) {
+  std::optional<double> last_success;
+  if (status.exit_status == 0) {
+    last_success = seconds_since_epoch(status.finished);
+  } else if (std::optional<std::string> previous = read_small_file(path)) {
+    last_success = last_success_in(*previous);
+  }
+  const std::string temporary = path + ".tmp";
+  const std::string message = "Failed to write the status file " + path;
+  Result<void> written = write_whole(temporary, render(status, last_success));
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return fail(message, std::move(written).error());
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    Error cause(system_error_text(errno));
+    ::unlink(temporary.c_str());
+    return fail(message, std::move(cause));
+  }
+  return {};
+}
+
+}  // namespace tarnvik::status_file

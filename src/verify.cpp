@@ -1,0 +1,293 @@
+#include "verify.hpp"
+
+#include <curl/curl.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "log.hpp"
+#include "trust_store.hpp"
+#include "url.hpp"
+
+namespace tarnvik::verify {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kGroup = "agent-metrics";
+constexpr std::size_t kMaxBody = std::size_t{64} * 1024 * 1024;
+// A single request may take this long, whatever time is left.
+constexpr std::chrono::milliseconds kRequestLimit{5000};
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Body {
+  std::string text;
+  bool too_large = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count,
+                    void* user) {
+  auto* body = static_cast<Body*>(user);
+  std::size_t bytes = size * count;
+  if (body->text.size() + bytes > kMaxBody) {
+    body->too_large = true;
+    return 0;  // Less than given stops the transfer.
+  }
+  body->text.append(data, bytes);
+  return bytes;
+}
+
+std::string served_count(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " rule" : " rules");
+}
+
+// One GET of the rule list over a handle that keeps its connection.
+class Poller {
+ public:
+  static Result<Poller> create(const std::string& base) {
+    Result<url::Url> parsed = url::parse(base);
+    if (!parsed) {
+      return std::unexpected(std::move(parsed).error());
+    }
+    Poller poller;
+    poller.https_ = parsed->scheme == "https";
+    if (poller.https_) {
+      Result<std::string> anchors = trust_store::read_platform_certs();
+      if (!anchors) {
+        return std::unexpected(std::move(anchors).error());
+      }
+      poller.anchors_ = std::move(*anchors);
+    }
+    std::string target = parsed->request_target();
+    while (target.ends_with('/')) {
+      target.pop_back();
+    }
+    poller.target_ = target + "/api/v1/rules";
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    poller.easy_.reset(curl_easy_init());
+    curl_slist* headers =
+        curl_slist_append(nullptr, "accept: application/json");
+    poller.headers_.reset(headers);
+    if (!poller.easy_ || headers == nullptr) {
+      return fail("cannot set up libcurl");
+    }
+    return poller;
+  }
+
+  // The answer's status and body, or the transport's error text.
+  Result<std::pair<long, Body>> get(std::chrono::milliseconds timeout) {
+    CURL* easy = easy_.get();
+    curl_easy_reset(easy);
+    Body body;
+    char error_text[CURL_ERROR_SIZE] = {};
+    bool ok = true;
+    auto set = [&](CURLoption option, auto value) {
+      ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+    };
+    set(CURLOPT_URL, target_.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTPHEADER, headers_.get());
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "*");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    set(CURLOPT_WRITEFUNCTION, &collect);
+    set(CURLOPT_WRITEDATA, &body);
+    set(CURLOPT_ERRORBUFFER, error_text);
+    if (https_) {
+      set(CURLOPT_SSL_VERIFYPEER, 1L);
+      set(CURLOPT_SSL_VERIFYHOST, 2L);
+      set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      curl_blob blob{};
+      blob.data = anchors_.data();
+      blob.len = anchors_.size();
+      blob.flags = CURL_BLOB_COPY;
+      set(CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (!ok) {
+      return fail("libcurl refused a setting");
+    }
+    CURLcode code = curl_easy_perform(easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    // Nothing may point into this frame once it returns.
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    if (body.too_large) {
+      return fail("answer larger than " + std::to_string(kMaxBody) + " bytes");
+    }
+    if (code != CURLE_OK) {
+      return fail(error_text[0] != '\0' ? error_text
+                                        : curl_easy_strerror(code));
+    }
+    return std::pair<long, Body>(status, std::move(body));
+  }
+
+ private:
+  Poller() = default;
+  bool https_ = false;
+  std::string anchors_;
+  std::string target_;
+  std::unique_ptr<CURL, EasyCleanup> easy_;
+  std::unique_ptr<curl_slist, SlistFree> headers_;
+};
+
+// One look at what vmalert serves: absent when it serves `expected`.
+std::optional<Error> look(Poller& poller, std::string_view url,
+                          const std::vector<types::Rule>& expected,
+                          std::chrono::milliseconds timeout) {
+  Result<std::pair<long, Body>> answer = poller.get(timeout);
+  std::string at = "vmalert at " + std::string(url);
+  if (!answer) {
+    return Error(at + " did not answer", std::move(answer).error());
+  }
+  auto& [status, body] = *answer;
+  if (status < 200 || status > 299) {
+    return Error(at + " answered with HTTP status " + std::to_string(status));
+  }
+  Result<std::optional<std::vector<ServedRule>>> served =
+      served_rules(body.text, kGroup);
+  if (!served) {
+    return Error(at + " sent no rule list", std::move(served).error());
+  }
+  std::optional<std::string> miss = mismatch(url, expected, *served);
+  if (miss) {
+    return Error(std::move(*miss));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<ServedRule>>> served_rules(
+    const std::string& body, std::string_view group) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (simdjson::error_code error = parser.parse(body).get(root)) {
+    return fail(simdjson::error_message(error));
+  }
+  simdjson::dom::array groups;
+  if (simdjson::error_code error =
+          root.at_pointer("/data/groups").get_array().get(groups)) {
+    return fail(std::string("data.groups: ") + simdjson::error_message(error));
+  }
+  std::optional<std::vector<ServedRule>> found;
+  for (simdjson::dom::element entry : groups) {
+    std::string_view name;
+    if (entry["name"].get_string().get(name) != simdjson::SUCCESS ||
+        name != group) {
+      continue;
+    }
+    if (!found) {
+      found.emplace();
+    }
+    simdjson::dom::array rules;
+    simdjson::error_code error = entry["rules"].get_array().get(rules);
+    if (error == simdjson::NO_SUCH_FIELD) {
+      continue;  // A group without rules may leave the list out.
+    }
+    if (error) {
+      return fail(std::string("rules: ") + simdjson::error_message(error));
+    }
+    for (simdjson::dom::element rule : rules) {
+      std::string_view rule_name;
+      std::string_view query;
+      if (simdjson::error_code bad = rule["name"].get_string().get(rule_name)) {
+        return fail(std::string("rule name: ") + simdjson::error_message(bad));
+      }
+      if (simdjson::error_code bad = rule["query"].get_string().get(query)) {
+        return fail(std::string("rule query: ") + simdjson::error_message(bad));
+      }
+      found->push_back({std::string(rule_name), std::string(query)});
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> mismatch(
+    std::string_view url, const std::vector<types::Rule>& expected,
+    const std::optional<std::vector<ServedRule>>& served) {
+  std::vector<ServedRule> none;
+  const std::vector<ServedRule>& rules = served ? *served : none;
+  // Name and expression pairs, counted, so duplicates must match too.
+  std::map<std::pair<std::string_view, std::string_view>, long> balance;
+  std::map<std::string_view, bool> served_names;
+  for (const ServedRule& rule : rules) {
+    ++balance[{rule.name, rule.query}];
+    served_names[rule.name] = true;
+  }
+  std::optional<std::string> detail;
+  for (const types::Rule& rule : expected) {
+    long& left = balance[{rule.alert, rule.expr}];
+    if (left > 0) {
+      --left;
+      continue;
+    }
+    if (!detail) {
+      detail = served_names.contains(rule.alert)
+                   ? printable(rule.alert) + " has another expression"
+                   : "first missing: " + printable(rule.alert);
+    }
+  }
+  if (!detail) {
+    for (const ServedRule& rule : rules) {
+      if (balance[{rule.name, rule.query}] > 0) {
+        detail = "first unexpected: " + printable(rule.name);
+        break;
+      }
+    }
+  }
+  if (!detail) {
+    return std::nullopt;
+  }
+  return "vmalert at " + std::string(url) + " serves " +
+         served_count(rules.size()) + " of group " + std::string(kGroup) +
+         ", expected " + std::to_string(expected.size()) + " (" + *detail + ")";
+}
+
+Result<void> wait_for_rules(const Options& options,
+                            const std::vector<types::Rule>& expected) {
+  constexpr const char* kFailure = "Failed to verify the reload of vmalert";
+  Result<Poller> poller = Poller::create(options.url);
+  if (!poller) {
+    return fail(kFailure, std::move(poller).error());
+  }
+  log::info(kLogTarget, "Waiting for vmalert at {} to serve the new rules",
+            options.url);
+  const Clock::time_point deadline = Clock::now() + options.timeout;
+  while (true) {
+    const Clock::time_point start = Clock::now();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start);
+    std::chrono::milliseconds request_timeout =
+        std::clamp(left, std::chrono::milliseconds(1), kRequestLimit);
+    std::optional<Error> miss =
+        look(*poller, options.url, expected, request_timeout);
+    if (!miss) {
+      log::info(kLogTarget, "vmalert serves the new rules");
+      return {};
+    }
+    const Clock::time_point next = start + options.interval;
+    if (next >= deadline) {
+      return fail(kFailure, std::move(*miss));
+    }
+    std::this_thread::sleep_until(next);
+  }
+}
+
+}  // namespace tarnvik::verify
