@@ -8,12 +8,11 @@
 #include <utility>
 
 #include "url.hpp"
+#include "version.hpp"
 
 namespace tarnvik::cli {
 namespace {
 
-constexpr const char* kName = "tarnvik";
-constexpr const char* kVersion = "2.0.1";
 constexpr const char* kAbout =
     "`tarnvik` - generates alert configuration for VictoriaMetrics";
 constexpr const char* kUsageHint =
@@ -104,7 +103,7 @@ Parsed parse(int argc, const char* const* argv) {
   }
   Args args;
   args.alert_dir = "./alerts/";
-  CLI::App app(kAbout, kName);
+  CLI::App app(kAbout, std::string(version::kName));
   app.add_option("--alert-dir", args.alert_dir, "Dir the config file is placed")
       ->type_name("ALERT_DIR")
       ->capture_default_str()
@@ -146,8 +145,10 @@ Parsed parse(int argc, const char* const* argv) {
                "No banner; only warnings and errors on the terminal");
   // Set last, so the help lists them after the tool's own options.
   app.set_help_flag("-h,--help", "Print help");
-  app.set_version_flag("-V,--version", std::string(kName) + " " + kVersion,
-                       "Print version");
+  app.set_version_flag(
+      "-V,--version",
+      std::string(version::kName) + " " + std::string(version::kVersion),
+      "Print version");
 
   try {
     app.parse(argc, argv);
