@@ -206,6 +206,13 @@ Result<std::optional<types::AlertsYaml>> prepare_body(
   return rewritten;
 }
 
+// The rewritten copy where prepare_body() made one, else `rules`.
+const types::AlertsYaml& body_of(
+    const std::optional<types::AlertsYaml>& rewritten,
+    const types::AlertsYaml& rules) {
+  return rewritten ? *rewritten : rules;
+}
+
 // The four header lines with `stamp`, then the body, streamed to `fd` as
 // the writer makes it, never whole in memory.
 Result<void> write_rule_text(int fd, const types::AlertsYaml& rules,
@@ -231,6 +238,7 @@ Result<void> write_rule_file(const std::string& alert_dir,
   if (!rewritten) {
     return std::unexpected(std::move(rewritten).error());
   }
+  const types::AlertsYaml& body = body_of(*rewritten, rules);
   Result<void> created = fs::create_directories(alert_dir);
   if (!created) {
     return created;
@@ -239,8 +247,7 @@ Result<void> write_rule_file(const std::string& alert_dir,
   if (!fd) {
     return std::unexpected(std::move(fd).error());
   }
-  Result<void> written =
-      write_rule_text(fd->get(), *rewritten ? **rewritten : rules, stamp);
+  Result<void> written = write_rule_text(fd->get(), body, stamp);
   if (!written) {
     return written;
   }
@@ -412,14 +419,14 @@ Result<std::string> write_private_config(const std::string& dir,
   if (!rewritten) {
     return std::unexpected(std::move(rewritten).error());
   }
+  const types::AlertsYaml& body = body_of(*rewritten, rules);
   std::string path = dir + "/tarnvik-dry-run.XXXXXX";
   // mkstemp creates the file with mode 0600 whatever the umask.
   fs::Fd fd(::mkostemp(path.data(), O_CLOEXEC));
   if (!fd.valid()) {
     return system_error(errno);
   }
-  Result<void> written =
-      write_rule_text(fd.get(), *rewritten ? **rewritten : rules, stamp);
+  Result<void> written = write_rule_text(fd.get(), body, stamp);
   if (written) {
     written = fd.close();
   }

@@ -11,33 +11,39 @@
 namespace tarnvik::fs {
 namespace {
 
-// Opened and checked, or the errno of the failure; -1 for "not a regular
-// file" and its kin.
-constexpr int kRefused = -1;
-
-int open_checked(const std::string& path, int flags, mode_t mode, Fd& out) {
+// open_regular() with the texts for what it refuses: `not_regular` for
+// anything but a regular file or a directory, `directory` for a directory
+// (the system's text when empty).
+Result<Fd> open_checked(const std::string& path, int flags, mode_t mode,
+                        std::string_view not_regular,
+                        std::string_view directory) {
   Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd.valid()) {
     // A write-only open of a FIFO without a reader, a device without its
     // driver and a socket all fail this way: none is a regular file.
-    return errno == ENXIO ? kRefused : errno;
+    if (errno == ENXIO) {
+      return fail(std::string(not_regular));
+    }
+    return system_error(errno);
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
-    return errno;
+    return system_error(errno);
   }
   if (S_ISDIR(info.st_mode)) {
-    return EISDIR;
+    if (directory.empty()) {
+      return system_error(EISDIR);
+    }
+    return fail(std::string(directory));
   }
   if (!S_ISREG(info.st_mode)) {
-    return kRefused;
+    return fail(std::string(not_regular));
   }
   int status = ::fcntl(fd.get(), F_GETFL);
   if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-    return errno;
+    return system_error(errno);
   }
-  out = std::move(fd);
-  return 0;
+  return fd;
 }
 
 bool is_directory(const std::string& path) {
@@ -67,28 +73,12 @@ Result<void> Fd::close() {
 }
 
 Result<Fd> open_regular(const std::string& path, int flags, mode_t mode) {
-  Fd fd;
-  int error = open_checked(path, flags, mode, fd);
-  if (error == kRefused) {
-    return fail(std::string(kNotRegular));
-  }
-  if (error != 0) {
-    return system_error(error);
-  }
-  return fd;
+  return open_checked(path, flags, mode, kNotRegular, "");
 }
 
 Result<Fd> open_regular_or(const std::string& path, int flags,
                            std::string_view refusal) {
-  Fd fd;
-  int error = open_checked(path, flags, 0, fd);
-  if (error == kRefused || error == EISDIR) {
-    return fail(std::string(refusal));
-  }
-  if (error != 0) {
-    return system_error(error);
-  }
-  return fd;
+  return open_checked(path, flags, 0, refusal, refusal);
 }
 
 Result<std::string> read_to_end(int fd, std::size_t limit) {

@@ -142,8 +142,8 @@ Result<void> collect_directory(const std::string& dir, BIO* out, int& count) {
     }
     // An entry that vanished or dangles is no certificate; OpenSSL passes
     // over it too.
-    if (*text) {
-      collect_certificates(**text, out, count);
+    if (const std::optional<std::string>& pem = *text) {
+      collect_certificates(*pem, out, count);
     }
   }
   return {};
@@ -164,8 +164,8 @@ Result<std::string> read_platform_certs() {
   if (!bundle) {
     return std::unexpected(std::move(bundle).error());
   }
-  if (*bundle) {
-    collect_certificates(**bundle, out.get(), count);
+  if (const std::optional<std::string>& pem = *bundle) {
+    collect_certificates(*pem, out.get(), count);
   } else if (file_named) {
     // A missing default bundle is normal where only a directory is set up.
     return cert_load_failure(ENOENT);
