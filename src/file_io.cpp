@@ -206,23 +206,20 @@ Result<std::optional<types::AlertsYaml>> prepare_body(
   return rewritten;
 }
 
-// The rewritten copy where prepare_body() made one, else `rules`.
-const types::AlertsYaml& body_of(
-    const std::optional<types::AlertsYaml>& rewritten,
-    const types::AlertsYaml& rules) {
-  return rewritten ? *rewritten : rules;
-}
-
-// The four header lines with `stamp`, then the body, streamed to `fd` as
-// the writer makes it, never whole in memory.
-Result<void> write_rule_text(int fd, const types::AlertsYaml& rules,
+// The four header lines with `stamp`, then the body (`rewritten` where
+// prepare_body() made a copy, else `rules`), streamed to `fd` as the writer
+// makes it, never whole in memory.
+Result<void> write_rule_text(int fd,
+                             const std::optional<types::AlertsYaml>& rewritten,
+                             const types::AlertsYaml& rules,
                              const std::string& stamp) {
   FileWriter out(fd);
   out.append(kStampPrefix);
   out.append(stamp);
   out.append(kHeaderAfterStamp);
   Result<void> body = types::write_yaml(
-      rules, [&out](std::string_view piece) { return out.append(piece); });
+      rewritten ? *rewritten : rules,
+      [&out](std::string_view piece) { return out.append(piece); });
   Result<void> finished = out.finish();
   if (!finished) {
     return finished;
@@ -238,7 +235,6 @@ Result<void> write_rule_file(const std::string& alert_dir,
   if (!rewritten) {
     return std::unexpected(std::move(rewritten).error());
   }
-  const types::AlertsYaml& body = body_of(*rewritten, rules);
   Result<void> created = fs::create_directories(alert_dir);
   if (!created) {
     return created;
@@ -247,7 +243,7 @@ Result<void> write_rule_file(const std::string& alert_dir,
   if (!fd) {
     return std::unexpected(std::move(fd).error());
   }
-  Result<void> written = write_rule_text(fd->get(), body, stamp);
+  Result<void> written = write_rule_text(fd->get(), *rewritten, rules, stamp);
   if (!written) {
     return written;
   }
@@ -419,14 +415,13 @@ Result<std::string> write_private_config(const std::string& dir,
   if (!rewritten) {
     return std::unexpected(std::move(rewritten).error());
   }
-  const types::AlertsYaml& body = body_of(*rewritten, rules);
   std::string path = dir + "/tarnvik-dry-run.XXXXXX";
   // mkstemp creates the file with mode 0600 whatever the umask.
   fs::Fd fd(::mkostemp(path.data(), O_CLOEXEC));
   if (!fd.valid()) {
     return system_error(errno);
   }
-  Result<void> written = write_rule_text(fd.get(), body, stamp);
+  Result<void> written = write_rule_text(fd.get(), *rewritten, rules, stamp);
   if (written) {
     written = fd.close();
   }
