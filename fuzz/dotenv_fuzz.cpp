@@ -12,6 +12,7 @@
 
 #include "env.hpp"
 #include "fuzz_util.hpp"
+#include "utf8.hpp"
 
 extern char** environ;  // NOLINT(readability-identifier-naming)
 
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const Environment after = snapshot();
   for (const auto& [name, value] : before) {
     // A value that is no valid text counts as unset: the file may set it.
-    if (!tarnvik::env::valid_utf8(value)) {
+    if (!tarnvik::utf8::valid(value)) {
       continue;
     }
     auto now = after.find(name);

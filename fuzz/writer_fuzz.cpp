@@ -12,15 +12,16 @@
 #include <string>
 #include <string_view>
 
-#include "env.hpp"
 #include "file_io.hpp"
 #include "fuzz_util.hpp"
 #include "model_compare.hpp"
 #include "types.hpp"
+#include "utf8.hpp"
 
 namespace {
 
 namespace types = tarnvik::types;
+namespace utf8 = tarnvik::utf8;
 
 // Pieces that YAML gives a meaning of its own, or that the writer turns
 // into something else.
@@ -101,17 +102,16 @@ types::Stamp stamp(FuzzedDataProvider& input) {
 }
 
 bool all_valid(const types::AlertsYaml& alerts) {
-  using tarnvik::env::valid_utf8;
   for (const types::Alert& group : alerts.groups) {
-    if (!valid_utf8(group.name)) {
+    if (!utf8::valid(group.name)) {
       return false;
     }
     for (const types::Rule& r : group.rules) {
-      if (!valid_utf8(r.alert) || !valid_utf8(r.expr) ||
-          !valid_utf8(r.for_.value_or("")) ||
-          !valid_utf8(r.labels ? r.labels->value.value_or("") : "") ||
-          !valid_utf8(r.annotations.summary) ||
-          !valid_utf8(r.annotations.description)) {
+      if (!utf8::valid(r.alert) || !utf8::valid(r.expr) ||
+          !utf8::valid(r.for_.value_or("")) ||
+          !utf8::valid(r.labels ? r.labels->value.value_or("") : "") ||
+          !utf8::valid(r.annotations.summary) ||
+          !utf8::valid(r.annotations.description)) {
         return false;
       }
     }

@@ -8,12 +8,11 @@
 #include <utility>
 
 #include "url.hpp"
+#include "version.hpp"
 
 namespace tarnvik::cli {
 namespace {
 
-constexpr const char* kName = "tarnvik";
-constexpr const char* kVersion = "2.0.1";
 constexpr const char* kAbout =
     "`tarnvik` - generates alert configuration for VictoriaMetrics";
 constexpr const char* kUsageHint =
@@ -96,6 +95,15 @@ std::string check_verify_url(const std::string& text) {
   return {};
 }
 
+// An option that takes a number of seconds, shown with its default.
+void add_seconds(CLI::App& app, const std::string& name, unsigned& seconds,
+                 const std::string& help) {
+  app.add_option(name, seconds, help)
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->expected(1);
+}
+
 }  // namespace
 
 Parsed parse(int argc, const char* const* argv) {
@@ -104,23 +112,17 @@ Parsed parse(int argc, const char* const* argv) {
   }
   Args args;
   args.alert_dir = "./alerts/";
-  CLI::App app(kAbout, kName);
+  CLI::App app(kAbout, std::string(version::kName));
   app.add_option("--alert-dir", args.alert_dir, "Dir the config file is placed")
       ->type_name("ALERT_DIR")
       ->capture_default_str()
       ->expected(1);
   app.add_flag("--hard-refresh", args.hard_refresh, "Hard Refresh");
   app.add_flag("-s,--use-sudo", args.use_sudo, "Use Sudo in Docker commands");
-  app.add_option("--lock-timeout", args.lock_timeout,
-                 "Seconds to wait while another run holds the lock")
-      ->type_name("SECONDS")
-      ->capture_default_str()
-      ->expected(1);
-  app.add_option("--command-timeout", args.command_timeout,
-                 "Seconds each container command may take (0: no limit)")
-      ->type_name("SECONDS")
-      ->capture_default_str()
-      ->expected(1);
+  add_seconds(app, "--lock-timeout", args.lock_timeout,
+              "Seconds to wait while another run holds the lock");
+  add_seconds(app, "--command-timeout", args.command_timeout,
+              "Seconds each container command may take (0: no limit)");
   app.add_flag("--dry-run", args.dry_run,
                "Show which rules would change and validate them; deploy "
                "nothing");
@@ -130,11 +132,8 @@ Parsed parse(int argc, const char* const* argv) {
       ->type_name("URL")
       ->expected(1)
       ->check([](const std::string& text) { return check_verify_url(text); });
-  app.add_option("--verify-timeout", args.verify_timeout,
-                 "How long --verify-url waits for vmalert")
-      ->type_name("SECONDS")
-      ->capture_default_str()
-      ->expected(1);
+  add_seconds(app, "--verify-timeout", args.verify_timeout,
+              "How long --verify-url waits for vmalert");
   app.add_option("--status-file", args.status_file,
                  "Write the run's outcome to PATH as Prometheus metrics "
                  "(for node_exporter's textfile collector)")
@@ -146,8 +145,10 @@ Parsed parse(int argc, const char* const* argv) {
                "No banner; only warnings and errors on the terminal");
   // Set last, so the help lists them after the tool's own options.
   app.set_help_flag("-h,--help", "Print help");
-  app.set_version_flag("-V,--version", std::string(kName) + " " + kVersion,
-                       "Print version");
+  app.set_version_flag(
+      "-V,--version",
+      std::string(version::kName) + " " + std::string(version::kVersion),
+      "Print version");
 
   try {
     app.parse(argc, argv);

@@ -1,6 +1,5 @@
 #include "env.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "error.hpp"
 #include "fs.hpp"
+#include "utf8.hpp"
 
 namespace tarnvik::env {
 namespace {
@@ -44,7 +44,7 @@ bool continues_short_substitution(char c) {
 // A variable counts as set only when its value is valid text.
 std::optional<std::string> environment_text(const std::string& name) {
   const char* value = std::getenv(name.c_str());
-  if (value == nullptr || !valid_utf8(value)) {
+  if (value == nullptr || !utf8::valid(value)) {
     return std::nullopt;
   }
   return std::string(value);
@@ -85,32 +85,6 @@ std::optional<std::string> find_dotenv() {
     }
     directory = parent_directory(directory);
   }
-}
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-  std::expected<int, int> opened = fs::open_regular(path, O_RDONLY);
-  if (!opened) {
-    return std::nullopt;
-  }
-  int fd = *opened;
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) {
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
 }
 
 struct Assignment {
@@ -390,7 +364,7 @@ std::optional<std::string> EnvVars::get(std::string_view name,
     return std::nullopt;
   }
   // The value itself is never shown: it may be a credential.
-  if (!valid_utf8(value)) {
+  if (!utf8::valid(value)) {
     report_unreadable(name, kNotUnicode);
     return std::nullopt;
   }
@@ -410,7 +384,7 @@ void load_dotenv() {
   if (!path) {
     return;
   }
-  std::optional<std::string> text = read_whole_file(*path);
+  Result<std::string> text = fs::read_file(*path);
   if (!text) {
     return;
   }

@@ -38,8 +38,6 @@ struct EnvVars {
 // assignments to the environment; any failure silently ends the loading.
 void load_dotenv();
 
-using tarnvik::valid_utf8;
-
 inline const Lazy<EnvVars> ENV_VARS{&EnvVars::load};
 
 }  // namespace tarnvik::env

@@ -41,14 +41,15 @@ inline std::unexpected<Error> fail(std::string message, Error cause) {
 // The text of a system error number, as strerror gives it.
 std::string system_error_text(int errnum);
 
+// A system error as an error value: its text alone, the whole message.
+inline std::unexpected<Error> system_error(int errnum) {
+  return fail(system_error_text(errnum));
+}
+
 // Text from outside (the service, a command) made safe for one record or
 // report line: control characters other than tab in visible escaped form
 // ("\n", "\r", "\x1b", "\x7f"); every other byte unchanged.
 std::string printable(std::string_view text);
-
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing past U+10FFFF).
-bool valid_utf8(std::string_view text);
 
 // The final report of a run that ended with an error: "Error: " and the
 // message, then each cause on a line of its own, outermost first. Each text

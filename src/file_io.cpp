@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fs.hpp"
+#include "utf8.hpp"
 
 namespace tarnvik::file_io {
 
@@ -23,39 +24,7 @@ constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 constexpr std::string_view kStampPrefix = "# last_update: ";
 // About 300,000 rules; a larger alerts.yml (or a device posing as one) is
 // refused instead of being read into memory.
-constexpr std::uintmax_t kMaxRuleFileSize = 256u << 20;
-constexpr const char* kTooLarge = "file is larger than 256 MiB";
-
-std::unexpected<Error> system_error(int errnum) {
-  return fail(system_error_text(errnum));
-}
-
-// Closes the descriptor when it goes; `close()` reports the error of an
-// explicit close, which a written file must check.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  Result<void> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-      return system_error(errno);
-    }
-    return {};
-  }
-
- private:
-  int fd_;
-};
+constexpr std::size_t kMaxRuleFileSize = std::size_t{256} << 20;
 
 // Reads `fd` to its end through one buffer, handing each piece to `take`
 // (which returns Result<void>); the first failure stops the reading.
@@ -81,139 +50,31 @@ Result<void> read_all(int fd, Take take) {
   }
 }
 
-// Reads `fd` to its end straight into `text`, sized by the file's length
-// up front, so the text is neither copied nor grown piece by piece.
-Result<void> read_into(int fd, std::string& text, std::size_t limit) {
-  struct stat info {};
-  std::size_t size = kBufferSize;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    // One byte more, so that the end shows without growing.
-    size = static_cast<std::size_t>(info.st_size) + 1;
-  }
-  std::size_t used = 0;
-  int error = 0;
-  for (;;) {
-    if (used == text.size()) {
-      // Room without filling it first: read() fills it.
-      text.resize_and_overwrite(std::max(size, 2 * used),
-                                [](char*, std::size_t n) { return n; });
-    }
-    ssize_t got = ::read(fd, text.data() + used, text.size() - used);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      error = got < 0 ? errno : 0;
-      break;
-    }
-    used += static_cast<std::size_t>(got);
-    if (used > limit) {
-      return fail(kTooLarge);
-    }
-  }
-  text.resize(used);
-  if (error != 0) {
-    return system_error(error);
-  }
-  return {};
-}
-
-// A FIFO, a device or a directory in place of a file the tool reads or
-// writes is refused, never opened in a way that could block or feed it.
-Result<int> open_regular(const std::string& path, int flags, mode_t mode = 0) {
-  std::expected<int, int> fd = fs::open_regular(path, flags, mode);
-  if (!fd) {
-    return fail(fs::open_error_text(fd.error()));
-  }
-  return *fd;
-}
-
 // Removes whatever is at `path` (a leftover file, a link, a FIFO), then
 // creates a fresh file there without following a link; something that
 // appears in between makes the creation fail.
-Result<int> create_fresh(const std::string& path, mode_t mode) {
+Result<fs::Fd> create_fresh(const std::string& path, mode_t mode) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return system_error(errno);
   }
-  int fd = ::open(path.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
+  fs::Fd fd(::open(path.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) {
     return system_error(errno);
   }
   return fd;
 }
 
-Result<std::string> read_whole_file(const std::string& path) {
-  Result<int> opened = open_regular(path, O_RDONLY);
-  if (!opened) {
-    return std::unexpected(std::move(opened).error());
+// The whole rule file, which must be UTF-8 text.
+Result<std::string> read_rule_file(const std::string& path) {
+  Result<std::string> text = fs::read_file(path, kMaxRuleFileSize);
+  if (!text) {
+    return text;
   }
-  Fd fd(*opened);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    return system_error(errno);
-  }
-  if (static_cast<std::uintmax_t>(info.st_size) > kMaxRuleFileSize) {
-    return fail(kTooLarge);
-  }
-  std::string text;
-  // The size is checked again while reading: the file may still grow.
-  Result<void> read = read_into(fd.get(), text, kMaxRuleFileSize);
-  if (!read) {
-    return std::unexpected(std::move(read).error());
-  }
-  if (!valid_utf8(text)) {
+  if (!utf8::valid(*text)) {
     return fail("stream did not contain valid UTF-8");
   }
   return text;
-}
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t put = ::write(fd, data.data(), data.size());
-    if (put < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return system_error(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
-}
-
-bool is_directory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// mkdir -p on the text as given: each prefix up to a "/" in turn.
-Result<void> create_directories(const std::string& dir) {
-  std::size_t pos = 0;
-  while (pos <= dir.size()) {
-    std::size_t slash = dir.find('/', pos);
-    if (slash == std::string::npos) {
-      slash = dir.size();
-    }
-    std::string prefix = dir.substr(0, slash);
-    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0) {
-      int error = errno;
-      // EEXIST also covers a file of that name; other errors (EACCES,
-      // EROFS) may come for a directory that exists all the same.
-      if (error != EEXIST && !is_directory(prefix)) {
-        return system_error(error);
-      }
-    }
-    pos = slash + 1;
-  }
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) != 0) {
-    return system_error(errno);
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    return system_error(ENOTDIR);
-  }
-  return {};
 }
 
 void replace_backslash_n(std::string& text) {
@@ -253,7 +114,7 @@ struct TextCheck {
 TextCheck check_texts(const types::AlertsYaml& rules) {
   TextCheck check;
   for_each_text(rules, [&check](const std::string& text) {
-    check.all_utf8 = check.all_utf8 && valid_utf8(text);
+    check.all_utf8 = check.all_utf8 && utf8::valid(text);
     check.backslash_n =
         check.backslash_n || text.find("\\n") != std::string::npos;
   });
@@ -288,7 +149,7 @@ class FileWriter {
       return false;
     }
     if (piece.size() >= kBufferSize) {
-      return keep(write_all(fd_, piece));
+      return keep(fs::write_all(fd_, piece));
     }
     buffer_.append(piece);
     return true;
@@ -298,7 +159,7 @@ class FileWriter {
     if (error_) {
       return false;
     }
-    bool written = keep(write_all(fd_, buffer_));
+    bool written = keep(fs::write_all(fd_, buffer_));
     buffer_.clear();
     return written;
   }
@@ -345,16 +206,20 @@ Result<std::optional<types::AlertsYaml>> prepare_body(
   return rewritten;
 }
 
-// The four header lines with `stamp`, then the body, streamed to `fd` as
-// the writer makes it, never whole in memory.
-Result<void> write_rule_text(int fd, const types::AlertsYaml& rules,
+// The four header lines with `stamp`, then the body (`rewritten` where
+// prepare_body() made a copy, else `rules`), streamed to `fd` as the writer
+// makes it, never whole in memory.
+Result<void> write_rule_text(int fd,
+                             const std::optional<types::AlertsYaml>& rewritten,
+                             const types::AlertsYaml& rules,
                              const std::string& stamp) {
   FileWriter out(fd);
   out.append(kStampPrefix);
   out.append(stamp);
   out.append(kHeaderAfterStamp);
   Result<void> body = types::write_yaml(
-      rules, [&out](std::string_view piece) { return out.append(piece); });
+      rewritten ? *rewritten : rules,
+      [&out](std::string_view piece) { return out.append(piece); });
   Result<void> finished = out.finish();
   if (!finished) {
     return finished;
@@ -370,21 +235,19 @@ Result<void> write_rule_file(const std::string& alert_dir,
   if (!rewritten) {
     return std::unexpected(std::move(rewritten).error());
   }
-  Result<void> created = create_directories(alert_dir);
+  Result<void> created = fs::create_directories(alert_dir);
   if (!created) {
     return created;
   }
-  Result<int> created_file = create_fresh(path, 0666);
-  if (!created_file) {
-    return std::unexpected(std::move(created_file).error());
+  Result<fs::Fd> fd = create_fresh(path, 0666);
+  if (!fd) {
+    return std::unexpected(std::move(fd).error());
   }
-  Fd fd(*created_file);
-  const std::optional<types::AlertsYaml>& copy = *rewritten;
-  Result<void> written = write_rule_text(fd.get(), copy ? *copy : rules, stamp);
+  Result<void> written = write_rule_text(fd->get(), *rewritten, rules, stamp);
   if (!written) {
     return written;
   }
-  return fd.close();
+  return fd->close();
 }
 
 // The kernel copies without passing the bytes through this process; where
@@ -411,40 +274,35 @@ Result<void> copy_content(int from, int to) {
     break;
   }
   return read_all(
-      from, [to](std::string_view piece) { return write_all(to, piece); });
+      from, [to](std::string_view piece) { return fs::write_all(to, piece); });
 }
 
 Result<void> copy_file(const std::string& from, const std::string& to) {
-  std::expected<int, int> opened = fs::open_regular(from, O_RDONLY);
-  if (!opened &&
-      (opened.error() == fs::kNotRegular || opened.error() == EISDIR)) {
-    return fail(
-        "the source path is neither a regular file nor a symlink to a regular "
-        "file");
+  Result<fs::Fd> source = fs::open_regular_or(
+      from, O_RDONLY,
+      "the source path is neither a regular file nor a symlink to a regular "
+      "file");
+  if (!source) {
+    return std::unexpected(std::move(source).error());
   }
-  if (!opened) {
-    return system_error(opened.error());
-  }
-  Fd source(*opened);
   struct stat info {};
-  if (::fstat(source.get(), &info) != 0) {
+  if (::fstat(source->get(), &info) != 0) {
     return system_error(errno);
   }
   mode_t mode = info.st_mode & 07777;
-  Result<int> created = create_fresh(to, mode);
-  if (!created) {
-    return std::unexpected(std::move(created).error());
+  Result<fs::Fd> target = create_fresh(to, mode);
+  if (!target) {
+    return std::unexpected(std::move(target).error());
   }
-  Fd target(*created);
   // The umask narrowed the bits open() gave; set the source's exactly.
-  if (::fchmod(target.get(), mode) != 0) {
+  if (::fchmod(target->get(), mode) != 0) {
     return system_error(errno);
   }
-  Result<void> copied = copy_content(source.get(), target.get());
+  Result<void> copied = copy_content(source->get(), target->get());
   if (!copied) {
     return copied;
   }
-  return target.close();
+  return target->close();
 }
 
 // Puts the new file's content on disk before it takes the live name, so a
@@ -452,7 +310,8 @@ Result<void> copy_file(const std::string& from, const std::string& to) {
 Result<void> sync_file(const std::string& path) {
   // Not followed and never blocking: new_alerts.yml swapped for a link or a
   // FIFO since it was written must not be moved into place.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  fs::Fd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     return system_error(errno);
   }
@@ -464,7 +323,7 @@ Result<void> sync_file(const std::string& path) {
     return {};  // Nothing to sync; the rename reports the mismatch.
   }
   if (!S_ISREG(info.st_mode)) {
-    return fail(fs::open_error_text(fs::kNotRegular));
+    return fail(std::string(fs::kNotRegular));
   }
   // EINVAL and EROFS: a file system that has nothing to sync.
   if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
@@ -477,7 +336,7 @@ Result<void> sync_file(const std::string& path) {
 
 Result<std::pair<types::AlertsYaml, types::Stamp>> read_current_config(
     const std::string& alert_dir) {
-  Result<std::string> text = read_whole_file(alert_dir + "/alerts.yml");
+  Result<std::string> text = read_rule_file(alert_dir + "/alerts.yml");
   if (!text) {
     return std::unexpected(std::move(text).error());
   }
@@ -524,7 +383,7 @@ Result<std::string> write_new_config(const std::string& alert_dir,
 Result<void> backup_file(const std::string& alert_dir,
                          const std::string& backup_dir,
                          const std::string& stamp) {
-  Result<void> created = create_directories(backup_dir);
+  Result<void> created = fs::create_directories(backup_dir);
   if (!created) {
     return created;
   }
@@ -558,12 +417,11 @@ Result<std::string> write_private_config(const std::string& dir,
   }
   std::string path = dir + "/tarnvik-dry-run.XXXXXX";
   // mkstemp creates the file with mode 0600 whatever the umask.
-  Fd fd(::mkostemp(path.data(), O_CLOEXEC));
+  fs::Fd fd(::mkostemp(path.data(), O_CLOEXEC));
   if (!fd.valid()) {
     return system_error(errno);
   }
-  const std::optional<types::AlertsYaml>& copy = *rewritten;
-  Result<void> written = write_rule_text(fd.get(), copy ? *copy : rules, stamp);
+  Result<void> written = write_rule_text(fd.get(), *rewritten, rules, stamp);
   if (written) {
     written = fd.close();
   }
@@ -575,7 +433,7 @@ Result<std::string> write_private_config(const std::string& dir,
 }
 
 Result<types::AlertsYaml> read_rules(const std::string& path) {
-  Result<std::string> text = read_whole_file(path);
+  Result<std::string> text = read_rule_file(path);
   if (!text) {
     return std::unexpected(std::move(text).error());
   }

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "utf8.hpp"
+
 namespace tarnvik::json_quote {
 namespace {
 
@@ -54,33 +56,6 @@ void append_escape(std::string& out, unsigned char byte, Form form) {
   }
 }
 
-// The length of the well-formed UTF-8 sequence that starts at `at`, or 0:
-// no overlong forms, no surrogates, nothing above U+10FFFF.
-std::size_t utf8_length(std::string_view text, std::size_t at) {
-  auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = (lead & 0xE0) == 0xC0   ? 2
-                       : (lead & 0xF0) == 0xE0 ? 3
-                       : (lead & 0xF8) == 0xF0 ? 4
-                                               : 0;
-  if (length == 0 || at + length > text.size()) {
-    return 0;
-  }
-  char32_t code = length == 2   ? (lead & 0x1Fu)
-                  : length == 3 ? (lead & 0x0Fu)
-                                : (lead & 0x07u);
-  for (std::size_t k = 1; k < length; ++k) {
-    auto next = static_cast<unsigned char>(text[at + k]);
-    if ((next & 0xC0) != 0x80) {
-      return 0;
-    }
-    code = (code << 6) | (next & 0x3Fu);
-  }
-  char32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-  bool ok =
-      code >= minimum && (code < 0xD800 || code > 0xDFFF) && code <= 0x10FFFF;
-  return ok ? length : 0;
-}
-
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text, Form form) {
@@ -95,7 +70,7 @@ void append_quoted(std::string& out, std::string_view text, Form form) {
     } else if (needs_escape(byte, form)) {
       append_escape(out, byte, form);
     } else if (byte >= 0x80 && form == Form::json_lossy) {
-      std::size_t length = utf8_length(text, at);
+      std::size_t length = utf8::sequence_length(text, at);
       if (length == 0) {
         out += "\\ufffd";
       } else {

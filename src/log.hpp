@@ -30,11 +30,11 @@ struct Record {
 };
 
 // A destination. `log` is only called for records within the global
-// threshold; each logger still checks its own threshold through `enabled`.
+// threshold; `enabled` tells whether the logger takes a record of `level`.
 class Logger {
  public:
   virtual ~Logger() = default;
-  virtual bool enabled(Level level, std::string_view target) const = 0;
+  virtual bool enabled(Level level) const = 0;
   virtual void log(const Record& record) = 0;
   virtual void flush() = 0;
 };

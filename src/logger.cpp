@@ -1,34 +1,20 @@
 #include "logger.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <optional>
 #include <source_location>
 
 #include "env.hpp"
-#include "fs.hpp"
+#include "logger_internal.hpp"
+#include "version.hpp"
 
 namespace tarnvik::logger {
 namespace {
 
 constexpr std::string_view kColourReset = "\x1b[0m";
 constexpr std::chrono::milliseconds kShutdownTimeout{2000};
-
-// The release text, computed once on the first Sentry set-up.
-std::once_flag INIT;
-const std::string* RELEASE = nullptr;  // Never freed.
-
-const std::string& release() {
-  std::call_once(INIT, [] {
-    RELEASE = new std::string(std::string(sentry::kClientName) + "@" +
-                              std::string(sentry::kClientVersion));
-  });
-  return *RELEASE;
-}
 
 std::string_view colour_of(log::Level level) {
   switch (level) {
@@ -63,19 +49,6 @@ std::string_view sentry_level(log::Level level) {
 
 bool passes(log::Level record, log::Level threshold) {
   return static_cast<int>(record) <= static_cast<int>(threshold);
-}
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return;  // The record is lost for this destination only.
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
 }
 
 void report(const std::string& line) {
@@ -141,55 +114,13 @@ std::string log_file_path(std::string_view log_file_dir,
 }
 
 Result<void> create_dir_all(const std::string& path) {
-  if (path.empty()) {
-    return {};
-  }
-  if (::mkdir(path.c_str(), 0777) == 0) {
-    return {};
-  }
-  int error = errno;
-  struct stat info {};
-  if (error != ENOENT) {
-    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      return {};
-    }
-    return fail(system_error_text(error));
-  }
-  std::string parent = path;
-  while (parent.size() > 1 && parent.back() == '/') {
-    parent.pop_back();
-  }
-  std::size_t slash = parent.find_last_of('/');
-  if (slash == std::string::npos) {
-    return fail(system_error_text(error));
-  }
-  parent.resize(slash);
-  Result<void> made = create_dir_all(parent);
-  if (!made) {
-    return made;
-  }
-  if (::mkdir(path.c_str(), 0777) == 0) {
-    return {};
-  }
-  error = errno;
-  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    return {};
-  }
-  return fail(system_error_text(error));
+  return fs::create_directories(path, fs::NotADirectory::file_exists);
 }
 
-TerminalLogger::TerminalLogger(log::Level level, std::FILE* out, std::FILE* err,
-                               bool colour)
-    : level_(level), out_(out), err_(err), colour_(colour) {}
+TerminalLogger::TerminalLogger(std::FILE* out, std::FILE* err, bool colour)
+    : out_(out), err_(err), colour_(colour) {}
 
-bool TerminalLogger::enabled(log::Level level, std::string_view) const {
-  return passes(level, level_);
-}
-
-void TerminalLogger::log(const log::Record& record) {
-  if (!passes(record.level, level_)) {
-    return;
-  }
+void TerminalLogger::write(const log::Record& record) {
   std::string line =
       format_line(record, std::chrono::system_clock::now(), colour_);
   std::FILE* stream = record.level == log::Level::error ? err_ : out_;
@@ -204,38 +135,28 @@ void TerminalLogger::flush() {
   std::fflush(err_);
 }
 
-FileLogger::FileLogger(log::Level level, int fd) : level_(level), fd_(fd) {}
+FileLogger::FileLogger(fs::Fd fd) : fd_(std::move(fd)) {}
 
-FileLogger::~FileLogger() {
-  ::close(fd_);
-}
-
-bool FileLogger::enabled(log::Level level, std::string_view) const {
-  return passes(level, level_);
-}
-
-void FileLogger::log(const log::Record& record) {
-  if (!passes(record.level, level_)) {
-    return;
-  }
+void FileLogger::write(const log::Record& record) {
   std::string line =
       format_line(record, std::chrono::system_clock::now(), false);
   std::lock_guard lock(mutex_);
-  write_all(fd_, line);
+  if (!fs::write_all(fd_.get(), line)) {
+    return;  // The record is lost for this destination only.
+  }
 }
 
 SentryLogger::SentryLogger(log::Level level,
                            std::unique_ptr<sentry::Client> client)
     : level_(level), client_(std::move(client)) {}
 
-bool SentryLogger::enabled(log::Level level, std::string_view) const {
-  return passes(level, level_);
+void SentryLogger::log(const log::Record& record) {
+  if (passes(record.level, level_)) {
+    write(record);
+  }
 }
 
-void SentryLogger::log(const log::Record& record) {
-  if (!passes(record.level, level_)) {
-    return;
-  }
+void SentryLogger::write(const log::Record& record) {
   std::lock_guard lock(mutex_);
   client_->capture_event(sentry::make_event(
       std::string(sentry_level(record.level)), std::string(record.message),
@@ -261,7 +182,7 @@ std::string SentryLogger::take_loss_report() {
 
 std::unique_ptr<SentryLogger> make_sentry_logger(std::string_view dsn) {
   sentry::ClientOptions options;
-  options.release = release();
+  options.release = std::string(version::kRelease);
   options.shutdown_timeout = kShutdownTimeout;
   if (!dsn.empty()) {
     Result<sentry::Dsn> parsed = sentry::parse_dsn(dsn);
@@ -278,23 +199,22 @@ std::unique_ptr<SentryLogger> get_sentry_logger() {
   return make_sentry_logger(env::ENV_VARS->sentry_link);
 }
 
-CombinedLogger::CombinedLogger(
-    std::vector<std::unique_ptr<SharedLogger>> members)
+CombinedLogger::CombinedLogger(std::vector<Entry> members)
     : members_(std::move(members)) {}
 
 log::Level CombinedLogger::max_level() const {
   log::Level most = log::Level::error;
-  for (const std::unique_ptr<SharedLogger>& member : members_) {
-    if (!passes(member->level(), most)) {
-      most = member->level();
+  for (const Entry& entry : members_) {
+    if (!passes(entry.threshold, most)) {
+      most = entry.threshold;
     }
   }
   return most;
 }
 
-bool CombinedLogger::enabled(log::Level level, std::string_view target) const {
-  for (const std::unique_ptr<SharedLogger>& member : members_) {
-    if (member->enabled(level, target)) {
+bool CombinedLogger::enabled(log::Level level) const {
+  for (const Entry& entry : members_) {
+    if (passes(level, entry.threshold)) {
       return true;
     }
   }
@@ -302,19 +222,19 @@ bool CombinedLogger::enabled(log::Level level, std::string_view target) const {
 }
 
 void CombinedLogger::log(const log::Record& record) {
-  for (const std::unique_ptr<SharedLogger>& member : members_) {
-    if (member->enabled(record.level, record.target)) {
-      member->log(record);
+  for (const Entry& entry : members_) {
+    if (passes(record.level, entry.threshold)) {
+      entry.member->write(record);
     }
   }
 }
 
 void CombinedLogger::flush() {
-  for (const std::unique_ptr<SharedLogger>& member : members_) {
-    member->flush();
+  for (const Entry& entry : members_) {
+    entry.member->flush();
   }
-  for (const std::unique_ptr<SharedLogger>& lossy : members_) {
-    std::string report = lossy->take_loss_report();
+  for (const Entry& lossy : members_) {
+    std::string report = lossy.member->take_loss_report();
     if (report.empty()) {
       continue;
     }
@@ -325,9 +245,9 @@ void CombinedLogger::flush() {
                        here.file_name(),
                        static_cast<unsigned>(here.line()),
                        static_cast<long>(::gettid())};
-    for (const std::unique_ptr<SharedLogger>& member : members_) {
-      if (member != lossy && member->enabled(record.level, record.target)) {
-        member->log(record);
+    for (const Entry& entry : members_) {
+      if (&entry != &lossy && passes(record.level, entry.threshold)) {
+        entry.member->write(record);
       }
     }
   }
@@ -336,12 +256,14 @@ void CombinedLogger::flush() {
 void setup_logging(bool quiet) {
   const env::EnvVars& vars =
       quiet ? env::ENV_VARS.get(&env::EnvVars::load_quiet) : *env::ENV_VARS;
-  std::vector<std::unique_ptr<SharedLogger>> members;
+  std::vector<Entry> members;
   members.reserve(3);
-  members.push_back(get_sentry_logger());
-  members.push_back(std::make_unique<TerminalLogger>(
-      quiet ? log::Level::warn : log::Level::info, stdout, stderr,
-      colour_wanted()));
+  std::unique_ptr<SentryLogger> sentry = get_sentry_logger();
+  log::Level sentry_threshold = sentry->level();
+  members.push_back({sentry_threshold, std::move(sentry)});
+  members.push_back(
+      {quiet ? log::Level::warn : log::Level::info,
+       std::make_unique<TerminalLogger>(stdout, stderr, colour_wanted())});
 
   std::chrono::year_month_day today{
       std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
@@ -352,13 +274,14 @@ void setup_logging(bool quiet) {
   std::string path = log_file_path(vars.log_file_dir, today);
   // Appended only when it is a regular file of its own: a link planted at
   // the path would send the lines elsewhere, a FIFO would block the run.
-  std::expected<int, int> fd =
+  Result<fs::Fd> fd =
       fs::open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
   if (!fd) {
-    report("ERROR: failed to create log file because: " +
-           fs::open_error_text(fd.error()) + "\n");
+    report("ERROR: failed to create log file because: " + fd.error().message() +
+           "\n");
   } else {
-    members.push_back(std::make_unique<FileLogger>(log::Level::info, *fd));
+    members.push_back(
+        {log::Level::info, std::make_unique<FileLogger>(std::move(*fd))});
   }
 
   auto combined = std::make_unique<CombinedLogger>(std::move(members));

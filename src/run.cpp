@@ -18,6 +18,7 @@
 #include "env.hpp"
 #include "error.hpp"
 #include "file_io.hpp"
+#include "fs.hpp"
 #include "log.hpp"
 #include "logger.hpp"
 #include "rule_diff.hpp"
@@ -446,7 +447,7 @@ struct Locking {
 // unlocked, with a warning: such a run fails at writing new_alerts.yml, or
 // has nothing to change.
 Locking lock_run(const cli::Args& args) {
-  Result<void> made = logger::create_dir_all(args.alert_dir);
+  Result<void> made = fs::create_directories(args.alert_dir);
   Result<std::optional<run_state::RunLock>> lock =
       made ? run_state::acquire_lock(lock_path(args),
                                      std::chrono::seconds(args.lock_timeout))

@@ -13,43 +13,39 @@ namespace {
 
 constexpr std::chrono::milliseconds kRetryEvery{100};
 
-// 0 when locked, EWOULDBLOCK when another holder has it, else the error.
-int try_lock(int fd) {
+// True when locked, false while another holder has it.
+Result<bool> try_lock(int fd) {
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      return 0;
+      return true;
+    }
+    if (errno == EWOULDBLOCK) {
+      return false;
     }
     if (errno != EINTR) {
-      return errno;
+      return system_error(errno);
     }
   }
 }
 
 }  // namespace
 
-RunLock::~RunLock() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
 Result<std::optional<RunLock>> acquire_lock(const std::string& path,
                                             std::chrono::milliseconds timeout) {
   // Read-only is enough for flock, so a lock file another user created
   // still serves.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return fail(system_error_text(errno));
+  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    return system_error(errno);
   }
-  RunLock lock(fd);
   auto give_up = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int e = try_lock(fd);
-    if (e == 0) {
-      return std::optional<RunLock>(std::move(lock));
+    Result<bool> locked = try_lock(fd.get());
+    if (!locked) {
+      return std::unexpected(std::move(locked).error());
     }
-    if (e != EWOULDBLOCK) {
-      return fail(system_error_text(e));
+    if (*locked) {
+      return std::optional<RunLock>(RunLock(std::move(fd)));
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= give_up) {
@@ -61,11 +57,10 @@ Result<std::optional<RunLock>> acquire_lock(const std::string& path,
 }
 
 Result<void> write_marker(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return fail(system_error_text(errno));
+  fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    return system_error(errno);
   }
-  ::close(fd);
   return {};
 }
 
@@ -76,7 +71,7 @@ bool marker_exists(const std::string& path) {
 
 Result<void> remove_marker(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return fail(system_error_text(errno));
+    return system_error(errno);
   }
   return {};
 }

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "error.hpp"
+#include "fs.hpp"
 
 // What one run leaves in the alert directory for the next: the lock that
 // keeps two runs apart and the marker of a reload still owed.
@@ -14,15 +16,10 @@ namespace tarnvik::run_state {
 // kernel drops it when the process ends, however it ends.
 class RunLock {
  public:
-  explicit RunLock(int fd) : fd_(fd) {}
-  RunLock(RunLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  RunLock& operator=(RunLock&&) = delete;
-  RunLock(const RunLock&) = delete;
-  RunLock& operator=(const RunLock&) = delete;
-  ~RunLock();
+  explicit RunLock(fs::Fd fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_;
+  fs::Fd fd_;
 };
 
 // Opens `path`, creating it if missing (0666 less the umask; it is never

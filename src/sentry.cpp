@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "json_quote.hpp"
+#include "version.hpp"
 
 namespace tarnvik::sentry {
 namespace {
@@ -222,7 +223,7 @@ std::string Dsn::envelope_url() const {
 std::string Dsn::auth_header() const {
   std::string header =
       fmt::format("Sentry sentry_version=7, sentry_client={}/{}, sentry_key={}",
-                  kClientName, kClientVersion, public_key);
+                  version::kName, version::kVersion, public_key);
   if (secret_key) {
     header += ", sentry_secret=" + *secret_key;
   }
@@ -303,9 +304,10 @@ std::string event_json(const Event& event, std::string_view release) {
   json += ",\"platform\":\"native\",\"release\":";
   json_quote::append_quoted(json, release, json_quote::Form::json_lossy);
   json += ",\"sdk\":{\"name\":";
-  json_quote::append_quoted(json, kClientName, json_quote::Form::json_lossy);
+  json_quote::append_quoted(json, version::kName, json_quote::Form::json_lossy);
   json += ",\"version\":";
-  json_quote::append_quoted(json, kClientVersion, json_quote::Form::json_lossy);
+  json_quote::append_quoted(json, version::kVersion,
+                            json_quote::Form::json_lossy);
   json += "}}";
   return json;
 }

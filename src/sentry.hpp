@@ -17,9 +17,6 @@
 // A small Sentry client: DSN parsing and event envelopes over libcurl.
 namespace tarnvik::sentry {
 
-inline constexpr std::string_view kClientName = "tarnvik";
-inline constexpr std::string_view kClientVersion = "2.0.1";
-
 // A parsed DSN: <scheme>://<public_key>[:<secret_key>]@<host>[:<port>]
 // <path>/<project_id>.
 struct Dsn {

@@ -9,11 +9,15 @@
 #include <cstdio>
 #include <system_error>
 
+#include "fs.hpp"
+
 namespace tarnvik::status_file {
 namespace {
 
 constexpr std::string_view kLastSuccess =
     "tarnvik_last_success_timestamp_seconds";
+// The file holds a few lines; anything larger is not one of ours.
+constexpr std::size_t kMaxPreviousSize = std::size_t{1} << 20;
 
 double seconds_since_epoch(std::chrono::system_clock::time_point when) {
   return std::chrono::duration<double>(when.time_since_epoch()).count();
@@ -29,61 +33,25 @@ std::string number(double value) {
   return fmt::format("{:.3f}", value);
 }
 
-struct Fd {
-  explicit Fd(int value) : fd(value) {}
-  ~Fd() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int fd;
-};
-
 std::optional<std::string> read_small_file(const std::string& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) {
+  Result<std::string> text = fs::read_file(path, kMaxPreviousSize);
+  if (!text) {
     return std::nullopt;
   }
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    ssize_t got = ::read(file.fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return std::nullopt;
-    }
-    if (got == 0) {
-      return text;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
+  return std::move(*text);
 }
 
 Result<void> write_whole(const std::string& path, std::string_view text) {
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.fd < 0) {
-    return fail(system_error_text(errno));
+  fs::Fd file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) {
+    return system_error(errno);
   }
-  while (!text.empty()) {
-    ssize_t put = ::write(file.fd, text.data(), text.size());
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put < 0) {
-      return fail(system_error_text(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(put));
+  Result<void> written = fs::write_all(file.get(), text);
+  if (!written) {
+    return written;
   }
-  int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) {
-    return fail(system_error_text(errno));
-  }
-  return {};
+  return file.close();
 }
 
 }  // namespace

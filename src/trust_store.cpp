@@ -5,16 +5,17 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
+
+#include "fs.hpp"
 
 namespace tarnvik::trust_store {
 namespace {
@@ -25,17 +26,6 @@ struct BioFree {
 struct X509Free {
   void operator()(X509* cert) const { X509_free(cert); }
 };
-struct FileDescriptor {
-  explicit FileDescriptor(int value) : fd(value) {}
-  ~FileDescriptor() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int fd;
-};
 struct DirClose {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -44,27 +34,21 @@ std::unexpected<Error> cert_load_failure(int errnum) {
   return fail("could not load platform certs: " + system_error_text(errnum));
 }
 
-// The whole file, or the errno of the failure.
-std::expected<std::string, int> read_whole_file(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) {
-    return std::unexpected(errno);
-  }
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    ssize_t got = ::read(file.fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(errno);
+// The whole file, absent when nothing is at `path`. Opened as OpenSSL
+// opens it, so a device such as /dev/null reads as an empty store.
+Result<std::optional<std::string>> read_store_file(const std::string& path) {
+  fs::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT) {
+      return std::nullopt;
     }
-    if (got == 0) {
-      return text;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
+    return cert_load_failure(errno);
   }
+  Result<std::string> text = fs::read_to_end(file.get());
+  if (!text) {
+    return fail("could not load platform certs: " + text.error().message());
+  }
+  return std::move(*text);
 }
 
 // Appends every certificate of a PEM text that OpenSSL can parse, as PEM;
@@ -152,16 +136,15 @@ Result<void> collect_directory(const std::string& dir, BIO* out, int& count) {
     std::string path = dir;
     path += '/';
     path += name;
-    std::expected<std::string, int> text = read_whole_file(path);
+    Result<std::optional<std::string>> text = read_store_file(path);
     if (!text) {
-      // An entry that vanished or dangles is no certificate; OpenSSL
-      // passes over it too.
-      if (text.error() == ENOENT) {
-        continue;
-      }
-      return cert_load_failure(text.error());
+      return std::unexpected(std::move(text).error());
     }
-    collect_certificates(*text, out, count);
+    // An entry that vanished or dangles is no certificate; OpenSSL passes
+    // over it too.
+    if (const std::optional<std::string>& pem = *text) {
+      collect_certificates(*pem, out, count);
+    }
   }
   return {};
 }
@@ -177,12 +160,15 @@ Result<std::string> read_platform_certs() {
   const char* file_env = X509_get_default_cert_file_env();
   bool file_named = std::getenv(file_env) != nullptr;
   std::string file = env_or(file_env, X509_get_default_cert_file());
-  std::expected<std::string, int> bundle = read_whole_file(file);
-  if (bundle) {
-    collect_certificates(*bundle, out.get(), count);
-  } else if (file_named || bundle.error() != ENOENT) {
+  Result<std::optional<std::string>> bundle = read_store_file(file);
+  if (!bundle) {
+    return std::unexpected(std::move(bundle).error());
+  }
+  if (const std::optional<std::string>& pem = *bundle) {
+    collect_certificates(*pem, out.get(), count);
+  } else if (file_named) {
     // A missing default bundle is normal where only a directory is set up.
-    return cert_load_failure(bundle.error());
+    return cert_load_failure(ENOENT);
   }
   std::string dirs =
       env_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
@@ -208,14 +194,6 @@ Result<std::string> read_platform_certs() {
   char* data = nullptr;
   long size = BIO_get_mem_data(out.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
-}
-
-std::string load_platform_certs() {
-  Result<std::string> certs = read_platform_certs();
-  if (!certs) {
-    fatal(certs.error().message());
-  }
-  return std::move(*certs);
 }
 
 }  // namespace tarnvik::trust_store

@@ -15,8 +15,4 @@ namespace tarnvik::trust_store {
 // is usable. Certificates that do not parse are skipped.
 Result<std::string> read_platform_certs();
 
-// read_platform_certs(), ending the process through fatal() with its
-// message on an error.
-std::string load_platform_certs();
-
 }  // namespace tarnvik::trust_store

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+#include "utf8.hpp"
+
 namespace tarnvik::types {
 
 namespace {
@@ -915,7 +917,7 @@ class Writer {
   // The emitter's own check lets the bytes of a UTF-16 surrogate through,
   // which the reader then rejects: the writer checks every text itself.
   bool text(const char* field, std::string_view value) {
-    if (!valid_utf8(value)) {
+    if (!utf8::valid(value)) {
       bad_field_ = field;
       return false;
     }

@@ -348,28 +348,6 @@ TEST(EnvVarsLoad, MissingOrBadRequiredSettingAborts) {
   }
 }
 
-TEST(ValidUtf8, RejectsMalformedSequences) {
-  struct Case {
-    const char* text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"plain ascii",                   true },
-      {"\xc3\xa9t\xc3\xa9",             true }, // été
-      {"\xe2\x82\xac \xf0\x9f\x98\x80", true }, // € and an emoji
-      {"\xff",                          false},
-      {"\xc3",                          false}, // Cut short.
-      {"\xc3\x28",                      false}, // Bad continuation.
-      {"\xc0\xaf",                      false}, // Overlong "/".
-      {"\xed\xa0\x80",                  false}, // A UTF-16 surrogate.
-      {"\xf4\x90\x80\x80",              false}, // Beyond U+10FFFF.
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(valid_utf8(c.text), c.valid);
-  }
-}
-
 // A FIFO or a link to a device named .env is passed over like a directory,
 // and never blocks or feeds the load.
 TEST(LoadDotenv, PassesOverSpecialFiles) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "logger_internal.hpp"
 #include "support/child.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
@@ -217,7 +218,10 @@ TEST(TerminalLogger, ErrorsToStandardErrorOthersToStandardOutput) {
     ASSERT_NE(out, nullptr);
     ASSERT_NE(err, nullptr);
     {
-      TerminalLogger terminal(log::Level::info, out, err, c.colour);
+      std::vector<Entry> members;
+      members.push_back({log::Level::info,
+                         std::make_unique<TerminalLogger>(out, err, c.colour)});
+      CombinedLogger terminal(std::move(members));
       terminal.log(record(log::Level::warn, "careful"));
       terminal.log(record(log::Level::error, "broken"));
       terminal.log(record(log::Level::info, "note"));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "logger.hpp"
+#include "logger_internal.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/sentry_stub.hpp"
@@ -485,10 +486,12 @@ TEST(CombinedLogger, FlushReportsEventsThatDidNotReachSentry) {
     TempDir dir;
     std::FILE* out = std::fopen((dir / "out").c_str(), "w+");
     ASSERT_NE(out, nullptr);
-    std::vector<std::unique_ptr<logger::SharedLogger>> members;
-    members.push_back(logger::make_sentry_logger(stub.dsn()));
-    members.push_back(std::make_unique<logger::TerminalLogger>(
-        log::Level::info, out, out, false));
+    std::vector<logger::Entry> members;
+    members.push_back(
+        {log::Level::warn, logger::make_sentry_logger(stub.dsn())});
+    members.push_back(
+        {log::Level::info,
+         std::make_unique<logger::TerminalLogger>(out, out, false)});
     logger::CombinedLogger combined(std::move(members));
     for (std::size_t i = 0; i < kRecords; ++i) {
       combined.log(

@@ -163,6 +163,16 @@ CallResult<void> configure(CURL* easy, const std::string& target, bool https,
   return {};
 }
 
+// The trust anchors for https; a store that cannot serve ends the process,
+// as a client that cannot verify any server is of no use.
+std::string platform_certs_or_abort() {
+  Result<std::string> certs = trust_store::read_platform_certs();
+  if (!certs) {
+    fatal(certs.error().message());
+  }
+  return std::move(*certs);
+}
+
 }  // namespace
 
 CallResult<PelloranApiRpcClient> PelloranApiRpcClient::create(
@@ -189,7 +199,7 @@ CallResult<PelloranApiRpcClient> PelloranApiRpcClient::create(
   }
   std::string trust_anchors;
   if (https) {
-    trust_anchors = trust_store::load_platform_certs();
+    trust_anchors = platform_certs_or_abort();
   }
 
   global_curl_init();

@@ -15,7 +15,7 @@ struct Captured {
 
 class CollectingLogger final : public log::Logger {
  public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
+  bool enabled(log::Level) const override { return true; }
   void log(const log::Record& record) override {
     std::lock_guard lock(mutex_);
     if (active_) {

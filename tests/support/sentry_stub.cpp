@@ -49,6 +49,11 @@ SentryStub::~SentryStub() {
 
 void SentryStub::start() {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() is a no-op until the accept loop runs: a stub stopped before
+  // that would leave the loop running and its thread never joined.
+  while (!server_->is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::string SentryStub::dsn(std::string_view user) const {
