@@ -2269,6 +2269,8 @@ TEST_F(Run, KilledRunLeavesWholeFilesAndTheNextRunRecovers) {
         EXPECT_THAT(rules_of(live()),
                     ElementsAre(kCpuAlphaBeta, kDiskGamma, kAgentKilled));
       }
+      EXPECT_EQ(log_lines(next.out).back(),
+                "[INFO] vmalert Container reloaded");
       EXPECT_EQ(target.stop(), SIGHUP);
       EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
       EXPECT_THAT(entries(root_ / "backup"),
