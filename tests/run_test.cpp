@@ -2299,12 +2299,17 @@ TEST_F(Run, SixRunsTogetherDeployOnlyValidatedFiles) {
   std::atomic<bool> done{false};
   std::thread changer([&] {
     for (int k = 0; !done; ++k) {
-      serve_changes(R"({"Ok":[[{"alert_id":)" + std::to_string(10 + k) +
-                    R"(,"name":"Var)" + std::to_string(k % 4) +
-                    R"(","title":"t","expr":"up{__FILTER__} == )" +
-                    std::to_string(k) +
-                    R"(","summary":"s","description":"d","realms":["r)" +
-                    std::to_string(k) + R"("]}],[]]})");
+      const std::string answer =
+          R"({"Ok":[[{"alert_id":)" + std::to_string(10 + k) +
+          R"(,"name":"Var)" + std::to_string(k % 4) +
+          R"(","title":"t","expr":"up{__FILTER__} == )" + std::to_string(k) +
+          R"(","summary":"s","description":"d","realms":["r)" +
+          std::to_string(k) + R"("]}],[]]})";
+      // Renamed into place: the service never reads half an answer.
+      test::write_file(root_ / "service/next.json", answer);
+      std::filesystem::rename(
+          root_ / "service/next.json",
+          root_ / "service/get_updated_alerts_and_groups.json");
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
   });
