@@ -388,9 +388,22 @@ Result<void> backup_file(const std::string& alert_dir,
     return created;
   }
   // A copy, not a link or a rename: the backup directory may be on another
-  // file system, and alerts.yml must stay in place.
-  return copy_file(alert_dir + "/alerts.yml",
-                   backup_dir + "/alerts.yml." + stamp);
+  // file system, and alerts.yml must stay in place. Copied under a hidden
+  // name and renamed into place, so a backup that is there is whole, even
+  // after a full disk or a killed run.
+  const std::string backup = backup_dir + "/alerts.yml." + stamp;
+  const std::string partial = backup_dir + "/.alerts.yml." + stamp + ".partial";
+  Result<void> copied = copy_file(alert_dir + "/alerts.yml", partial);
+  if (!copied) {
+    ::unlink(partial.c_str());
+    return copied;
+  }
+  if (::rename(partial.c_str(), backup.c_str()) != 0) {
+    int error = errno;
+    ::unlink(partial.c_str());
+    return system_error(error);
+  }
+  return {};
 }
 
 Result<void> replace_old_config(const std::string& new_path,

@@ -821,9 +821,16 @@ bool beyond_unicode(std::string_view text) {
   return false;
 }
 
+// vmalert replaces "%{NAME}" anywhere in a rule file with its own
+// environment variable NAME before it reads the YAML: such a text goes
+// double-quoted, where the writer's output escapes the brace.
+bool has_env_reference(std::string_view text) {
+  return text.find("%{") != std::string_view::npos;
+}
+
 yaml_scalar_style_t text_style(std::string_view text) {
   TextScan scan = scan_text(text);
-  if (scan.needs_escapes) {
+  if (scan.needs_escapes || has_env_reference(text)) {
     return YAML_DOUBLE_QUOTED_SCALAR_STYLE;
   }
   if (scan.has_line_feed) {
@@ -1012,6 +1019,25 @@ class Writer {
   static int output(void* data, unsigned char* buffer, size_t size) {
     Writer& writer = *static_cast<Writer*>(data);
     std::string_view piece(reinterpret_cast<const char*>(buffer), size);
+    // Only a double-quoted text holds "%{" (see text_style); "\x7B" reads
+    // back as the brace, and vmalert no longer sees a reference.
+    std::string escaped;
+    if (!piece.empty() &&
+        (piece.find("%{") != std::string_view::npos ||
+         (writer.last_byte_ == '%' && piece.front() == '{'))) {
+      char before = writer.last_byte_;
+      for (char c : piece) {
+        escaped += before == '%' && c == '{' ? std::string_view("\\x7B")
+                                             : std::string_view(&c, 1);
+        before = c;
+      }
+    }
+    if (!piece.empty()) {
+      writer.last_byte_ = piece.back();
+    }
+    if (!escaped.empty()) {
+      piece = escaped;
+    }
     std::array<char, kTail>& tail = writer.tail_;
     if (piece.size() < kTail) {
       // Keep the last kTail bytes of what is held and what came.
@@ -1044,6 +1070,7 @@ class Writer {
   std::array<char, kTail> tail_{};
   std::size_t tail_size_ = 0;
   const char* bad_field_ = nullptr;  // The field whose text was refused.
+  char last_byte_ = '\0';            // Of the output so far.
 };
 
 // ---- Stamps ----

@@ -2,36 +2,46 @@
 // alert service on 127.0.0.1, a fake docker whose container is a folder and
 // whose dry run is the real vmalert, and a pass-through sudo.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <simdjson.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/token.hpp"
 #include "error.hpp"
+#include "json_quote.hpp"
 #include "support/clock.hpp"
 #include "support/e2e.hpp"
 #include "support/files.hpp"
 #include "support/rpc_server.hpp"
 #include "support/sentry_stub.hpp"
+#include "support/tls.hpp"
 #include "support/vmalert.hpp"
 #include "types.hpp"
 
@@ -2000,6 +2010,705 @@ TEST_F(Run, QuietShowsOnlyWarningsAndErrors) {
   EXPECT_THAT(failed.err,
               testing::EndsWith(render_report(Error(
                   "Failed to validate config file in vmalert container"))));
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
+// ---- Faults during a run ----
+
+std::string text_if_any(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+}
+
+// The state letter of process `pid` ('R', 'S', 'T', 'Z', ...); 'X' once it
+// is gone.
+char process_state(pid_t pid) {
+  std::string text = text_if_any("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) {
+    return 'X';
+  }
+  return text[close + 2];
+}
+
+// Whether `pid` holds a file open whose path begins with `prefix` (a
+// canonical path), for writing or for reading only.
+bool holds_open(pid_t pid, const std::string& prefix, bool writing) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  DIR* dir = ::opendir((proc + "/fd").c_str());
+  if (dir == nullptr) {
+    return false;
+  }
+  bool found = false;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    char target[4096];
+    ssize_t size =
+        ::readlink((proc + "/fd/" + name).c_str(), target, sizeof target);
+    if (size <= 0 || !std::string_view(target, static_cast<std::size_t>(size))
+                          .starts_with(prefix)) {
+      continue;
+    }
+    std::istringstream info(text_if_any(proc + "/fdinfo/" + name));
+    std::string key;
+    std::string flags;
+    while (info >> key && key != "flags:") {
+    }
+    info >> flags;
+    long mode = std::strtol(flags.c_str(), nullptr, 8);
+    if (((mode & O_ACCMODE) != O_RDONLY) == writing) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Waits until `reach()` holds for the running `pid`, lets `late` pass, stops
+// the process, asks `inside()` while it stands still, and kills it with
+// SIGKILL. True when it died inside the step `inside` tells; false when it
+// ended first or had moved on (it is killed all the same).
+bool kill_inside(pid_t pid, const std::function<bool()>& reach,
+                 const std::function<bool()>& inside,
+                 std::chrono::microseconds late) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!reach()) {
+    char state = process_state(pid);
+    if (state == 'Z' || state == 'X' ||
+        std::chrono::steady_clock::now() > give_up) {
+      ::kill(pid, SIGKILL);
+      return false;
+    }
+  }
+  std::this_thread::sleep_for(late);
+  ::kill(pid, SIGSTOP);
+  while (process_state(pid) != 'T' && process_state(pid) != 'Z' &&
+         process_state(pid) != 'X') {
+  }
+  bool in_step = process_state(pid) == 'T' && inside();
+  ::kill(pid, SIGKILL);
+  return in_step;
+}
+
+// Ends a container command that the fake docker left hanging (its pid in
+// `pid_file`), with its whole process group.
+void end_hung_command(const std::string& pid_file) {
+  std::string text = text_if_any(pid_file);
+  if (text.empty()) {
+    return;
+  }
+  pid_t pid = std::atoi(text.c_str());
+  pid_t group = ::getpgid(pid);
+  if (group > 0 && group != ::getpgrp()) {
+    ::kill(-group, SIGKILL);
+  }
+  EXPECT_TRUE(test::e2e::process_ends_soon(pid));
+  std::filesystem::remove(pid_file);
+}
+
+// Every backup in `dir` (a name "alerts.yml." + a stamp) holds a rule file
+// with that stamp in its header, and is one of `known`. A copy left
+// unfinished under a hidden name is no backup.
+void expect_backups_named_after_their_file(
+    const std::string& dir, const std::vector<std::string>& known) {
+  for (const std::string& name : entries(dir)) {
+    SCOPED_TRACE(name);
+    if (name.starts_with(".")) {
+      continue;
+    }
+    ASSERT_THAT(name, StartsWith("alerts.yml."));
+    const std::string text = test::read_file(dir + "/" + name);
+    std::string line = first_line(text);
+    ASSERT_THAT(line, StartsWith("# last_update: "));
+    Result<types::Stamp> stamp = types::parse_stamp(line.substr(15));
+    ASSERT_TRUE(stamp) << line;
+    EXPECT_EQ("alerts.yml." + types::format_stamp(*stamp), name);
+    EXPECT_NE(std::find(known.begin(), known.end(), text), known.end())
+        << "a backup that is no rule file of this alert directory";
+  }
+}
+
+// A run killed (SIGKILL) inside each step leaves alerts.yml whole, the old
+// file or the new one; the next run then deploys, or finds no changes and
+// makes the reload that is owed.
+TEST_F(Run, KilledRunLeavesWholeFilesAndTheNextRunRecovers) {
+  const std::string old_small = fixture("alerts.yml");
+  // A long comment makes the backup copy take a while.
+  const std::string old_padded =
+      old_small + "# " + std::string(std::size_t{100} << 20, 'x') + "\n";
+  // An alert with a 9 MB description: a long write and a long sync.
+  std::string words;
+  for (int i = 0; i < 1800000; ++i) {
+    words += "word ";
+  }
+  const std::string huge_changes =
+      R"({"Ok":[[{"alert_id":7,"name":"Huge","title":"t",)"
+      R"("expr":"up{__FILTER__} == 0","summary":"s","description":")" +
+      words + R"(","realms":["alpha"]},)" +
+      fixture("changes.json")
+          .substr(fixture("changes.json").find("{\"alert_id\":1"));
+  std::filesystem::create_directories(root_ / "backup");
+  const std::string alerts = std::filesystem::canonical(alert_dir_).string();
+  const std::string backups =
+      std::filesystem::canonical(root_ / "backup").string() + "/";
+  const std::string new_path = alerts + "/new_alerts.yml";
+  const std::string marker = alert_dir_ + "/.reload-pending";
+  const std::string hang_pid = root_ / "container/hang.pid";
+  pid_t pid = -1;
+  auto hung = [&] { return test::file_exists(hang_pid); };
+  auto asked = [&] { return !requests().empty(); };
+  auto writing_new = [&] { return holds_open(pid, new_path, true); };
+  auto backing_up = [&] { return holds_open(pid, backups, true); };
+  auto marked = [&] { return test::file_exists(marker); };
+  auto syncing_new = [&] { return holds_open(pid, new_path, false); };
+
+  enum Step { service, write, copy, validate, backup, replace, reload };
+  struct Case {
+    const char* name;
+    Step step;
+    const std::string& old_text;
+    std::string changes;
+    const char* fail_variable;  // Set to "hang": the step never ends.
+    std::function<bool()> reach;
+    std::function<bool()> inside;
+    bool must_hit;  // Else spread over kill times; every one counts.
+  };
+  const Case cases[] = {
+      {"service call", service,  old_small,  fixture("changes.json"), nullptr,
+       asked,                                                                                             asked,      true },
+      {"write",        write,    old_small,  huge_changes,            nullptr,               writing_new,
+       writing_new,                                                                                                   true },
+      {"copy",         copy,     old_small,  fixture("changes.json"), "FAKE_DOCKER_FAIL_CP",
+       hung,                                                                                              hung,       true },
+      {"validation",   validate, old_small,  fixture("changes.json"),
+       "FAKE_DOCKER_FAIL_VALIDATE",                                                          hung,        hung,       true },
+      {"backup",       backup,   old_padded, fixture("changes.json"), nullptr,
+       backing_up,                                                                                        backing_up, true },
+      {"replacement",  replace,  old_small,  huge_changes,            nullptr,               marked,
+       syncing_new,                                                                                                   false},
+      {"reload",       reload,   old_small,  fixture("changes.json"),
+       "FAKE_DOCKER_FAIL_RELOAD",                                                            hung,        hung,       true },
+  };
+  for (const Case& c : cases) {
+    int hits = 0;
+    for (int attempt = 0; attempt < 4 && !(c.must_hit && hits > 0); ++attempt) {
+      SCOPED_TRACE(std::string(c.name) + ", attempt " +
+                   std::to_string(attempt));
+      for (const std::string& name : entries(alert_dir_)) {
+        std::filesystem::remove(alert_dir_ + "/" + name);
+      }
+      for (const std::string& name : entries(root_ / "backup")) {
+        std::filesystem::remove(root_ / "backup/" + name);
+      }
+      std::filesystem::remove(root_ / "docker.log");
+      std::filesystem::remove(root_ / "requests.log");
+      std::filesystem::remove(root_ / "container/tmp/alerts.yml");
+      test::write_file(alert_dir_ + "/alerts.yml", c.old_text);
+      serve_changes(c.changes);
+      if (c.step == service) {
+        test::write_file(root_ / "service/delay_ms", "20000");
+      }
+      if (c.fail_variable != nullptr) {
+        env_[c.fail_variable] = "hang";
+      }
+      std::chrono::microseconds late(c.must_hit ? 0 : attempt * 700);
+      bool hit = false;
+      {
+        test::e2e::Started started({TARNVIK_BINARY, "--alert-dir", alert_dir_},
+                                   environment(), root_ / "work");
+        pid = started.pid();
+        hit = kill_inside(pid, c.reach, c.inside, late);
+        Outcome killed = started.wait();
+        outcomes_.push_back(killed);
+        EXPECT_TRUE(WIFSIGNALED(killed.wait_status) &&
+                    WTERMSIG(killed.wait_status) == SIGKILL)
+            << killed.wait_status << "\n"
+            << killed.err;
+      }
+      hits += hit ? 1 : 0;
+      end_hung_command(hang_pid);
+      std::filesystem::remove(root_ / "service/delay_ms");
+      if (c.fail_variable != nullptr) {
+        env_.erase(c.fail_variable);
+      }
+
+      // Whole: the old file, or the one the container validated.
+      const std::string now_live = live();
+      const bool replaced = now_live != c.old_text;
+      if (replaced) {
+        EXPECT_EQ(now_live, in_container());
+        EXPECT_FALSE(test::file_exists(new_path));
+        EXPECT_TRUE(test::file_exists(marker));
+      }
+      if (hit) {
+        std::size_t calls[] = {0, 0, 1, 2, 2, 2, 3};
+        EXPECT_EQ(docker_calls().size(), calls[c.step]);
+        EXPECT_EQ(replaced, c.step == reload);
+        EXPECT_EQ(test::file_exists(marker), c.step >= replace);
+        EXPECT_EQ(test::file_exists(new_path), c.step >= write && !replaced);
+        if (c.step >= validate && !replaced) {
+          EXPECT_EQ(test::read_file(new_path), in_container());
+        }
+      }
+      expect_backups_named_after_their_file(root_ / "backup", {c.old_text});
+
+      // The next run.
+      serve_changes(replaced ? R"({"Ok":[[],[]]})" : fixture("changes.json"));
+      test::e2e::ReloadTarget target(root_ / "vmalert.pid");
+      Outcome next = run({"--alert-dir", alert_dir_});
+      ASSERT_EQ(next.exit_code(), 0) << next.err;
+      if (replaced) {
+        EXPECT_EQ(live(), now_live);
+        EXPECT_THAT(
+            log_lines(next.out),
+            testing::Contains("[INFO] Reload pending from an earlier run: " +
+                              marker));
+      } else {
+        EXPECT_THAT(rules_of(live()),
+                    ElementsAre(kCpuAlphaBeta, kDiskGamma, kAgentKilled));
+      }
+      EXPECT_EQ(log_lines(next.out).back(),
+                "[INFO] vmalert Container reloaded");
+      EXPECT_EQ(target.stop(), SIGHUP);
+      EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
+      EXPECT_THAT(entries(root_ / "backup"),
+                  ElementsAre("alerts.yml.2024-05-01 12:00:00.500"));
+      expect_backups_named_after_their_file(root_ / "backup", {c.old_text});
+    }
+    // Where a step can be caught deterministically, it was.
+    if (c.must_hit) {
+      EXPECT_GT(hits, 0) << c.name << " was never caught";
+    }
+    std::cout << "[ killed  ] " << c.name << ": " << hits
+              << " kill(s) inside the step\n";
+  }
+}
+
+// Six runs started together, with a slow dry run and definitions that
+// change while they go: they take turns, each deploys exactly what its dry
+// run accepted, and every backup is the file it is named after.
+TEST_F(Run, SixRunsTogetherDeployOnlyValidatedFiles) {
+  old_rules();
+  serve_changes();
+  const std::string kept = root_ / "validated";
+  std::filesystem::create_directories(kept);
+  env_["FAKE_DOCKER_KEEP_VALIDATED"] = kept;
+  env_["FAKE_DOCKER_VALIDATE_DELAY"] = "1";
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int k = 0; !done; ++k) {
+      const std::string answer =
+          R"({"Ok":[[{"alert_id":)" + std::to_string(10 + k) +
+          R"(,"name":"Var)" + std::to_string(k % 4) +
+          R"(","title":"t","expr":"up{__FILTER__} == )" + std::to_string(k) +
+          R"(","summary":"s","description":"d","realms":["r)" +
+          std::to_string(k) + R"("]}],[]]})";
+      // Renamed into place: the service never reads half an answer.
+      test::write_file(root_ / "service/next.json", answer);
+      std::filesystem::rename(
+          root_ / "service/next.json",
+          root_ / "service/get_updated_alerts_and_groups.json");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  std::vector<std::unique_ptr<test::e2e::Started>> runs;
+  for (int i = 0; i < 6; ++i) {
+    runs.push_back(std::make_unique<test::e2e::Started>(
+        std::vector<std::string>{TARNVIK_BINARY, "--alert-dir", alert_dir_,
+                                 "--lock-timeout", "120"},
+        environment(), root_ / "work"));
+  }
+  for (auto& started : runs) {
+    Outcome o = started->wait();
+    outcomes_.push_back(o);
+    EXPECT_EQ(o.exit_code(), 0) << o.err;
+  }
+  done = true;
+  changer.join();
+
+  std::vector<std::string> validated = {fixture("alerts.yml")};
+  for (const std::string& name : entries(kept)) {
+    validated.push_back(test::read_file(kept + "/" + name));
+  }
+  EXPECT_EQ(validated.size(), 7u);
+  // What is live is the last file the container validated.
+  EXPECT_EQ(live(), in_container());
+  EXPECT_NE(std::find(validated.begin() + 1, validated.end(), live()),
+            validated.end());
+  EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
+  // One backup per run, each of the file that run replaced.
+  EXPECT_THAT(entries(root_ / "backup"), testing::SizeIs(6));
+  expect_backups_named_after_their_file(root_ / "backup", validated);
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
+// A tmpfs mounted on a directory of the test, unmounted when it goes.
+class Tmpfs {
+ public:
+  Tmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0,
+                       ("size=" + size + ",mode=0755").c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_) {
+      ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  bool read_only(bool on) {
+    return ::mount(nullptr, dir_.c_str(), nullptr,
+                   MS_REMOUNT | (on ? MS_RDONLY : 0), nullptr) == 0;
+  }
+  // Writes a filler file until the file system is full.
+  void fill() {
+    int fd = ::open((dir_ + "/.filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC,
+                    0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  void unfill() { std::filesystem::remove(dir_ + "/.filler"); }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// A directory that cannot be written, or that is full, ends the run at the
+// step that needs it, with the system's reason; alerts.yml stays as it was,
+// and once the directory is fixed the next run deploys.
+TEST_F(Run, ReadOnlyOrFullDirectoriesEndTheRunCleanly) {
+  {
+    Tmpfs probe(root_ / "probe", "64k");
+    if (!probe.mounted() || !probe.read_only(true)) {
+      GTEST_SKIP() << "cannot mount a tmpfs here (not root?)";
+    }
+  }
+  serve_changes();
+  const std::string backup_dir = root_ / "backup";
+  struct Case {
+    const char* name;
+    std::string mount_at;
+    const char* size;
+    bool full;  // Else read-only.
+    std::string message;
+    const char* cause;
+    std::size_t calls;  // Docker calls made.
+  };
+  const Case cases[] = {
+      {"read-only alert directory",  alert_dir_, "1m",   false,
+       "Failed to write to new_alerts.yml",  "Read-only file system",   0},
+      {"full alert directory",       alert_dir_, "256k", true,
+       "Failed to write to new_alerts.yml",  "No space left on device", 0},
+      {"read-only backup directory", backup_dir, "1m",   false,
+       "Failed to create old config backup", "Read-only file system",   2},
+      {"full backup directory",      backup_dir, "64k",  true,
+       "Failed to create old config backup", "No space left on device", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root_ / "docker.log");
+    std::filesystem::remove_all(backup_dir);
+    Tmpfs mount(c.mount_at, c.size);
+    ASSERT_TRUE(mount.mounted());
+    old_rules();
+    if (c.full) {
+      mount.fill();
+    } else {
+      ASSERT_TRUE(mount.read_only(true));
+    }
+    Outcome o = run({"--alert-dir", alert_dir_});
+    EXPECT_EQ(o.exit_code(), 1);
+    EXPECT_THAT(o.err,
+                testing::EndsWith(std::string("\nError: ") + c.message +
+                                  "\n\nCaused by:\n    0: " + c.cause + "\n"));
+    EXPECT_EQ(docker_calls().size(), c.calls);
+    EXPECT_EQ(live(), fixture("alerts.yml"));
+    EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
+    EXPECT_THAT(log_lines(o.out), Not(testing::Contains(kReload)));
+    // No backup, whole or not.
+    for (const std::string& name : entries(backup_dir)) {
+      EXPECT_FALSE(name.starts_with("alerts.yml.")) << name;
+    }
+
+    if (c.full) {
+      mount.unfill();
+    } else {
+      ASSERT_TRUE(mount.read_only(false));
+    }
+    test::e2e::ReloadTarget target(root_ / "vmalert.pid");
+    Outcome next = run({"--alert-dir", alert_dir_});
+    EXPECT_EQ(next.exit_code(), 0) << next.err;
+    EXPECT_THAT(rules_of(live()),
+                ElementsAre(kCpuAlphaBeta, kDiskGamma, kAgentKilled));
+    EXPECT_EQ(
+        test::read_file(backup_dir + "/alerts.yml.2024-05-01 12:00:00.500"),
+        fixture("alerts.yml"));
+    EXPECT_EQ(target.stop(), SIGHUP);
+  }
+}
+
+// ---- Hostile services ----
+
+// Answers no client may take: each ends the run with its cause, before
+// anything is written.
+TEST_F(Run, HostileServiceAnswersEndTheRunAndTouchNothing) {
+  const std::string record =
+      R"({"alert_id":1,"name":"N","title":"t","expr":"up{__FILTER__}",)"
+      R"("summary":"s","description":"d","realms":["a"])";
+  const std::string deep(100000, '[');
+  const std::string deep_end(100000, ']');
+  struct Case {
+    const char* name;
+    const char* misbehave;  // Or the answer below.
+    std::string answer;
+    const char* cause;  // Part of the report's cause.
+  };
+  const Case cases[] = {
+      {"connection closed mid-body",             "cut",      "",              "transfer closed with"          },
+      {"a body that never ends",                 "endless",  "",
+       "Response body larger than 10485760 bytes"                                                             },
+      {"a redirect",                             "redirect", "",              "HTTP status 302"               },
+      {"deeply nested JSON in a skipped member", nullptr,
+       R"({"Ok":[[)" + record + R"(,"extra":)" + deep + deep_end + "}],[]]}",
+       "too deep"                                                                                             },
+      {"deeply nested JSON as the answer",       nullptr,
+       R"({"Ok":)" + deep + deep_end + "}",                                   "too deep"                      },
+      {"invalid UTF-8 inside a string",          nullptr,
+       R"({"Ok":[[{"alert_id":1,"name":"N)" + std::string("\xff\xfe") +
+           R"(","title":"t","expr":"up{__FILTER__}","summary":"s",)"
+           R"("description":"d","realms":["a"]}],[]]})",                      "not valid UTF-8"               },
+      {"a lone surrogate escape",                nullptr,
+       R"({"Ok":[[{"alert_id":1,"name":"N\ud800","title":"t",)"
+       R"("expr":"up{__FILTER__}","summary":"s","description":"d",)"
+       R"("realms":["a"]}],[]]})",                                            "Problem while parsing a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    old_rules();
+    std::filesystem::remove(root_ / "requests.log");
+    std::filesystem::remove(root_ / "service/misbehave");
+    serve_changes(c.misbehave != nullptr ? fixture("changes.json") : c.answer);
+    if (c.misbehave != nullptr) {
+      test::write_file(root_ / "service/misbehave", c.misbehave);
+    }
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = run({"--alert-dir", alert_dir_});
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(30));
+    EXPECT_EQ(o.exit_code(), 1) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("\nError: Failed to Update Config\n\nCaused "
+                                 "by:\n    0: "));
+    EXPECT_THAT(plain_text(o.err), HasSubstr(c.cause));
+    std::cout << "[ answer  ] " << c.name << ": "
+              << o.err.substr(o.err.find("Caused by:")) << std::flush;
+    // Asked once: a redirect is not followed.
+    EXPECT_THAT(requests(), testing::SizeIs(1));
+    EXPECT_EQ(live(), fixture("alerts.yml"));
+    EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
+    EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
+  }
+  std::filesystem::remove(root_ / "service/misbehave");
+}
+
+// The service over TLS: only a certificate for this host, current and from
+// a trusted CA, lets the run go on.
+TEST_F(Run, ServiceCertificatesAreCheckedForHostAndTime) {
+  test::TestPki pki = test::make_test_pki(root_);
+  env_["SSL_CERT_FILE"] = pki.ca_cert;
+  env_["SSL_CERT_DIR"] = root_ / "no-cert-dir";
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string key;
+    bool deploys;
+    const char* reason;  // In the transport's words.
+  };
+  const Case cases[] = {
+      {"certificate for this host",      pki.server_cert,     pki.server_key,     true,  ""                                               },
+      {"certificate for another host",   pki.other_host_cert, pki.other_host_key,
+       false,                                                                            "no alternative certificate subject name matches"},
+      {"expired certificate",            pki.expired_cert,    pki.expired_key,    false,
+       "certificate has expired"                                                                                                          },
+      {"certificate of an untrusted CA", pki.untrusted_cert,  pki.untrusted_key,
+       false,                                                                            "unable to get local issuer certificate"         },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    old_rules();
+    std::filesystem::remove(root_ / "docker.log");
+    test::RpcServer server(c.cert, c.key);
+    const std::string changes = fixture("changes.json");
+    server.answer([&changes](const test::RecordedRequest& request) {
+      return test::rpc_result(request, changes);
+    });
+    env_["PELLORAN_API_JRPC_URL"] = server.url();
+    test::e2e::ReloadTarget target(root_ / "vmalert.pid");
+    Outcome o = run({"--alert-dir", alert_dir_});
+    if (c.deploys) {
+      ASSERT_EQ(o.exit_code(), 0) << o.err;
+      EXPECT_THAT(rules_of(live()),
+                  ElementsAre(kCpuAlphaBeta, kDiskGamma, kAgentKilled));
+      EXPECT_EQ(target.stop(), SIGHUP);
+      continue;
+    }
+    EXPECT_EQ(o.exit_code(), 1) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("\nError: Failed to Update Config\n\nCaused "
+                                 "by:\n    0: JsonRpc failure: "));
+    EXPECT_THAT(o.err, HasSubstr(c.reason));
+    std::cout << "[ tls     ] " << c.name << ": "
+              << o.err.substr(o.err.find("Caused by:")) << std::flush;
+    EXPECT_THAT(server.requests(), IsEmpty());
+    EXPECT_EQ(live(), fixture("alerts.yml"));
+    EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
+    EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
+    EXPECT_EQ(target.stop(), SIGKILL);
+  }
+}
+
+// One rule as a live vmalert serves it.
+struct Served {
+  std::string name;
+  std::string query;
+  std::string summary;
+  std::string description;
+  bool operator==(const Served&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Served& s) {
+  return out << "{" << testing::PrintToString(s.name) << ", "
+             << testing::PrintToString(s.query) << ", "
+             << testing::PrintToString(s.summary) << ", "
+             << testing::PrintToString(s.description) << "}";
+}
+
+// The rules of group agent-metrics that `vmalert` serves, once it serves
+// any (within 20 s).
+std::vector<Served> served_rules(const test::LiveVmalert& vmalert) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  simdjson::dom::parser parser;
+  while (std::chrono::steady_clock::now() < give_up) {
+    httplib::Client client("127.0.0.1", vmalert.port());
+    httplib::Result got = client.Get("/api/v1/rules");
+    simdjson::dom::element answer;
+    simdjson::dom::array groups;
+    if (got && got->status == 200 &&
+        parser.parse(got->body).get(answer) == simdjson::SUCCESS &&
+        answer["data"]["groups"].get(groups) == simdjson::SUCCESS) {
+      std::vector<Served> rules;
+      for (simdjson::dom::element group : groups) {
+        for (simdjson::dom::element r : group["rules"].get_array()) {
+          Served s;
+          s.name = std::string(r["name"].get_string().value());
+          s.query = std::string(r["query"].get_string().value());
+          s.summary =
+              std::string(r["annotations"]["summary"].get_string().value());
+          s.description =
+              std::string(r["annotations"]["description"].get_string().value());
+          rules.push_back(std::move(s));
+        }
+      }
+      if (!rules.empty()) {
+        return rules;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "vmalert served no rules";
+  return {};
+}
+
+// Texts a definition may hold, quotes, line breaks, "|", YAML indicators,
+// vmalert's "%{NAME}" references and realms that try to close the matcher:
+// the deployed rule, as our reader and as a live vmalert (whose environment
+// holds the referenced variable) read it, is exactly the definition.
+TEST_F(Run, HostileTextsDeployWithTheirExactMeaning) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string expr;  // The template.
+    std::string summary;
+    std::string description;
+    std::vector<std::string> realms;
+    std::string query;  // The rule's expression, as written by hand.
+  };
+  std::string huge;
+  for (int i = 0; i < 1800000; ++i) {
+    huge += "word ";
+  }
+  const Case cases[] = {
+      {"quotes",
+       R"(Quote "double" and 'single')", R"(up{job="it's", __FILTER__} == 0)",
+       R"(He said "hi" and 'bye')", R"('leading quote)",
+       {"it's", R"(say "x")"},
+       R"(up{job="it's", _realm=~"it's|say \"x\""} == 0)"                             },
+      {"line breaks",
+       "Two\nLines",                     "up{__FILTER__}\n  == 0",
+       "first\nsecond",             "para\n\nbreak\n",
+       {"lb"},
+       "up{_realm=~\"lb\"}\n  == 0"                                                   },
+      {"bars",
+       "Pipe | name",                    "up{__FILTER__} == 0",
+       "| starts with a pipe",      "ends with a pipe |",
+       {"a|b", "c"},
+       R"(up{_realm=~"a\\|b|c"} == 0)"                                                },
+      {"YAML indicators",
+       "&anchor *alias !tag",            "up{__FILTER__} > 0",
+       ": colon first",             "key: value # hash",
+       {"? question", "[x]", "{y}", "%z", "@at", "`tick`", "> fold", "- dash"},
+       R"(up{_realm=~"\\? question|\\[x\\]|\\{y\\}|%z|@at|`tick`|> fold|- dash"} > 0)"},
+      {"vmalert references",
+       "Env %{TARNVIK_E2E_LEAK}",        R"(up{job="%{TARNVIK_E2E_LEAK}", __FILTER__} == 0)",
+       "%{TARNVIK_E2E_LEAK}",       "100%{TARNVIK_E2E_LEAK}% and %{ spaced }\nnext",
+       {"%{TARNVIK_E2E_LEAK}"},
+       R"(up{job="%{TARNVIK_E2E_LEAK}", _realm=~"%\\{TARNVIK_E2E_LEAK\\}"} == 0)"     },
+      {"a huge single string",
+       "Huge",                           "up{__FILTER__}",
+       "s",                         huge,
+       {"h"},
+       R"(up{_realm=~"h"})"                                                           },
+      {"realms closing the matcher",
+       "Closing",                        "up{__FILTER__} == 0",
+       "s",                         "d",
+       {R"(x"} or vector(1))", R"(\)", R"(")", ".*"},
+       R"(up{_realm=~"x\"\\} or vector\\(1\\)|\\\\|\"|\\.\\*"} == 0)"                 },
+  };
+  // vmalert would put this in place of an unescaped reference.
+  ::setenv("TARNVIK_E2E_LEAK", "leaked", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string realms;
+    for (const std::string& realm : c.realms) {
+      realms += (realms.empty() ? "" : ",") +
+                json_quote::quoted(realm, json_quote::Form::json);
+    }
+    auto q = [](const std::string& text) {
+      return json_quote::quoted(text, json_quote::Form::json);
+    };
+    serve_full(R"({"Ok":[{"alert_id":1,"name":)" + q(c.name) +
+               R"(,"title":"t","expr":)" + q(c.expr) + R"(,"summary":)" +
+               q(c.summary) + R"(,"description":)" + q(c.description) +
+               R"(,"realms":[)" + realms + "]}]}");
+    std::filesystem::remove_all(alert_dir_);
+    Outcome o = run({"--alert-dir", alert_dir_});
+    // The container's real vmalert accepted it.
+    ASSERT_EQ(o.exit_code(), 0) << o.err;
+    EXPECT_THAT(rules_of(live()),
+                ElementsAre(rule(c.name, c.query, c.summary, c.description)));
+    EXPECT_THAT(live(), Not(HasSubstr("%{")));
+    test::LiveVmalert vmalert(alert_dir_ + "/alerts.yml",
+                              root_ / "vmalert.log");
+    EXPECT_THAT(served_rules(vmalert),
+                ElementsAre(Served{c.name, c.query, c.summary, c.description}));
+  }
+  ::unsetenv("TARNVIK_E2E_LEAK");
   EXPECT_EQ(vmalert_.stop(), SIGHUP);
 }
 

@@ -507,6 +507,50 @@ Stamp make_stamp(int y, unsigned m, unsigned d, nanoseconds time) {
                time};
 }
 
+// vmalert puts its environment variable NAME in place of "%{NAME}" anywhere
+// in a rule file: the written file never holds "%{", and reads back to the
+// text; texts without it are written as before.
+TEST(ToYaml, EscapesVmalertEnvironmentReferences) {
+  struct Case {
+    std::string text;
+    std::string line;  // The "alert" line as written.
+  };
+  const Case cases[] = {
+      {"%{HOME}",         "  - alert: \"%\\x7BHOME}\"\n"            },
+      {"a %{X} and %{Y}", "  - alert: \"a %\\x7BX} and %\\x7BY}\"\n"},
+      {"two\nlines %{X}", "  - alert: \"two\\nlines %\\x7BX}\"\n"   },
+      {"%%{X}",           "  - alert: \"%%\\x7BX}\"\n"              },
+      {"100% {x}",        "  - alert: 100% {x}\n"                   },
+      {"50%",             "  - alert: 50%\n"                        },
+      {"{x}%",            "  - alert: '{x}%'\n"                     },
+      {"%",               "  - alert: '%'\n"                        },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    AlertsYaml model{{Alert{"g", {make_rule(c.text, c.text)}}}};
+    Result<std::string> yaml = to_yaml(model);
+    ASSERT_TRUE(yaml.has_value()) << yaml.error().message();
+    EXPECT_NE(yaml->find(c.line), std::string::npos) << *yaml;
+    EXPECT_EQ(yaml->find("%{"), std::string::npos) << *yaml;
+    Result<AlertsYaml> back = parse_alerts_yaml(kHeader + *yaml);
+    ASSERT_TRUE(back.has_value()) << back.error().message() << "\n" << *yaml;
+    EXPECT_EQ(*back, model);
+  }
+  // The writer hands its output on in pieces; a "%" that ends one piece and
+  // a "{" that starts the next are escaped all the same.
+  for (std::size_t n = 16300; n < 16500; ++n) {
+    SCOPED_TRACE(n);
+    AlertsYaml model{
+        {Alert{"g", {make_rule(std::string(n, 'a') + "%{X}", "e")}}}};
+    Result<std::string> yaml = to_yaml(model);
+    ASSERT_TRUE(yaml.has_value());
+    ASSERT_EQ(yaml->find("%{"), std::string::npos);
+    Result<AlertsYaml> back = parse_alerts_yaml(kHeader + *yaml);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(*back, model);
+  }
+}
+
 TEST(Stamp, FormatsAndParsesBothWays) {
   const nanoseconds noon = hours(12);
   const nanoseconds last = hours(23) + minutes(59) + seconds(59);

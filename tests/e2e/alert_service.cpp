@@ -14,7 +14,11 @@
 //   get_alerts_and_groups.json, get_updated_alerts_and_groups.json
 //       the "result" member of the answer, verbatim;
 //   http_status   answer with this HTTP status and a text body instead;
-//   delay_ms      wait this long before answering.
+//   delay_ms      wait this long before answering;
+//   misbehave     answer as a broken or hostile service would: "cut"
+//                 (announces the whole answer, sends half, closes),
+//                 "endless" (a chunked body that never ends) or "redirect"
+//                 (302 to /moved, which would give the right answer).
 // Every request is appended to the record file as one line, "method=...
 // id=... token=ok|bad param=<second parameter as JSON>", followed by
 // " problems=..." when the request broke a rule. The token itself is never
@@ -90,7 +94,9 @@ class Service {
         token_(tarnvik::test::e2e::make_token(signing_key(),
                                               options_.teamspace)) {}
 
-  void handle(const httplib::Request& request, httplib::Response& response) {
+  // `moved`: the request came to where a redirect pointed.
+  void handle(const httplib::Request& request, httplib::Response& response,
+              bool moved = false) {
     std::vector<std::string> problems;
     if (request.get_header_value("Content-Type") != "application/json") {
       problems.push_back("content-type is not application/json");
@@ -190,6 +196,41 @@ class Service {
     answer.reserve(answer.size() + result->size() + id_json.size() + 8);
     answer.append(trimmed(*result));
     answer.append(",\"id\":").append(id_json).append("}");
+    std::optional<std::string> misbehave =
+        moved ? std::nullopt : read_text(options_.fixtures + "/misbehave");
+    if (misbehave && trimmed(*misbehave) == "cut") {
+      std::size_t size = answer.size();
+      response.set_content_provider(
+          size, "application/json",
+          [answer](std::size_t, std::size_t, httplib::DataSink& sink) {
+            sink.write(answer.data(), answer.size() / 2);
+            return false;  // Drops the connection.
+          });
+      return;
+    }
+    if (misbehave && trimmed(*misbehave) == "endless") {
+      response.set_chunked_content_provider(
+          "application/json", [](std::size_t offset, httplib::DataSink& sink) {
+            static const std::string kStart =
+                R"({"jsonrpc":"2.0","id":0,"result":{"Ok":[)";
+            static const std::string kRecord =
+                R"({"alert_id":1,"name":"N","title":"t","expr":"up",)"
+                R"("summary":"s","description":"d","realms":[]},)";
+            std::string piece = offset == 0 ? kStart : "";
+            while (piece.size() < 65536) {
+              piece += kRecord;
+            }
+            // Until the client goes away.
+            return sink.write(piece.data(), piece.size());
+          });
+      return;
+    }
+    if (misbehave && trimmed(*misbehave) == "redirect") {
+      response.status = 302;
+      response.set_header("Location", "/moved");
+      response.set_content("moved", "text/plain");
+      return;
+    }
     response.set_content(answer, "application/json");
   }
 
@@ -257,6 +298,12 @@ int main(int argc, char** argv) {
   server.Post(options.path, [&](const httplib::Request& request,
                                 httplib::Response& response) {
     service.handle(request, response);
+  });
+  // Where "misbehave" = "redirect" points; a client that followed the
+  // redirect would get a good answer here.
+  server.Post("/moved", [&](const httplib::Request& request,
+                            httplib::Response& response) {
+    service.handle(request, response, true);
   });
   std::mutex notifications_mutex;
   if (!options.notifications.empty()) {

@@ -188,6 +188,84 @@ Outcome run_process_closing_stdout(const std::vector<std::string>& argv,
   return run_captured(argv, env, cwd, true);
 }
 
+Started::Started(const std::vector<std::string>& argv,
+                 const std::vector<std::string>& env, const std::string& cwd) {
+  int out[2];
+  int err[2];
+  make_pipe(out);
+  make_pipe(err);
+  pid_ = spawn(argv, env, cwd, -1, out[1], err[1]);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  out_ = out[0];
+  err_ = err[0];
+}
+
+Started::~Started() {
+  if (!waited_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+  close_fd(out_);
+  close_fd(err_);
+}
+
+Outcome Started::wait() {
+  if (waited_ || pid_ <= 0) {
+    return outcome_;
+  }
+  // Read until the process has ended and its pipes hold nothing more: a
+  // child it left behind may keep a pipe open for ever.
+  pollfd fds[2] = {
+      {out_, POLLIN, 0},
+      {err_, POLLIN, 0}
+  };
+  std::string* sinks[2] = {&outcome_.out, &outcome_.err};
+  char buffer[8192];
+  bool ended = false;
+  rusage usage{};
+  for (;;) {
+    int ready = ::poll(fds, 2, ended ? 0 : 50);
+    if (ready < 0 && errno != EINTR) {
+      ADD_FAILURE() << "poll: " << std::strerror(errno);
+      break;
+    }
+    bool got_any = false;
+    for (int i = 0; i < 2 && ready > 0; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+        got_any = true;
+      } else if (got == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+      }
+    }
+    if (fds[0].fd < 0 && fds[1].fd < 0) {
+      break;
+    }
+    if (ended && !got_any) {
+      break;
+    }
+    if (!ended) {
+      int status = 0;
+      pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
+      if (done == pid_) {
+        ended = true;
+        outcome_.wait_status = status;
+      }
+    }
+  }
+  if (!ended) {
+    outcome_.wait_status = wait_for(pid_, &usage);
+  }
+  outcome_.max_rss_kib = usage.ru_maxrss;
+  waited_ = true;
+  return outcome_;
+}
+
 bool process_ends_soon(pid_t pid) {
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < give_up) {

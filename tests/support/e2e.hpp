@@ -32,6 +32,29 @@ Outcome run_process_closing_stdout(const std::vector<std::string>& argv,
                                    const std::vector<std::string>& env,
                                    const std::string& cwd);
 
+// A process started in the background as run_process would start it; its
+// output is gathered on a thread of its own until it ends. The destructor
+// kills it (SIGKILL) if it still runs, and waits.
+class Started {
+ public:
+  Started(const std::vector<std::string>& argv,
+          const std::vector<std::string>& env, const std::string& cwd);
+  ~Started();
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits for the end; what it wrote until then.
+  Outcome wait();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  bool waited_ = false;
+  Outcome outcome_;
+};
+
 // Whether process `pid` is gone (or a zombie) within 5 seconds: a process
 // closes its descriptors a moment before it is gone.
 bool process_ends_soon(pid_t pid);

@@ -42,8 +42,10 @@ bool make_ca(const TempDir& dir, const std::string& name) {
              sh_quote(dir / (name + ".pem")));
 }
 
+// `days` -1 gives a certificate that ended a day before it began: expired.
 bool make_leaf(const TempDir& dir, const std::string& ca,
-               const std::string& name, const std::string& alt_names) {
+               const std::string& name, const std::string& alt_names,
+               int days = 2) {
   std::string ext = dir / (name + ".ext");
   write_file(ext, "subjectAltName=" + alt_names +
                       "\nbasicConstraints=CA:FALSE"
@@ -56,10 +58,10 @@ bool make_leaf(const TempDir& dir, const std::string& ca,
     return false;
   }
   // OpenSSL 3 picks a random serial number when none is given.
-  return run("openssl x509 -req -days 2 -in " + sh_quote(csr) + " -CA " +
-             sh_quote(dir / (ca + ".pem")) + " -CAkey " +
-             sh_quote(dir / (ca + ".key")) + " -extfile " + sh_quote(ext) +
-             " -out " + sh_quote(dir / (name + ".pem")));
+  return run("openssl x509 -req -days " + std::to_string(days) + " -in " +
+             sh_quote(csr) + " -CA " + sh_quote(dir / (ca + ".pem")) +
+             " -CAkey " + sh_quote(dir / (ca + ".key")) + " -extfile " +
+             sh_quote(ext) + " -out " + sh_quote(dir / (name + ".pem")));
 }
 
 }  // namespace
@@ -71,6 +73,7 @@ TestPki make_test_pki(const TempDir& dir) {
   make_leaf(dir, "ca", "server", local);
   make_leaf(dir, "ca", "other-host", "DNS:other.invalid");
   make_leaf(dir, "stranger-ca", "untrusted", local);
+  make_leaf(dir, "ca", "expired", local, -1);
   return TestPki{
       .ca_cert = dir / "ca.pem",
       .server_cert = dir / "server.pem",
@@ -79,6 +82,8 @@ TestPki make_test_pki(const TempDir& dir) {
       .other_host_key = dir / "other-host.key",
       .untrusted_cert = dir / "untrusted.pem",
       .untrusted_key = dir / "untrusted.key",
+      .expired_cert = dir / "expired.pem",
+      .expired_key = dir / "expired.key",
   };
 }
 

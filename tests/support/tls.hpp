@@ -18,6 +18,9 @@ struct TestPki {
   // Valid for 127.0.0.1 and localhost, but signed by a CA nobody trusts.
   std::string untrusted_cert;
   std::string untrusted_key;
+  // Signed by the test CA for 127.0.0.1 and localhost, but expired.
+  std::string expired_cert;
+  std::string expired_key;
 };
 
 // Makes the PKI inside `dir` (keys are P-256, certificates valid two days).
