@@ -420,10 +420,10 @@ void remove_realms(RuleMap& rules, const RE2& pattern,
 // A stamp ahead of the clock (the clock was set back, say) asks the service
 // only for changes after it: every run says "No Changes required" while
 // real ones pile up. The run goes on; the record says why.
-void warn_if_ahead(const types::Stamp& update_at, const types::Stamp& now) {
+void warn_if_ahead(const update_stamp::Stamp& update_at, const update_stamp::Stamp& now) {
   constexpr std::chrono::minutes kTolerance{5};
   // In seconds: nanoseconds since 1970 do not reach the year 9999.
-  auto instant = [](const types::Stamp& stamp) {
+  auto instant = [](const update_stamp::Stamp& stamp) {
     return std::chrono::sys_seconds(stamp.date) +
            std::chrono::floor<std::chrono::seconds>(stamp.time_of_day);
   };
@@ -431,7 +431,7 @@ void warn_if_ahead(const types::Stamp& update_at, const types::Stamp& now) {
     log::warn(kLogTarget,
               "The update stamp {} of alerts.yml is more than 5 minutes ahead "
               "of the clock ({}); changes before it are not fetched",
-              types::format_stamp(update_at), types::format_stamp(now));
+              update_stamp::format(update_at), update_stamp::format(now));
   }
 }
 
@@ -536,7 +536,7 @@ std::optional<NewConfig> merge_changes(const std::vector<types::Alert>& groups,
 // The service call runs on the calling thread, which blocks until the
 // answer is complete; the client's transport needs no runtime of its own.
 Result<NewConfig> generate_config() {
-  std::string stamp = types::format_stamp(types::stamp_now());
+  std::string stamp = update_stamp::format(update_stamp::now());
   Result<std::vector<AlertGroups>> records =
       pelloran_api_jrpc::quorin_db_jrpc::get_alerts_and_groups(
           *PELLORAN_JRPC_CLIENT);
@@ -547,9 +547,9 @@ Result<NewConfig> generate_config() {
 }
 
 Result<std::optional<NewConfig>> regenerate_config(
-    const std::vector<types::Alert>& groups, const types::Stamp& update_at) {
-  types::Stamp now = types::stamp_now();
-  std::string stamp = types::format_stamp(now);
+    const std::vector<types::Alert>& groups, const update_stamp::Stamp& update_at) {
+  update_stamp::Stamp now = update_stamp::now();
+  std::string stamp = update_stamp::format(now);
   warn_if_ahead(update_at, now);
   Result<AlertChanges> changes =
       pelloran_api_jrpc::quorin_db_jrpc::get_updated_alerts_and_groups(

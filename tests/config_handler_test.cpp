@@ -413,7 +413,7 @@ TEST(MergeChanges, DumpsBothListsAtDebugLevel) {
 // Reads back what the last step wrote, as the next run would.
 std::vector<Alert> reread(const test::TempDir& dir) {
   std::filesystem::rename(dir / "new_alerts.yml", dir / "alerts.yml");
-  Result<std::pair<types::AlertsYaml, types::Stamp>> read =
+  Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read =
       file_io::read_current_config(dir.path());
   EXPECT_TRUE(read.has_value()) << read.error().message();
   return read ? read->first.groups : std::vector<Alert>{};
@@ -429,7 +429,7 @@ TEST(MergeChanges, TwoRunsKeepALaterMatcherOutOfTheRealms) {
   test::write_file(
       dir / "alerts.yml",
       test::read_file(test::data_path("config_handler/current/alerts.yml")));
-  Result<std::pair<types::AlertsYaml, types::Stamp>> read =
+  Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read =
       file_io::read_current_config(dir.path());
   ASSERT_TRUE(read.has_value()) << read.error().message();
   const Rule agent_killed = read->first.groups[0].rules[1];
@@ -667,10 +667,10 @@ TEST(ServiceCalls, OutcomesFollowTheAnswer) {
   set_service_env(server.url());
   std::mutex mutex;
   std::string result_json;  // Empty: answer HTTP 500.
-  types::Stamp received{};
+  update_stamp::Stamp received{};
   server.answer([&](const test::RecordedRequest& request) {
     std::lock_guard lock(mutex);
-    received = types::stamp_now();
+    received = update_stamp::now();
     if (result_json.empty()) {
       return test::ScriptedAnswer{.status = 500, .body = ""};
     }
@@ -681,7 +681,7 @@ TEST(ServiceCalls, OutcomesFollowTheAnswer) {
     result_json = std::move(json);
   };
   auto stamp_before_call = [&](const std::string& stamp) {
-    Result<types::Stamp> parsed = types::parse_stamp(stamp);
+    Result<update_stamp::Stamp> parsed = update_stamp::parse(stamp);
     ASSERT_TRUE(parsed.has_value()) << stamp;
     std::lock_guard lock(mutex);
     EXPECT_LE(*parsed, received);
@@ -711,7 +711,7 @@ TEST(ServiceCalls, OutcomesFollowTheAnswer) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().chain(), http_500);
 
-  const types::Stamp update_at = *types::parse_stamp("2024-03-05 14:07:09.120");
+  const update_stamp::Stamp update_at = *update_stamp::parse("2024-03-05 14:07:09.120");
   const std::vector<Alert> groups = {
       {"agent-metrics", {node_down}}
   };

@@ -58,11 +58,11 @@ TEST(ReadCurrentConfig, ReadsStampAndRules) {
   const AlertsYaml want{{types::Alert{"agent-metrics", {rule}}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
-    Result<std::pair<AlertsYaml, types::Stamp>> got =
+    Result<std::pair<AlertsYaml, update_stamp::Stamp>> got =
         read_current_config(test::data_path("file_io/") + c.dir);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->first, want);
-    EXPECT_EQ(types::format_stamp(got->second), c.stamp);
+    EXPECT_EQ(update_stamp::format(got->second), c.stamp);
   }
 }
 
@@ -99,7 +99,7 @@ TEST(ReadCurrentConfig, ReportsEachFault) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
-    Result<std::pair<AlertsYaml, types::Stamp>> got =
+    Result<std::pair<AlertsYaml, update_stamp::Stamp>> got =
         read_current_config(c.dir);
     ASSERT_FALSE(got.has_value());
     const std::vector<std::string>& chain = got.error().chain();
@@ -226,7 +226,7 @@ TEST(WriteNewConfig, HostileTextsPassVmalertAndReadBack) {
   EXPECT_EQ(run.output, "");
 
   ASSERT_EQ(std::rename(path->c_str(), (temp / "alerts.yml").c_str()), 0);
-  Result<std::pair<AlertsYaml, types::Stamp>> back =
+  Result<std::pair<AlertsYaml, update_stamp::Stamp>> back =
       read_current_config(temp.path());
   ASSERT_TRUE(back.has_value()) << back.error().message();
   // The backslash-n pair became a real line break, nothing else changed.
@@ -243,7 +243,7 @@ TEST(WriteNewConfig, HostileTextsPassVmalertAndReadBack) {
     }
   }
   EXPECT_EQ(back->first, want);
-  EXPECT_EQ(types::format_stamp(back->second), "2024-05-01 12:00:00.250");
+  EXPECT_EQ(update_stamp::format(back->second), "2024-05-01 12:00:00.250");
   EXPECT_NE(test::read_file(temp / "alerts.yml").find("|-\n      back\n"),
             std::string::npos);
 }
@@ -303,7 +303,7 @@ TEST(WriteNewConfig, EveryBackslashNPairBecomesALineBreak) {
           write_new_config(temp.path(), written, "2024-05-01 12:00:00");
       ASSERT_TRUE(path.has_value()) << path.error().message();
       ASSERT_EQ(std::rename(path->c_str(), (temp / "alerts.yml").c_str()), 0);
-      Result<std::pair<AlertsYaml, types::Stamp>> back =
+      Result<std::pair<AlertsYaml, update_stamp::Stamp>> back =
           read_current_config(temp.path());
       ASSERT_TRUE(back.has_value()) << back.error().message();
       AlertsYaml want = one_rule("a");
@@ -340,7 +340,7 @@ TEST(WriteNewConfig, BackslashNPairsInExpressionsPassVmalert) {
   EXPECT_EQ(run.status, 0) << run.output << test::read_file(*path);
   EXPECT_EQ(run.output, "");
   ASSERT_EQ(std::rename(path->c_str(), (temp / "alerts.yml").c_str()), 0);
-  Result<std::pair<AlertsYaml, types::Stamp>> back =
+  Result<std::pair<AlertsYaml, update_stamp::Stamp>> back =
       read_current_config(temp.path());
   ASSERT_TRUE(back.has_value()) << back.error().message();
   ASSERT_EQ(back->first.groups.size(), 1u);
@@ -688,7 +688,7 @@ TEST(WriteNewConfig, LargeFilesRoundTrip) {
   EXPECT_EQ(test::read_file(*path), kHeader + *body);
 
   ASSERT_EQ(std::rename(path->c_str(), (temp / "alerts.yml").c_str()), 0);
-  Result<std::pair<AlertsYaml, types::Stamp>> back =
+  Result<std::pair<AlertsYaml, update_stamp::Stamp>> back =
       read_current_config(temp.path());
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(back->first, rules);

@@ -85,7 +85,7 @@ TEST(GetUpdatedAlertsAndGroups, ReturnsAdditionsThenRemovals) {
                  R"([[2,"B","t","e","s","d",["y","z"]]]]})");
   });
   PelloranApiRpcClient client = client_for(server);
-  types::Stamp stamp{.date = std::chrono::sys_days(std::chrono::year(2024) /
+  update_stamp::Stamp stamp{.date = std::chrono::sys_days(std::chrono::year(2024) /
                                                    std::chrono::May / 1)};
   Result<AlertChanges> answer = get_updated_alerts_and_groups(client, stamp);
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
@@ -114,7 +114,7 @@ TEST(GetAlertsAndGroups, PassesFailuresOnAsJsonRpcErrors) {
                                       decode_fault}));
   server.answer(test::ScriptedAnswer{.status = 503, .body = ""});
   Result<AlertChanges> changes =
-      get_updated_alerts_and_groups(client, types::Stamp{});
+      get_updated_alerts_and_groups(client, update_stamp::Stamp{});
   ASSERT_FALSE(changes.has_value());
   EXPECT_EQ(changes.error().chain(),
             (std::vector<std::string>{

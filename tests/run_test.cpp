@@ -34,6 +34,7 @@
 #include "support/sentry_stub.hpp"
 #include "support/vmalert.hpp"
 #include "types.hpp"
+#include "update_stamp.hpp"
 
 namespace tarnvik {
 namespace {
@@ -310,13 +311,14 @@ class Run : public testing::Test {
 
   // The header stamp of a file written by this run: in the written form and
   // taken while the run went on.
-  void expect_fresh_stamp(const std::string& text, const types::Stamp& before,
-                          const types::Stamp& after) {
+  void expect_fresh_stamp(const std::string& text,
+                          const update_stamp::Stamp& before,
+                          const update_stamp::Stamp& after) {
     std::string line = first_line(text);
     ASSERT_THAT(line, StartsWith("# last_update: "));
-    Result<types::Stamp> stamp = types::parse_stamp(line.substr(15));
+    Result<update_stamp::Stamp> stamp = update_stamp::parse(line.substr(15));
     ASSERT_TRUE(stamp) << line;
-    EXPECT_EQ(types::format_stamp(*stamp), line.substr(15));
+    EXPECT_EQ(update_stamp::format(*stamp), line.substr(15));
     EXPECT_LE(before, *stamp);
     EXPECT_LE(*stamp, after);
   }
@@ -356,9 +358,9 @@ class Run : public testing::Test {
 
 TEST_F(Run, FirstRunInEmptyAlertDirGeneratesAndDeploysWithoutBackup) {
   serve_full();
-  types::Stamp before = types::stamp_now();
+  update_stamp::Stamp before = update_stamp::now();
   Outcome o = run({"--alert-dir", alert_dir_});
-  types::Stamp after = types::stamp_now();
+  update_stamp::Stamp after = update_stamp::now();
   ASSERT_EQ(o.exit_code(), 0) << o.err;
 
   // The banner: an empty line, five lines of block letters, an empty line.
@@ -429,9 +431,9 @@ TEST_F(Run, IncrementalRunBacksUpAfterValidationAndBeforeReplacement) {
   old_rules();
   serve_changes();
   const std::string old_text = live();
-  types::Stamp before = types::stamp_now();
+  update_stamp::Stamp before = update_stamp::now();
   Outcome o = run({"--alert-dir", alert_dir_});
-  types::Stamp after = types::stamp_now();
+  update_stamp::Stamp after = update_stamp::now();
   ASSERT_EQ(o.exit_code(), 0) << o.err;
 
   const std::string new_path = alert_dir_ + "/new_alerts.yml";
@@ -1167,7 +1169,7 @@ TEST_F(Run, StampAheadOfTheClockIsWarnedAbout) {
   serve_changes(R"({"Ok":[[],[]]})");
   const std::string body =
       fixture("alerts.yml").substr(fixture("alerts.yml").find('\n'));
-  types::Stamp soon = types::stamp_now();
+  update_stamp::Stamp soon = update_stamp::now();
   soon.time_of_day += std::chrono::minutes(4);
   if (soon.time_of_day >= std::chrono::hours(24)) {
     soon.time_of_day -= std::chrono::hours(24);
@@ -1178,8 +1180,8 @@ TEST_F(Run, StampAheadOfTheClockIsWarnedAbout) {
     bool warned;
   };
   const Case cases[] = {
-      {"2999-01-01 00:00:00",     true },
-      {types::format_stamp(soon), false},
+      {"2999-01-01 00:00:00",      true },
+      {update_stamp::format(soon), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stamp);
