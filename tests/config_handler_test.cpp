@@ -20,6 +20,7 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/rpc_server.hpp"
+#include "support/rules.hpp"
 #include "support/victoria_metrics.hpp"
 #include "support/vmalert.hpp"
 
@@ -62,20 +63,13 @@ AlertGroups record(const std::string& name, const std::string& expr,
 // The rule built from record(name, ...).
 Rule built(const std::string& name, const std::string& expr,
            std::optional<std::string> for_ = std::nullopt) {
-  return {
-      name,
-      expr,
-      std::move(for_),
-      std::nullopt,
-      {"summary of " + name, "description of " + name}
-  };
+  return test::make_rule(name, expr, "summary of " + name,
+                         "description of " + name, std::move(for_));
 }
 
 // A rule as an older run or a person left it in alerts.yml.
 Rule current(const std::string& name, const std::string& expr) {
-  return {
-      name, expr, std::nullopt, std::nullopt, {"old", "old"}
-  };
+  return test::make_rule(name, expr, "old", "old");
 }
 
 // The records logged while `capture` lived, as "LEVEL message", without the
@@ -711,7 +705,8 @@ TEST(ServiceCalls, OutcomesFollowTheAnswer) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().chain(), http_500);
 
-  const update_stamp::Stamp update_at = *update_stamp::parse("2024-03-05 14:07:09.120");
+  const update_stamp::Stamp update_at =
+      *update_stamp::parse("2024-03-05 14:07:09.120");
   const std::vector<Alert> groups = {
       {"agent-metrics", {node_down}}
   };

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "support/awkward_texts.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/rules.hpp"
 #include "support/vmalert.hpp"
 
 namespace tarnvik::file_io {
@@ -25,13 +27,10 @@ constexpr const char* kHeader =
     "# This file is Auto Generated.\n"
     "# !!! DO NOT CHANGE !!!\n";
 
+// Every rule written here has the pending time the generator gives.
 Rule make_rule(std::string alert, std::string expr) {
-  Rule rule;
-  rule.alert = std::move(alert);
-  rule.expr = std::move(expr);
-  rule.for_ = "120s";
-  rule.annotations = {"summary", "description"};
-  return rule;
+  return test::make_rule(std::move(alert), std::move(expr), "summary",
+                         "description", "120s");
 }
 
 AlertsYaml one_rule(std::string alert) {
@@ -183,18 +182,9 @@ TEST(WriteNewConfig, ReportsFailuresUnderOneMessage) {
   EXPECT_FALSE(test::file_exists(temp / "fresh"));
 }
 
-// Texts that would break or change a rule file if written carelessly, in
-// places where vmalert accepts any text.
+// Every awkward text, in places where vmalert accepts any text.
 AlertsYaml hostile_rules() {
-  const std::vector<std::string> texts = {
-      "true",         "null",  "~",       "",
-      "123",          "0x1F",  "yes",     "on",
-      "1.5",          ".inf",  "a: b",    "- x",
-      "#x",           " lead", "trail ",  "it's",
-      "say \"hi\"",   "a\tb",  "żółw ✓",  "\nstart",
-      "mid\ndle",     "end\n", "end\n\n", "  in\n    dented",
-      "back\\nslash", "017",   "1:20",    "1_000",
-      "Off"};
+  const std::vector<std::string>& texts = test::awkward_texts();
   types::Alert group{"agent-metrics", {}};
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string& text = texts[i];

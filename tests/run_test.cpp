@@ -31,6 +31,7 @@
 #include "support/e2e.hpp"
 #include "support/files.hpp"
 #include "support/rpc_server.hpp"
+#include "support/rules.hpp"
 #include "support/sentry_stub.hpp"
 #include "support/vmalert.hpp"
 #include "types.hpp"
@@ -115,14 +116,10 @@ std::string first_line(const std::string& text) {
 
 types::Rule rule(std::string alert, std::string expr, std::string summary,
                  std::string description, bool agent_killed = false) {
-  types::Rule r;
-  r.alert = std::move(alert);
-  r.expr = std::move(expr);
-  if (agent_killed) {
-    r.for_ = "120s";
-  }
-  r.annotations = {std::move(summary), std::move(description)};
-  return r;
+  return test::make_rule(
+      std::move(alert), std::move(expr), std::move(summary),
+      std::move(description),
+      agent_killed ? std::optional<std::string>("120s") : std::nullopt);
 }
 
 const types::Rule kCpuAlphaBeta =

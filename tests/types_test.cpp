@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "support/awkward_texts.hpp"
 #include "support/files.hpp"
+#include "support/rules.hpp"
 
 namespace tarnvik::types {
 namespace {
@@ -16,13 +18,7 @@ constexpr const char* kHeader =
     "# This file is Auto Generated.\n"
     "# !!! DO NOT CHANGE !!!\n";
 
-Rule make_rule(std::string alert, std::string expr) {
-  Rule rule;
-  rule.alert = std::move(alert);
-  rule.expr = std::move(expr);
-  rule.annotations = {"summary", "description"};
-  return rule;
-}
+using test::make_rule;
 
 TEST(ParseAlertsYaml, ReadsEveryFeatureOfTheModel) {
   Result<AlertsYaml> got =
@@ -271,42 +267,8 @@ TEST(ToYaml, WritesLabelsAndEmptyLists) {
   }
 }
 
-// Texts that a careless writer would turn into another value or break.
-const std::vector<std::string>& hostile_texts() {
-  static const std::vector<std::string> texts = {
-      "true",        "null",
-      "~",           "",
-      "123",         "0x1F",
-      "yes",         "on",
-      "1.5",         ".inf",
-      "a: b",        "- x",
-      "#x",          " lead",
-      "trail ",      "it's",
-      "say \"hi\"",  "a\tb",
-      "żółw ✓ 東京", "\nstart",
-      "mid\ndle",    "end\n",
-      "end\n\n",     "\n",
-      "\n\n",        "  indented\nline",
-      "a\n  b\n",    "trail \nx",
-      "x\n ",        "1:20",
-      "017",         "1_000",
-      "0o17",        "1e3",
-      "-.inf",       ".NaN",
-      "Off",         "Y",
-      "2024-05-01",  "back\\nslash",
-      "cr\r\nlf",    "bell\a",
-      "'",           "\"",
-      "- ",          "? x",
-      "@x",          "%{HOME}",
-      "{x}",         "[x]",
-      "*x",          "&x",
-      "!x",          "|x",
-      ">x",          "a #b"};
-  return texts;
-}
-
 TEST(ToYaml, HostileTextsReadBackUnchanged) {
-  for (const std::string& text : hostile_texts()) {
+  for (const std::string& text : test::awkward_texts()) {
     SCOPED_TRACE("text: \"" + text + "\"");
     Rule rule = make_rule(text, text);
     rule.for_ = text;

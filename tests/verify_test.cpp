@@ -13,6 +13,7 @@
 #include "support/e2e.hpp"
 #include "support/files.hpp"
 #include "support/rpc_server.hpp"
+#include "support/rules.hpp"
 #include "support/tls.hpp"
 #include "support/vmalert.hpp"
 
@@ -24,17 +25,11 @@ using std::chrono::seconds;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-types::Rule rule(std::string name, std::string expr) {
-  types::Rule r;
-  r.alert = std::move(name);
-  r.expr = std::move(expr);
-  r.annotations = {"summary", "description"};
-  return r;
-}
+using test::make_rule;
 
-const types::Rule kCpu = rule("CpuHigh", R"(cpu{_realm=~"a|b"} > 90)");
-const types::Rule kMem = rule("MemHigh", R"(mem{_realm=~"b"} > 90)");
-const types::Rule kDisk = rule("DiskFull", R"(disk{_realm=~"c"} > 95)");
+const types::Rule kCpu = make_rule("CpuHigh", R"(cpu{_realm=~"a|b"} > 90)");
+const types::Rule kMem = make_rule("MemHigh", R"(mem{_realm=~"b"} > 90)");
+const types::Rule kDisk = make_rule("DiskFull", R"(disk{_realm=~"c"} > 95)");
 
 // An /api/v1/rules answer with the group agent-metrics holding `rules`,
 // beside a group of another name.
