@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   const auto& [model, stamp] = *read;
   const std::string stamp_text = update_stamp::format(stamp);
-  tarnvik::Result<update_stamp::Stamp> stamp_again = update_stamp::parse(stamp_text);
+  tarnvik::Result<update_stamp::Stamp> stamp_again =
+      update_stamp::parse(stamp_text);
   check(stamp_again.has_value() && *stamp_again == stamp,
         "a written stamp does not read back");
 

@@ -1,5 +1,3 @@
-#include "types.hpp"
-
 #include <yaml.h>
 
 #include <array>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "types.hpp"
 #include "types_quoting.hpp"
 #include "types_schema.hpp"
 

@@ -390,13 +390,15 @@ TEST(BackupFile, ReturnsTheSystemError) {
     std::string backup_dir;
     const char* error;
   };
+  // clang-format off
   const Case cases[] = {
       {temp / "missing",     temp / "b1",          "No such file or directory"},
       {temp / "dir_source",  temp / "b2",
        "the source path is neither a regular file nor a symlink to a regular "
-       "file"                                                                 },
+       "file"},
       {temp / "file_source", temp / "blocker/sub", "Not a directory"          },
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.alert_dir + " -> " + c.backup_dir);
     Result<void> got = backup_file(c.alert_dir, c.backup_dir, "s");

@@ -80,31 +80,33 @@ TEST(DiffRules, CountsEdgeCasesByName) {
     std::vector<types::Rule> new_rules;
     std::string rendered;
   };
+  // clang-format off
   const Case cases[] = {
       {"both empty",                   {},           {}, "0 added, 0 removed, 0 changed, 0 unchanged\n"},
       {"everything removed",
        {make_rule("A", "a"), make_rule("B", "b")},
        {},
-       "- A\n- B\n0 added, 2 removed, 0 changed, 0 unchanged\n"                                        },
+       "- A\n- B\n0 added, 2 removed, 0 changed, 0 unchanged\n"},
  // Of two old rules with one name the later is the current one.
       {"later duplicate wins",
        {make_rule("A", "old"), make_rule("A", "a")},
        {make_rule("A", "a")},
-       "0 added, 0 removed, 0 changed, 1 unchanged\n"                                                  },
+       "0 added, 0 removed, 0 changed, 1 unchanged\n"},
       {"added without realms",
        {},
        {make_rule("A", "absent(up)")},
-       "+ A\n    realms: (none)\n1 added, 0 removed, 0 changed, 0 unchanged\n"                         },
+       "+ A\n    realms: (none)\n1 added, 0 removed, 0 changed, 0 unchanged\n"},
       {"expression around the realms",
        {make_rule("A", R"(up{_realm=~"a"} > 1)")},
        {make_rule("A", R"(up{_realm=~"a"} > 2)")},
-       "~ A\n    expr\n0 added, 0 removed, 1 changed, 0 unchanged\n"                                   },
+       "~ A\n    expr\n0 added, 0 removed, 1 changed, 0 unchanged\n"},
       {"outside text made printable",
        {},
        {make_rule("A\nB", "up{_realm=~\"x\ty\x1b\"}")},
        "+ A\\nB\n    realms: x\ty\\x1b\n1 added, 0 removed, 0 changed, 0 "
-       "unchanged\n"                                                                                   },
+       "unchanged\n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(render_diff(diff_rules(c.old_rules, c.new_rules)), c.rendered);

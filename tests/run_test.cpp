@@ -526,15 +526,17 @@ TEST_F(Run, UnusableAlertsFileFallsBackToFullGeneration) {
     std::string text;
     const char* reason;  // Empty: the system's text, not fixed here.
   };
+  // clang-format off
   const Case cases[] = {
       {"stampless", "# hand-written\n" + body,                         "Invalid time format in file"},
       {"empty",     "",                                                "Invalid time format in file"},
       {"bad stamp", "# last_update: 2024-05-01T12:00:00Z\n" + body,
-       "Failed to parse timestamp in alerts.yml"                                                    },
+       "Failed to parse timestamp in alerts.yml"},
       {"bad body",  "# last_update: 2024-05-01 12:00:00\ngroups: [\n",
-       "Failed to parse alerts.yml"                                                                 },
+       "Failed to parse alerts.yml"},
       {"not UTF-8", "# last_update: 2024-05-01 12:00:00\n\xff\xfe\n",  ""                           },
   };
+  // clang-format on
   serve_full();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -734,12 +736,14 @@ TEST_F(Run, BadServiceUrlAbortsBeforeAnyRequest) {
     std::string url;
     const char* reason;
   };
+  // clang-format off
   const Case cases[] = {
       {"ftp://127.0.0.1:" + port + "/rpc",
-       "URL scheme not supported, expects 'http' or 'https'"            },
+       "URL scheme not supported, expects 'http' or 'https'"},
       {"localhost:" + port + "/rpc",       "Invalid host"               },
       {"localhost/rpc",                    "relative URL without a base"},
   };
+  // clang-format on
   serve_full();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -1016,30 +1020,33 @@ TEST_F(Run, PlantedLinksAndSpecialFilesNeitherRedirectNorHang) {
                           Error("Is a directory"));
   const Error backup_error("Failed to create old config backup",
                            Error("Is a directory"));
+  // clang-format off
   const Case cases[] = {
       {"new_alerts.yml links to a victim", new_path,    link_to(victim),      false, 0,
-       ""                                                                                                                                              },
-      {"new_alerts.yml is a FIFO",         new_path,    fifo,                 false, 0, ""                                                             },
+       ""},
+      {"new_alerts.yml is a FIFO",         new_path,    fifo,                 false, 0,
+       ""},
       {"new_alerts.yml is a directory",    new_path,    directory,            false, 1,
-       render_report(write_error)                                                                                                                      },
+       render_report(write_error)},
       {"the backup links to a victim",     backup_path, link_to(victim),      true,  0,
-       ""                                                                                                                                              },
-      {"the backup links to /dev/zero",    backup_path, link_to("/dev/zero"), true,
-       0,                                                                               ""                                                             },
+       ""},
+      {"the backup links to /dev/zero",    backup_path, link_to("/dev/zero"), true,  0,
+       ""},
       {"the backup is a directory",        backup_path, directory,            true,  1,
-       render_report(backup_error)                                                                                                                     },
+       render_report(backup_error)},
       {"alerts.yml links to a victim",     live_path,   link_to(victim),      false, 0,
        "[ERROR] Failed to read alerts.yml because: Invalid time format in "
-       "file"                                                                                                                                          },
+       "file"},
       {"alerts.yml is a FIFO",             live_path,   fifo,                 false, 0,
-       "[ERROR] Failed to read alerts.yml because: not a regular file"                                                                                 },
-      {"alerts.yml links to /dev/zero",    live_path,   link_to("/dev/zero"), false,
-       0,                                                                               "[ERROR] Failed to read alerts.yml because: not a regular file"},
+       "[ERROR] Failed to read alerts.yml because: not a regular file"},
+      {"alerts.yml links to /dev/zero",    live_path,   link_to("/dev/zero"), false, 0,
+       "[ERROR] Failed to read alerts.yml because: not a regular file"},
       {"the log file links to a victim",   log_path,    link_to(victim),      false, 0,
-       no_log + loop                                                                                                                                   },
+       no_log + loop},
       {"the log file is a FIFO",           log_path,    fifo,                 false, 0,
-       no_log + "not a regular file"                                                                                                                   },
+       no_log + "not a regular file"},
   };
+  // clang-format on
   serve_full();
   serve_changes();
   for (const Case& c : cases) {

@@ -163,47 +163,49 @@ TEST(ParseAlertsYaml, EventsAndDocumentTreeAgree) {
     const char* what;
     std::string body;
   };
+  // clang-format off
   const Case cases[] = {
       {"written by the tool",
        group + "  - alert: '123'\n    expr: |-\n      up\n      == 0\n"
                "    for: 120s\n    labels:\n      severity: critical\n"
                "      type: longWait\n      value: v\n    annotations:\n"
                "      summary: \"tab\\there\"\n      description: żółw ✓\n"
-               "- name: other\n  rules: []\n"                                          },
+               "- name: other\n  rules: []\n"},
       {"unknown keys everywhere",
        "groups:\n- name: g\n  interval: 30s\n  rules:\n" + rule +
            "    keep: {a: [1, {b: c}], d: [[]]}\n    labels:\n"
            "      severity: medium\n      type: shortWait\n      team: x\n" +
-           annotations + "extra: [1, 2]\n"                                             },
+           annotations + "extra: [1, 2]\n"},
       {"null spellings",
-       group + rule + "    for: ~\n    labels: NULL\n" + annotations                   },
+       group + rule + "    for: ~\n    labels: NULL\n" + annotations},
       {"quoted keys and spellings",
        group +
            "  - \"alert\": a\n    'expr': e\n"
            "    labels: {severity: 'critical', type: \"shortWait\"}\n" +
-           annotations                                                                 },
+           annotations},
       {"flow style throughout",
        "groups: [{name: g, rules: [{alert: a, expr: e, annotations: "
-       "{summary: s, description: d}}]}]\n"                                            },
+       "{summary: s, description: d}}]}]\n"},
       {"empty groups",              "groups: []\n"                                     },
       {"duplicate unknown key",
-       group + rule + "    x: 1\n    x: 2\n" + annotations                             },
+       group + rule + "    x: 1\n    x: 2\n" + annotations},
       {"duplicate known key",       group + rule + "    expr: f\n" + annotations       },
       {"missing label type",
-       group + rule + "    labels: {severity: medium}\n" + annotations                 },
+       group + rule + "    labels: {severity: medium}\n" + annotations},
       {"unknown variant",           group + rule +
                               "    labels: {severity: high, type: longWait}\n" +
-                              annotations                     },
+                              annotations},
       {"tagged null",               group + rule + "    for: !!null x\n" + annotations },
       {"tagged text",
-       group + "  - alert: !!str 12\n    expr: e\n" + annotations                      },
+       group + "  - alert: !!str 12\n    expr: e\n" + annotations},
       {"complex key",               group + rule + "    ? [k]\n    : v\n" + annotations},
       {"text given a mapping",
-       group + "  - alert: {a: b}\n    expr: e\n" + annotations                        },
+       group + "  - alert: {a: b}\n    expr: e\n" + annotations},
       {"empty record",              group + rule + "    annotations:\n"                },
       {"second document",           "groups: []\n---\ngroups: []\n"                    },
       {"malformed",                 group + "  - alert: a: b\n" + annotations          },
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Result<AlertsYaml> events = parse_alerts_yaml(kHeader + c.body);
@@ -247,6 +249,7 @@ TEST(ToYaml, WritesLabelsAndEmptyLists) {
     AlertsYaml model;
     const char* yaml;
   };
+  // clang-format off
   const Case cases[] = {
       {AlertsYaml{},                     "groups: []\n"                     },
       {AlertsYaml{{Alert{"g", {}}}},     "groups:\n- name: g\n  rules: []\n"},
@@ -254,8 +257,9 @@ TEST(ToYaml, WritesLabelsAndEmptyLists) {
        "groups:\n- name: g\n  rules:\n  - alert: a\n    expr: e\n"
        "    labels:\n      severity: critical\n      type: longWait\n"
        "      value: v\n    annotations:\n      summary: summary\n"
-       "      description: description\n"                                   },
+       "      description: description\n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
     Result<std::string> got = to_yaml(c.model);

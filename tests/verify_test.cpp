@@ -101,6 +101,7 @@ TEST(Mismatch, NamesTheFirstRuleThatDiffers) {
     Served served;
     std::optional<std::string> cause;
   };
+  // clang-format off
   const Case cases[] = {
       {"same, other order",          {kCpu, kMem}, served({mem, cpu}), std::nullopt},
       {"none expected, no group",    {},           std::nullopt,       std::nullopt},
@@ -109,28 +110,29 @@ TEST(Mismatch, NamesTheFirstRuleThatDiffers) {
        {kCpu, kMem, kDisk},
        served({cpu, mem}),
        at + "2 rules of group agent-metrics, expected 3 (first missing: "
-            "DiskFull)"                                                            },
+            "DiskFull)"},
       {"no group",
        {kCpu},
        std::nullopt,
        at + "0 rules of group agent-metrics, expected 1 (first missing: "
-            "CpuHigh)"                                                             },
+            "CpuHigh)"},
       {"old expression",
        {kCpu},
        served({{"CpuHigh", "cpu > 1"}}),
        at + "1 rule of group agent-metrics, expected 1 (CpuHigh has another "
-            "expression)"                                                          },
+            "expression)"},
       {"one too many",
        {kCpu},
        served({cpu, mem}),
        at + "2 rules of group agent-metrics, expected 1 (first unexpected: "
-            "MemHigh)"                                                             },
+            "MemHigh)"},
       {"a duplicate counts",
        {kCpu, kCpu},
        served({cpu}),
        at + "1 rule of group agent-metrics, expected 2 (CpuHigh has another "
-            "expression)"                                                          },
+            "expression)"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(mismatch("http://h:1", c.expected, c.served), c.cause);
