@@ -85,8 +85,9 @@ TEST(GetUpdatedAlertsAndGroups, ReturnsAdditionsThenRemovals) {
                  R"([[2,"B","t","e","s","d",["y","z"]]]]})");
   });
   PelloranApiRpcClient client = client_for(server);
-  update_stamp::Stamp stamp{.date = std::chrono::sys_days(std::chrono::year(2024) /
-                                                   std::chrono::May / 1)};
+  update_stamp::Stamp stamp{.date =
+                                std::chrono::sys_days(std::chrono::year(2024) /
+                                                      std::chrono::May / 1)};
   Result<AlertChanges> answer = get_updated_alerts_and_groups(client, stamp);
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_EQ(answer->first, std::vector{record(1, "A", {"x"})});
