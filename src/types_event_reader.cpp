@@ -95,11 +95,11 @@ class EventReader {
   // required key must appear, and no key twice.
   template <schema::Record R>
   bool visit(R& record) {
-    constexpr auto& fields = schema::fields_of<EventReader, R>();
+    constexpr auto& kKeys = schema::fields_of<EventReader, R>();
     if (event_.type != YAML_MAPPING_START_EVENT) {
       return false;
     }
-    std::array<bool, std::size(fields)> seen{};
+    std::array<bool, std::size(kKeys)> seen{};
     std::vector<std::string> other_keys;  // Rare: only hand-edited files.
     for (;;) {
       if (!next()) {
@@ -113,22 +113,22 @@ class EventReader {
       }
       std::string_view name = text();
       std::size_t index = 0;
-      while (index < std::size(fields) && fields[index].name != name) {
+      while (index < std::size(kKeys) && kKeys[index].name != name) {
         ++index;
       }
-      if (index == std::size(fields)) {
+      if (index == std::size(kKeys)) {
         if (!skip_other_key(name, other_keys)) {
           return false;
         }
         continue;
       }
-      if (seen[index] || !next() || !fields[index].visit(*this, record)) {
+      if (seen[index] || !next() || !kKeys[index].visit(*this, record)) {
         return false;
       }
       seen[index] = true;
     }
-    for (std::size_t i = 0; i < std::size(fields); ++i) {
-      if (fields[i].required && !seen[i]) {
+    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+      if (kKeys[i].required && !seen[i]) {
         return false;
       }
     }

@@ -156,14 +156,14 @@ class TreeReader {
   // missing required key in declaration order.
   template <schema::Record R>
   Outcome visit(R& record) {
-    constexpr auto& fields = schema::fields_of<TreeReader, R>();
+    constexpr auto& kKeys = schema::fields_of<TreeReader, R>();
     const yaml_node_t* node = node_;
     // A key with nothing after it stands for a record without keys.
     bool empty_plain = is_plain_scalar(node) && scalar_text(node).empty();
     if (node->type != YAML_MAPPING_NODE && !empty_plain) {
       return type_error(node, schema::Schema<R>::kName);
     }
-    std::array<bool, std::size(fields)> seen{};
+    std::array<bool, std::size(kKeys)> seen{};
     if (node->type == YAML_MAPPING_NODE) {
       std::vector<std::string_view> all_keys;
       for (const yaml_node_pair_t* pair = node->data.mapping.pairs.start;
@@ -186,11 +186,11 @@ class TreeReader {
           }
         }
         all_keys.push_back(name);
-        for (std::size_t i = 0; i < std::size(fields); ++i) {
-          if (fields[i].name == name) {
+        for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+          if (kKeys[i].name == name) {
             seen[i] = true;
             node_ = value;
-            Outcome read = fields[i].visit(*this, record);
+            Outcome read = kKeys[i].visit(*this, record);
             if (!read) {
               return read;
             }
@@ -199,9 +199,9 @@ class TreeReader {
         }
       }
     }
-    for (std::size_t i = 0; i < std::size(fields); ++i) {
-      if (fields[i].required && !seen[i]) {
-        return fail("missing field `" + std::string(fields[i].name) + "`" +
+    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+      if (kKeys[i].required && !seen[i]) {
+        return fail("missing field `" + std::string(kKeys[i].name) + "`" +
                     position(node->start_mark));
       }
     }
