@@ -12,12 +12,14 @@
 #include "fuzz_util.hpp"
 #include "model_compare.hpp"
 #include "types.hpp"
+#include "update_stamp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   using tarnvik::fuzz::check;
   namespace file_io = tarnvik::file_io;
   namespace types = tarnvik::types;
+  namespace update_stamp = tarnvik::update_stamp;
   const std::string& dir = tarnvik::fuzz::scratch_dir();
   std::string_view text(reinterpret_cast<const char*>(data), size);
   tarnvik::fuzz::write_whole(dir + "/alerts.yml", text);

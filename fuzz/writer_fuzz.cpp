@@ -17,10 +17,12 @@
 #include "fuzz_util.hpp"
 #include "model_compare.hpp"
 #include "types.hpp"
+#include "update_stamp.hpp"
 
 namespace {
 
 namespace types = tarnvik::types;
+namespace update_stamp = tarnvik::update_stamp;
 
 // Pieces that YAML gives a meaning of its own, or that the writer turns
 // into something else.
