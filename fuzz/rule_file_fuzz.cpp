@@ -12,25 +12,28 @@
 #include "fuzz_util.hpp"
 #include "model_compare.hpp"
 #include "types.hpp"
+#include "update_stamp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   using tarnvik::fuzz::check;
   namespace file_io = tarnvik::file_io;
   namespace types = tarnvik::types;
+  namespace update_stamp = tarnvik::update_stamp;
   const std::string& dir = tarnvik::fuzz::scratch_dir();
   std::string_view text(reinterpret_cast<const char*>(data), size);
   tarnvik::fuzz::write_whole(dir + "/alerts.yml", text);
 
-  tarnvik::Result<std::pair<types::AlertsYaml, types::Stamp>> read =
+  tarnvik::Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read =
       file_io::read_current_config(dir);
   if (!read) {
     check(!read.error().message().empty(), "an error without a message");
     return 0;
   }
   const auto& [model, stamp] = *read;
-  const std::string stamp_text = types::format_stamp(stamp);
-  tarnvik::Result<types::Stamp> stamp_again = types::parse_stamp(stamp_text);
+  const std::string stamp_text = update_stamp::format(stamp);
+  tarnvik::Result<update_stamp::Stamp> stamp_again =
+      update_stamp::parse(stamp_text);
   check(stamp_again.has_value() && *stamp_again == stamp,
         "a written stamp does not read back");
 
@@ -39,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(written.has_value(), "an accepted model cannot be written");
   check(std::rename(written->c_str(), (dir + "/alerts.yml").c_str()) == 0,
         "cannot move the written file");
-  tarnvik::Result<std::pair<types::AlertsYaml, types::Stamp>> back =
+  tarnvik::Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> back =
       file_io::read_current_config(dir);
   check(back.has_value(), "a written file does not read back");
   check(back->second == stamp, "the stamp changed on the way");

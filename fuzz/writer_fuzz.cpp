@@ -16,12 +16,14 @@
 #include "fuzz_util.hpp"
 #include "model_compare.hpp"
 #include "types.hpp"
+#include "update_stamp.hpp"
 #include "utf8.hpp"
 
 namespace {
 
 namespace types = tarnvik::types;
 namespace utf8 = tarnvik::utf8;
+namespace update_stamp = tarnvik::update_stamp;
 
 // Pieces that YAML gives a meaning of its own, or that the writer turns
 // into something else.
@@ -90,7 +92,7 @@ types::AlertsYaml model(FuzzedDataProvider& input) {
   return alerts;
 }
 
-types::Stamp stamp(FuzzedDataProvider& input) {
+update_stamp::Stamp stamp(FuzzedDataProvider& input) {
   using namespace std::chrono;
   sys_days first = sys_days(year(0) / 1 / 1);
   sys_days last = sys_days(year(9999) / 12 / 31);
@@ -98,7 +100,7 @@ types::Stamp stamp(FuzzedDataProvider& input) {
       0, static_cast<int>((last - first).count()));
   auto time = input.ConsumeIntegralInRange<std::int64_t>(
       0, nanoseconds(days(1)).count() - 1);
-  return types::Stamp{first + days(day), nanoseconds(time)};
+  return update_stamp::Stamp{first + days(day), nanoseconds(time)};
 }
 
 bool all_valid(const types::AlertsYaml& alerts) {
@@ -126,12 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   using tarnvik::fuzz::check;
   namespace file_io = tarnvik::file_io;
   FuzzedDataProvider input(data, size);
-  const types::Stamp when = stamp(input);
+  const update_stamp::Stamp when = stamp(input);
   const types::AlertsYaml alerts = model(input);
   const std::string& dir = tarnvik::fuzz::scratch_dir();
 
   tarnvik::Result<std::string> written =
-      file_io::write_new_config(dir, alerts, types::format_stamp(when));
+      file_io::write_new_config(dir, alerts, update_stamp::format(when));
   if (!all_valid(alerts)) {
     check(!written.has_value(), "a text that is not UTF-8 was written");
     check(written.error().message() == "Failed to write to new_alerts.yml",
@@ -141,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(written.has_value(), "a model of valid texts cannot be written");
   check(std::rename(written->c_str(), (dir + "/alerts.yml").c_str()) == 0,
         "cannot move the written file");
-  tarnvik::Result<std::pair<types::AlertsYaml, types::Stamp>> back =
+  tarnvik::Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> back =
       file_io::read_current_config(dir);
   check(back.has_value(), "a written file does not read back");
   check(back->second == when, "the stamp changed on the way");

@@ -2,18 +2,16 @@
 
 #include <re2/re2.h>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <forward_list>
 #include <functional>
-#include <unordered_set>
 #include <utility>
 
 #include "env.hpp"
 #include "log.hpp"
 #include "pelloran_api_jrpc/quorin_db_data.hpp"
+#include "realm_list.hpp"
 
 namespace tarnvik::config_handler {
 namespace {
@@ -28,125 +26,10 @@ constexpr std::string_view kPlaceholder = "__FILTER__";
 constexpr std::string_view kRealmPattern =
     R"re(_realm=~?"((?:[^"\\\n]|\\[^\n])*)")re";
 
-// The characters Go's regexp.QuoteMeta escapes; MetricsQL reads its
-// regular expressions with Go's syntax.
-constexpr std::string_view kRegexMeta = R"(\.+*?()|[]{}^$)";
-
-bool is_regex_meta(char c) {
-  return kRegexMeta.find(c) != std::string_view::npos;
-}
-
-// Per byte: whether the matcher escapes it, and whether it may make a name
-// unwritable. A table, as every realm of every rule goes through both.
-constexpr unsigned char kEscapedByte = 1;
-constexpr unsigned char kSuspectByte = 2;
-constexpr std::array<unsigned char, 256> kByteClass = [] {
-  std::array<unsigned char, 256> table{};
-  for (char c : kRegexMeta) {
-    table[static_cast<unsigned char>(c)] |= kEscapedByte;
-  }
-  table[static_cast<unsigned char>('"')] |= kEscapedByte;
-  for (char c : {'\n', '\0', '\\'}) {
-    table[static_cast<unsigned char>(c)] |= kSuspectByte;
-  }
-  return table;
-}();
-
-bool has_byte_of(std::string_view text, unsigned char byte_class) {
-  for (char c : text) {
-    if ((kByteClass[static_cast<unsigned char>(c)] & byte_class) != 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Appends `realm` as it stands inside the matcher's double-quoted string:
-// regex metacharacters escaped with a backslash, then every backslash and
-// double quote escaped for the string. Letters, digits, "-" and "_" stay.
-void append_escaped_realm(std::string& out, std::string_view realm) {
-  if (!has_byte_of(realm, kEscapedByte)) {
-    out.append(realm);  // The common case: nothing to escape.
-    return;
-  }
-  for (char c : realm) {
-    if (c == '\\') {
-      out += R"(\\\\)";
-    } else if (is_regex_meta(c)) {
-      out += R"(\\)";
-      out += c;
-    } else if (c == '"') {
-      out += R"(\")";
-    } else {
-      out += c;
-    }
-  }
-}
-
-// The names, each escaped, joined by "|".
-template <typename Realm>
-std::string join_escaped(std::span<const Realm> realms) {
-  std::string text;
-  for (std::size_t i = 0; i < realms.size(); ++i) {
-    if (i > 0) {
-      text += '|';
-    }
-    append_escaped_realm(text, realms[i]);
-  }
-  return text;
-}
-
-// Why a realm name cannot be written into a rule, or absent when it can. A
-// line feed would end the matcher's line and a NUL the text; a backslash
-// before "n" turns into a line break in the rule file.
-std::optional<std::string_view> unwritable(std::string_view realm) {
-  if (!has_byte_of(realm, kSuspectByte)) {
-    return std::nullopt;
-  }
-  if (realm.find('\n') != std::string_view::npos) {
-    return "holds a line break";
-  }
-  if (realm.find('\0') != std::string_view::npos) {
-    return "holds a NUL";
-  }
-  if (realm.find("\\n") != std::string_view::npos) {
-    return "holds a backslash before \"n\", which the rule file turns into a "
-           "line break";
-  }
-  return std::nullopt;
-}
-
-// The first realm of `realms` that cannot be written, with the reason.
-template <typename Realms>
-std::optional<std::pair<std::string_view, std::string_view>> first_unwritable(
-    const Realms& realms) {
-  for (std::string_view realm : realms) {
-    if (std::optional<std::string_view> why = unwritable(realm)) {
-      return std::pair{realm, *why};
-    }
-  }
-  return std::nullopt;
-}
-
 void refuse(std::string_view what, std::string_view name,
-            std::pair<std::string_view, std::string_view> fault) {
+            const realm_list::Fault& fault) {
   log::error(kLogTarget, "{} alert {}: realm name \"{}\" {}", what,
-             printable(name), printable(fault.first), fault.second);
-}
-
-// The double-quoted string's escapes undone: "\\" and "\"" give one
-// character; any other escape (never written here) stays as it is.
-std::string unescape_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() &&
-        (text[i + 1] == '\\' || text[i + 1] == '"')) {
-      ++i;
-    }
-    out += text[i];
-  }
-  return out;
+             printable(name), printable(fault.realm), fault.reason);
 }
 
 using pelloran_api_jrpc::quorin_db::data::dump;
@@ -168,77 +51,6 @@ std::string replace_placeholder(std::string_view expr_template,
   expr.append(expr_template.substr(from));
   return expr;
 }
-
-// Realm names in the order first seen, each once.
-class RealmSet {
- public:
-  void insert(std::string_view realm) {
-    if (members_.insert(realm).second) {
-      order_.push_back(realm);
-    }
-  }
-  // Inserts every non-empty name of a realm list as the matcher holds it:
-  // the names between unescaped "|", each with its escapes undone. A list
-  // without a backslash (every list of ordinary names) is split in place.
-  void insert_pieces(std::string_view list) {
-    if (list.find('\\') != std::string_view::npos) {
-      insert_escaped_pieces(unescape_string(list));
-      return;
-    }
-    std::size_t from = 0;
-    while (from <= list.size()) {
-      std::size_t bar = list.find('|', from);
-      if (bar == std::string_view::npos) {
-        bar = list.size();
-      }
-      if (bar > from) {
-        insert(list.substr(from, bar - from));
-      }
-      from = bar + 1;
-    }
-  }
-  // Keeps `realm` out of the set from now on.
-  void exclude(std::string_view realm) { members_.insert(realm); }
-  bool empty() const { return order_.empty(); }
-  const std::vector<std::string_view>& members() const { return order_; }
-  // The realm list text of the members.
-  std::string joined() const {
-    return join_escaped(std::span<const std::string_view>(order_));
-  }
-
- private:
-  // `regex` is the list with the string's escapes undone: "\" takes the
-  // next character literally, "|" separates names.
-  void insert_escaped_pieces(std::string_view regex) {
-    std::string piece;
-    auto flush = [&] {
-      if (!piece.empty()) {
-        insert(owned_.emplace_front(std::move(piece)));
-        piece.clear();
-      }
-    };
-    for (std::size_t i = 0; i < regex.size(); ++i) {
-      char c = regex[i];
-      if (c == '\\' && i + 1 < regex.size()) {
-        char next = regex[++i];
-        if (!is_regex_meta(next)) {
-          piece += c;  // Not an escape of ours: kept as written.
-        }
-        piece += next;
-      } else if (c == '|') {
-        flush();
-      } else {
-        piece += c;
-      }
-    }
-    flush();
-  }
-
-  std::vector<std::string_view> order_;
-  std::unordered_set<std::string_view> members_;
-  // Unescaped names; never move. A list allocates nothing until used.
-  std::forward_list<std::string> owned_;
-};
 
 // Rules by name in a fixed order: the current rules in file order, then new
 // ones as they are added. A removed rule leaves a tombstone until take(), so
@@ -349,7 +161,7 @@ std::optional<std::string_view> current_realms(const RE2& pattern,
 constexpr std::string_view kChangeSkipped = "Skipped the change to";
 
 void add_realms(RuleMap& rules, const RE2& pattern, const AlertGroups& record) {
-  if (auto fault = first_unwritable(record.realms)) {
+  if (auto fault = realm_list::first_unwritable(record.realms)) {
     refuse(kChangeSkipped, record.name, *fault);
     return;
   }
@@ -368,12 +180,12 @@ void add_realms(RuleMap& rules, const RE2& pattern, const AlertGroups& record) {
     log::info(kLogTarget, "Skipping {}", printable(record.name));
     return;
   }
-  RealmSet realms;
+  realm_list::RealmSet realms;
   realms.insert_pieces(*existing);
   for (const std::string& realm : record.realms) {
     realms.insert(realm);
   }
-  if (auto fault = first_unwritable(realms.members())) {
+  if (auto fault = realm_list::first_unwritable(realms.members())) {
     refuse(kChangeSkipped, record.name, *fault);
     return;
   }
@@ -398,7 +210,7 @@ void remove_realms(RuleMap& rules, const RE2& pattern,
     log::info(kLogTarget, "Skipping {}", printable(record.name));
     return;
   }
-  RealmSet realms;
+  realm_list::RealmSet realms;
   for (const std::string& realm : record.realms) {
     realms.exclude(realm);
   }
@@ -408,7 +220,7 @@ void remove_realms(RuleMap& rules, const RE2& pattern,
     log::info(kLogTarget, "Removed alert {}", printable(record.name));
     return;
   }
-  if (auto fault = first_unwritable(realms.members())) {
+  if (auto fault = realm_list::first_unwritable(realms.members())) {
     refuse(kChangeSkipped, record.name, *fault);
     return;
   }
@@ -420,10 +232,11 @@ void remove_realms(RuleMap& rules, const RE2& pattern,
 // A stamp ahead of the clock (the clock was set back, say) asks the service
 // only for changes after it: every run says "No Changes required" while
 // real ones pile up. The run goes on; the record says why.
-void warn_if_ahead(const types::Stamp& update_at, const types::Stamp& now) {
+void warn_if_ahead(const update_stamp::Stamp& update_at,
+                   const update_stamp::Stamp& now) {
   constexpr std::chrono::minutes kTolerance{5};
   // In seconds: nanoseconds since 1970 do not reach the year 9999.
-  auto instant = [](const types::Stamp& stamp) {
+  auto instant = [](const update_stamp::Stamp& stamp) {
     return std::chrono::sys_seconds(stamp.date) +
            std::chrono::floor<std::chrono::seconds>(stamp.time_of_day);
   };
@@ -431,7 +244,7 @@ void warn_if_ahead(const types::Stamp& update_at, const types::Stamp& now) {
     log::warn(kLogTarget,
               "The update stamp {} of alerts.yml is more than 5 minutes ahead "
               "of the clock ({}); changes before it are not fetched",
-              types::format_stamp(update_at), types::format_stamp(now));
+              update_stamp::format(update_at), update_stamp::format(now));
   }
 }
 
@@ -462,7 +275,7 @@ PelloranApiRpcClient build_client() {
 }
 
 std::string realm_list_text(std::span<const std::string> realms) {
-  return join_escaped(realms);
+  return realm_list::join(realms);
 }
 
 std::string realm_filter(std::string_view realm_list) {
@@ -483,7 +296,7 @@ NewConfig build_config(std::vector<AlertGroups> records, std::string stamp) {
   group.rules.reserve(records.size());
   // The records' texts move into the rules: a full answer is many megabytes.
   for (AlertGroups& record : records) {
-    if (auto fault = first_unwritable(record.realms)) {
+    if (auto fault = realm_list::first_unwritable(record.realms)) {
       refuse("Left out", record.name, *fault);
       continue;
     }
@@ -536,7 +349,7 @@ std::optional<NewConfig> merge_changes(const std::vector<types::Alert>& groups,
 // The service call runs on the calling thread, which blocks until the
 // answer is complete; the client's transport needs no runtime of its own.
 Result<NewConfig> generate_config() {
-  std::string stamp = types::format_stamp(types::stamp_now());
+  std::string stamp = update_stamp::format(update_stamp::now());
   Result<std::vector<AlertGroups>> records =
       pelloran_api_jrpc::quorin_db_jrpc::get_alerts_and_groups(
           *PELLORAN_JRPC_CLIENT);
@@ -547,9 +360,10 @@ Result<NewConfig> generate_config() {
 }
 
 Result<std::optional<NewConfig>> regenerate_config(
-    const std::vector<types::Alert>& groups, const types::Stamp& update_at) {
-  types::Stamp now = types::stamp_now();
-  std::string stamp = types::format_stamp(now);
+    const std::vector<types::Alert>& groups,
+    const update_stamp::Stamp& update_at) {
+  update_stamp::Stamp now = update_stamp::now();
+  std::string stamp = update_stamp::format(now);
   warn_if_ahead(update_at, now);
   Result<AlertChanges> changes =
       pelloran_api_jrpc::quorin_db_jrpc::get_updated_alerts_and_groups(

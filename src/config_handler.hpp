@@ -11,6 +11,7 @@
 #include "pelloran_api_jrpc/client.hpp"
 #include "pelloran_api_jrpc/quorin_db_jrpc.hpp"
 #include "types.hpp"
+#include "update_stamp.hpp"
 
 // Rule generation from the alert-definition service: in full, or by merging
 // the changes since the last update into the current rules.
@@ -74,6 +75,7 @@ Result<NewConfig> generate_config();
 // The changes since `update_at` merged into the first current group; absent
 // when the service reports none. Errors as for generate_config().
 Result<std::optional<NewConfig>> regenerate_config(
-    const std::vector<types::Alert>& groups, const types::Stamp& update_at);
+    const std::vector<types::Alert>& groups,
+    const update_stamp::Stamp& update_at);
 
 }  // namespace tarnvik::config_handler

@@ -334,7 +334,7 @@ Result<void> sync_file(const std::string& path) {
 
 }  // namespace
 
-Result<std::pair<types::AlertsYaml, types::Stamp>> read_current_config(
+Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
     const std::string& alert_dir) {
   Result<std::string> text = read_rule_file(alert_dir + "/alerts.yml");
   if (!text) {
@@ -352,8 +352,8 @@ Result<std::pair<types::AlertsYaml, types::Stamp>> read_current_config(
   if (text->empty() || !first_line.starts_with(kStampPrefix)) {
     return fail("Invalid time format in file");
   }
-  Result<types::Stamp> stamp =
-      types::parse_stamp(first_line.substr(kStampPrefix.size()));
+  Result<update_stamp::Stamp> stamp =
+      update_stamp::parse(first_line.substr(kStampPrefix.size()));
   if (!stamp) {
     return fail("Failed to parse timestamp in alerts.yml",
                 std::move(stamp).error());

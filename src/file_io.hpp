@@ -5,6 +5,7 @@
 
 #include "error.hpp"
 #include "types.hpp"
+#include "update_stamp.hpp"
 
 // The rule file on disk: reading the current one with its update stamp,
 // writing the new one, backing up and replacing.
@@ -14,7 +15,7 @@ namespace tarnvik::file_io {
 // whole text as the rule set. Errors: the system error, "Invalid time format
 // in file", "Failed to parse timestamp in alerts.yml" or "Failed to parse
 // alerts.yml" (with the cause).
-Result<std::pair<types::AlertsYaml, types::Stamp>> read_current_config(
+Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
     const std::string& alert_dir);
 
 // Writes alert_dir + "/new_alerts.yml" (header with `stamp`, then the body)

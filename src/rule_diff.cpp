@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "error.hpp"
+#include "realm_list.hpp"
 
 namespace tarnvik::rule_diff {
 namespace {
@@ -14,17 +15,8 @@ constexpr std::string_view kMatcher = "_realm=";
 
 std::vector<std::string_view> realm_set(std::string_view list) {
   std::vector<std::string_view> realms;
-  std::size_t from = 0;
-  while (from <= list.size()) {
-    std::size_t bar = list.find('|', from);
-    if (bar == std::string_view::npos) {
-      bar = list.size();
-    }
-    if (bar > from) {
-      realms.push_back(list.substr(from, bar - from));
-    }
-    from = bar + 1;
-  }
+  realm_list::for_each_piece(
+      list, [&realms](std::string_view realm) { realms.push_back(realm); });
   std::sort(realms.begin(), realms.end());
   realms.erase(std::unique(realms.begin(), realms.end()), realms.end());
   return realms;

@@ -25,6 +25,7 @@
 #include "run_state.hpp"
 #include "status_file.hpp"
 #include "types.hpp"
+#include "update_stamp.hpp"
 #include "verify.hpp"
 
 namespace tarnvik {
@@ -268,7 +269,7 @@ Result<std::optional<Generated>> obtain_rules(const cli::Args& args) {
   const auto& [current_rules, current_stamp] = *current;
   // Rendered from the parsed stamp, so the backup name is in the written
   // form whatever precision the file had.
-  std::string old_stamp = types::format_stamp(current_stamp);
+  std::string old_stamp = update_stamp::format(current_stamp);
   Result<std::optional<config_handler::NewConfig>> regenerated =
       config_handler::regenerate_config(current_rules.groups, current_stamp);
   if (!regenerated) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,8 +8,8 @@
 
 #include "error.hpp"
 
-// The rule model: the records of a vmalert rule file body, their YAML form,
-// and the update stamp kept in the rule file's header.
+// The rule model: the records of a vmalert rule file body and their YAML
+// form.
 namespace tarnvik::types {
 
 enum class Severity { medium, critical };
@@ -64,25 +63,5 @@ Result<void> write_yaml(const AlertsYaml& alerts, const TextSink& sink);
 
 // The same body as one string.
 Result<std::string> to_yaml(const AlertsYaml& alerts);
-
-// A UTC date and time of day without zone, to the nanosecond. Kept as day
-// and time of day so every year from 0 to 9999 fits.
-struct Stamp {
-  std::chrono::sys_days date;
-  std::chrono::nanoseconds time_of_day{0};  // In [0, 24h).
-  auto operator<=>(const Stamp&) const = default;
-};
-
-// The current UTC time.
-Stamp stamp_now();
-
-// "2024-05-01 12:00:00" with ".250", ".000250" or ".000000250" only when the
-// sub-second part is not zero, using the shortest exact form. `separator`
-// stands between date and time: ' ' in the rule file, 'T' on the wire.
-std::string format_stamp(const Stamp& stamp, char separator = ' ');
-
-// The written form with an optional fraction of 1 to 9 digits; the whole
-// text must match.
-Result<Stamp> parse_stamp(std::string_view text);
 
 }  // namespace tarnvik::types

@@ -129,7 +129,7 @@ TEST(PelloranApiRpcClient, SendsExactlyTheJsonRpcRequest) {
   PelloranApiRpcClient client = make_client(
       "HTTP://operator:hunter2@127.0.0.1:" + std::to_string(server.port()) +
       "/rpc/./v1?x=1#part");
-  types::Stamp stamp{
+  update_stamp::Stamp stamp{
       .date = std::chrono::sys_days(std::chrono::year(2024) /
                                     std::chrono::March / 5),
       .time_of_day = std::chrono::hours(14) + std::chrono::minutes(7) +

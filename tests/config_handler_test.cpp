@@ -20,6 +20,7 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/rpc_server.hpp"
+#include "support/rules.hpp"
 #include "support/victoria_metrics.hpp"
 #include "support/vmalert.hpp"
 
@@ -62,20 +63,13 @@ AlertGroups record(const std::string& name, const std::string& expr,
 // The rule built from record(name, ...).
 Rule built(const std::string& name, const std::string& expr,
            std::optional<std::string> for_ = std::nullopt) {
-  return {
-      name,
-      expr,
-      std::move(for_),
-      std::nullopt,
-      {"summary of " + name, "description of " + name}
-  };
+  return test::make_rule(name, expr, "summary of " + name,
+                         "description of " + name, std::move(for_));
 }
 
 // A rule as an older run or a person left it in alerts.yml.
 Rule current(const std::string& name, const std::string& expr) {
-  return {
-      name, expr, std::nullopt, std::nullopt, {"old", "old"}
-  };
+  return test::make_rule(name, expr, "old", "old");
 }
 
 // The records logged while `capture` lived, as "LEVEL message", without the
@@ -413,7 +407,7 @@ TEST(MergeChanges, DumpsBothListsAtDebugLevel) {
 // Reads back what the last step wrote, as the next run would.
 std::vector<Alert> reread(const test::TempDir& dir) {
   std::filesystem::rename(dir / "new_alerts.yml", dir / "alerts.yml");
-  Result<std::pair<types::AlertsYaml, types::Stamp>> read =
+  Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read =
       file_io::read_current_config(dir.path());
   EXPECT_TRUE(read.has_value()) << read.error().message();
   return read ? read->first.groups : std::vector<Alert>{};
@@ -429,7 +423,7 @@ TEST(MergeChanges, TwoRunsKeepALaterMatcherOutOfTheRealms) {
   test::write_file(
       dir / "alerts.yml",
       test::read_file(test::data_path("config_handler/current/alerts.yml")));
-  Result<std::pair<types::AlertsYaml, types::Stamp>> read =
+  Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read =
       file_io::read_current_config(dir.path());
   ASSERT_TRUE(read.has_value()) << read.error().message();
   const Rule agent_killed = read->first.groups[0].rules[1];
@@ -667,10 +661,10 @@ TEST(ServiceCalls, OutcomesFollowTheAnswer) {
   set_service_env(server.url());
   std::mutex mutex;
   std::string result_json;  // Empty: answer HTTP 500.
-  types::Stamp received{};
+  update_stamp::Stamp received{};
   server.answer([&](const test::RecordedRequest& request) {
     std::lock_guard lock(mutex);
-    received = types::stamp_now();
+    received = update_stamp::now();
     if (result_json.empty()) {
       return test::ScriptedAnswer{.status = 500, .body = ""};
     }
@@ -681,7 +675,7 @@ TEST(ServiceCalls, OutcomesFollowTheAnswer) {
     result_json = std::move(json);
   };
   auto stamp_before_call = [&](const std::string& stamp) {
-    Result<types::Stamp> parsed = types::parse_stamp(stamp);
+    Result<update_stamp::Stamp> parsed = update_stamp::parse(stamp);
     ASSERT_TRUE(parsed.has_value()) << stamp;
     std::lock_guard lock(mutex);
     EXPECT_LE(*parsed, received);
@@ -711,7 +705,8 @@ TEST(ServiceCalls, OutcomesFollowTheAnswer) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().chain(), http_500);
 
-  const types::Stamp update_at = *types::parse_stamp("2024-03-05 14:07:09.120");
+  const update_stamp::Stamp update_at =
+      *update_stamp::parse("2024-03-05 14:07:09.120");
   const std::vector<Alert> groups = {
       {"agent-metrics", {node_down}}
   };

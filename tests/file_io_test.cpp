@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "support/awkward_texts.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/rules.hpp"
 #include "support/vmalert.hpp"
 
 namespace tarnvik::file_io {
@@ -25,13 +27,10 @@ constexpr const char* kHeader =
     "# This file is Auto Generated.\n"
     "# !!! DO NOT CHANGE !!!\n";
 
+// Every rule written here has the pending time the generator gives.
 Rule make_rule(std::string alert, std::string expr) {
-  Rule rule;
-  rule.alert = std::move(alert);
-  rule.expr = std::move(expr);
-  rule.for_ = "120s";
-  rule.annotations = {"summary", "description"};
-  return rule;
+  return test::make_rule(std::move(alert), std::move(expr), "summary",
+                         "description", "120s");
 }
 
 AlertsYaml one_rule(std::string alert) {
@@ -58,11 +57,11 @@ TEST(ReadCurrentConfig, ReadsStampAndRules) {
   const AlertsYaml want{{types::Alert{"agent-metrics", {rule}}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
-    Result<std::pair<AlertsYaml, types::Stamp>> got =
+    Result<std::pair<AlertsYaml, update_stamp::Stamp>> got =
         read_current_config(test::data_path("file_io/") + c.dir);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->first, want);
-    EXPECT_EQ(types::format_stamp(got->second), c.stamp);
+    EXPECT_EQ(update_stamp::format(got->second), c.stamp);
   }
 }
 
@@ -99,7 +98,7 @@ TEST(ReadCurrentConfig, ReportsEachFault) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
-    Result<std::pair<AlertsYaml, types::Stamp>> got =
+    Result<std::pair<AlertsYaml, update_stamp::Stamp>> got =
         read_current_config(c.dir);
     ASSERT_FALSE(got.has_value());
     const std::vector<std::string>& chain = got.error().chain();
@@ -183,18 +182,9 @@ TEST(WriteNewConfig, ReportsFailuresUnderOneMessage) {
   EXPECT_FALSE(test::file_exists(temp / "fresh"));
 }
 
-// Texts that would break or change a rule file if written carelessly, in
-// places where vmalert accepts any text.
+// Every awkward text, in places where vmalert accepts any text.
 AlertsYaml hostile_rules() {
-  const std::vector<std::string> texts = {
-      "true",         "null",  "~",       "",
-      "123",          "0x1F",  "yes",     "on",
-      "1.5",          ".inf",  "a: b",    "- x",
-      "#x",           " lead", "trail ",  "it's",
-      "say \"hi\"",   "a\tb",  "żółw ✓",  "\nstart",
-      "mid\ndle",     "end\n", "end\n\n", "  in\n    dented",
-      "back\\nslash", "017",   "1:20",    "1_000",
-      "Off"};
+  const std::vector<std::string>& texts = test::awkward_texts();
   types::Alert group{"agent-metrics", {}};
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string& text = texts[i];
@@ -226,7 +216,7 @@ TEST(WriteNewConfig, HostileTextsPassVmalertAndReadBack) {
   EXPECT_EQ(run.output, "");
 
   ASSERT_EQ(std::rename(path->c_str(), (temp / "alerts.yml").c_str()), 0);
-  Result<std::pair<AlertsYaml, types::Stamp>> back =
+  Result<std::pair<AlertsYaml, update_stamp::Stamp>> back =
       read_current_config(temp.path());
   ASSERT_TRUE(back.has_value()) << back.error().message();
   // The backslash-n pair became a real line break, nothing else changed.
@@ -243,7 +233,7 @@ TEST(WriteNewConfig, HostileTextsPassVmalertAndReadBack) {
     }
   }
   EXPECT_EQ(back->first, want);
-  EXPECT_EQ(types::format_stamp(back->second), "2024-05-01 12:00:00.250");
+  EXPECT_EQ(update_stamp::format(back->second), "2024-05-01 12:00:00.250");
   EXPECT_NE(test::read_file(temp / "alerts.yml").find("|-\n      back\n"),
             std::string::npos);
 }
@@ -303,7 +293,7 @@ TEST(WriteNewConfig, EveryBackslashNPairBecomesALineBreak) {
           write_new_config(temp.path(), written, "2024-05-01 12:00:00");
       ASSERT_TRUE(path.has_value()) << path.error().message();
       ASSERT_EQ(std::rename(path->c_str(), (temp / "alerts.yml").c_str()), 0);
-      Result<std::pair<AlertsYaml, types::Stamp>> back =
+      Result<std::pair<AlertsYaml, update_stamp::Stamp>> back =
           read_current_config(temp.path());
       ASSERT_TRUE(back.has_value()) << back.error().message();
       AlertsYaml want = one_rule("a");
@@ -340,7 +330,7 @@ TEST(WriteNewConfig, BackslashNPairsInExpressionsPassVmalert) {
   EXPECT_EQ(run.status, 0) << run.output << test::read_file(*path);
   EXPECT_EQ(run.output, "");
   ASSERT_EQ(std::rename(path->c_str(), (temp / "alerts.yml").c_str()), 0);
-  Result<std::pair<AlertsYaml, types::Stamp>> back =
+  Result<std::pair<AlertsYaml, update_stamp::Stamp>> back =
       read_current_config(temp.path());
   ASSERT_TRUE(back.has_value()) << back.error().message();
   ASSERT_EQ(back->first.groups.size(), 1u);
@@ -400,13 +390,15 @@ TEST(BackupFile, ReturnsTheSystemError) {
     std::string backup_dir;
     const char* error;
   };
+  // clang-format off
   const Case cases[] = {
       {temp / "missing",     temp / "b1",          "No such file or directory"},
       {temp / "dir_source",  temp / "b2",
        "the source path is neither a regular file nor a symlink to a regular "
-       "file"                                                                 },
+       "file"},
       {temp / "file_source", temp / "blocker/sub", "Not a directory"          },
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.alert_dir + " -> " + c.backup_dir);
     Result<void> got = backup_file(c.alert_dir, c.backup_dir, "s");
@@ -688,7 +680,7 @@ TEST(WriteNewConfig, LargeFilesRoundTrip) {
   EXPECT_EQ(test::read_file(*path), kHeader + *body);
 
   ASSERT_EQ(std::rename(path->c_str(), (temp / "alerts.yml").c_str()), 0);
-  Result<std::pair<AlertsYaml, types::Stamp>> back =
+  Result<std::pair<AlertsYaml, update_stamp::Stamp>> back =
       read_current_config(temp.path());
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(back->first, rules);

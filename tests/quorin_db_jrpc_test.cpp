@@ -85,8 +85,9 @@ TEST(GetUpdatedAlertsAndGroups, ReturnsAdditionsThenRemovals) {
                  R"([[2,"B","t","e","s","d",["y","z"]]]]})");
   });
   PelloranApiRpcClient client = client_for(server);
-  types::Stamp stamp{.date = std::chrono::sys_days(std::chrono::year(2024) /
-                                                   std::chrono::May / 1)};
+  update_stamp::Stamp stamp{.date =
+                                std::chrono::sys_days(std::chrono::year(2024) /
+                                                      std::chrono::May / 1)};
   Result<AlertChanges> answer = get_updated_alerts_and_groups(client, stamp);
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_EQ(answer->first, std::vector{record(1, "A", {"x"})});
@@ -114,7 +115,7 @@ TEST(GetAlertsAndGroups, PassesFailuresOnAsJsonRpcErrors) {
                                       decode_fault}));
   server.answer(test::ScriptedAnswer{.status = 503, .body = ""});
   Result<AlertChanges> changes =
-      get_updated_alerts_and_groups(client, types::Stamp{});
+      get_updated_alerts_and_groups(client, update_stamp::Stamp{});
   ASSERT_FALSE(changes.has_value());
   EXPECT_EQ(changes.error().chain(),
             (std::vector<std::string>{
@@ -235,76 +236,78 @@ TEST(DecodeAlertsResult, RejectsEveryFault) {
     std::string message;  // After "JsonRpc failure: Failed to decode result".
   };
   auto one = [](std::string record) { return R"({"Ok":[)" + record + "]}"; };
+  // clang-format off
   const Case cases[] = {
-      {"no realms",                                                          one(record_json("",                           "realms")),
+      {"no realms", one(record_json("", "realms")),
        " at Ok[0]: missing field `realms`"},
-      {"realms null",                                                                    one(record_json(R"("realms":null)",                                                                                                    "realms")),
+      {"realms null", one(record_json(R"("realms":null)", "realms")),
        " at Ok[0].realms: invalid type: null, expected an array of strings"},
-      {"realm not a string", one(record_json(R"("realms":["a",1])",                                             "realms")),
+      {"realm not a string", one(record_json(R"("realms":["a",1])", "realms")),
        " at Ok[0].realms: invalid type: integer, expected an array of "
        "strings"},
-      {"name null",                                                          one(record_json(R"("name":null)",                                                                                                          "name")),
+      {"name null", one(record_json(R"("name":null)", "name")),
        " at Ok[0].name: invalid type: null, expected a string"},
-      {"alert_id 1.0",one(record_json(R"("alert_id":1.0)","alert_id")),
+      {"alert_id 1.0", one(record_json(R"("alert_id":1.0)", "alert_id")),
        " at Ok[0].alert_id: invalid type: floating-point number, expected a "
        "signed 64-bit integer"},
-      {"alert_id 1e3",                                                       one(record_json(R"("alert_id":1e3)",                                                                                      "alert_id")),
+      {"alert_id 1e3", one(record_json(R"("alert_id":1e3)", "alert_id")),
        " at Ok[0].alert_id: invalid type: floating-point number, expected a "
        "signed 64-bit integer"},
       {"alert_id 2^63",
-       one(record_json(R"("alert_id":9223372036854775808)",                                                                                                   "alert_id")),
+       one(record_json(R"("alert_id":9223372036854775808)", "alert_id")),
        " at Ok[0].alert_id: invalid type: integer, expected a signed 64-bit "
        "integer"},
-      {"alert_id string",                                              one(record_json(R"("alert_id":"1")",                                                                                          "alert_id")),
+      {"alert_id string", one(record_json(R"("alert_id":"1")", "alert_id")),
        " at Ok[0].alert_id: invalid type: string, expected a signed 64-bit "
        "integer"},
-      {"duplicated member",                                                        one(record_json(R"("title":"again")")),
+      {"duplicated member", one(record_json(R"("title":"again")")),
        " at Ok[0]: duplicate field `title`"},
-      {"six elements",one(R"([1,"n","t","e","s","d"])"),
+      {"six elements", one(R"([1,"n","t","e","s","d"])"),
        " at Ok[0]: invalid length 6, expected struct AlertGroups with 7 "
        "elements"},
-      {"eight elements",                                                  one(R"([1,"n","t","e","s","d",[],"x"])"),
+      {"eight elements", one(R"([1,"n","t","e","s","d",[],"x"])"),
        " at Ok[0]: invalid length 8, expected struct AlertGroups with 7 "
        "elements"},
-      {"record not an object",                                                       one("42"),
+      {"record not an object", one("42"),
        " at Ok[0]: invalid type: integer, expected struct AlertGroups"},
       {"one bad record among good ones",
        R"({"Ok":[)" + record_json() + "," + record_json() + "," +
-           record_json(R"("summary":7)",        "summary") + "]}",
+           record_json(R"("summary":7)", "summary") + "]}",
        " at Ok[2].summary: invalid type: integer, expected a string"},
-      {"Ok not a list",                                               R"({"Ok":{}})",
+      {"Ok not a list", R"({"Ok":{}})",
        " at Ok: invalid type: object, expected a list of AlertGroups"},
-      {"Err not a string",                                     R"({"Err":null})",
+      {"Err not a string", R"({"Err":null})",
        " at Err: invalid type: null, expected a string"},
-      {"unknown variant",                                                                    R"({"Maybe":[]})",
+      {"unknown variant", R"({"Maybe":[]})",
        ": unknown variant `Maybe`, expected `Ok` or `Err`"},
-      {"bare string",                                                                    R"("Ok")",
+      {"bare string", R"("Ok")",
        ": expected an object with the one member `Ok` or `Err`"},
-      {"no member",                                                                    "{}",
+      {"no member", "{}",
        ": expected an object with the one member `Ok` or `Err`"},
-      {"two members",                                                                    R"({"Ok":[],"Err":"x"})",
+      {"two members", R"({"Ok":[],"Err":"x"})",
        ": expected an object with the one member `Ok` or `Err`"},
-      {"undecodable",                                                                    R"({"Ok":[)",                                                                                                      ": invalid JSON ("},
-      {"trailing text",                                                                    R"({"Ok":[]} x)",                                                                                                    ": invalid JSON ("},
-      {"trailing object",                                                                    R"({"Ok":[]} {})",                                                                                                    ": invalid JSON ("},
-      {"bad atom in a skipped member",                                                                    one(record_json(R"("x":[1,{"y":tru}])")),
+      {"undecodable", R"({"Ok":[)", ": invalid JSON ("},
+      {"trailing text", R"({"Ok":[]} x)", ": invalid JSON ("},
+      {"trailing object", R"({"Ok":[]} {})", ": invalid JSON ("},
+      {"bad atom in a skipped member", one(record_json(R"("x":[1,{"y":tru}])")),
        ": invalid JSON ("},
-      {"bad escape in a skipped member",                                                                    one(record_json(R"("x":"\q")")),
+      {"bad escape in a skipped member", one(record_json(R"("x":"\q")")),
        ": invalid JSON ("},
-      {"bad escape in a skipped name",                                                                    one(record_json(R"("\q":1)")),
+      {"bad escape in a skipped name", one(record_json(R"("\q":1)")),
        ": invalid JSON ("},
-      {"bad number in a skipped member",                                                                    one(record_json(R"("x":01)")),
+      {"bad number in a skipped member", one(record_json(R"("x":01)")),
        ": invalid JSON ("},
       {"raw control character in a string",
-       one(record_json("\"title\":\"a\tb\"",                                                                                   "title")),": invalid JSON ("},
+       one(record_json("\"title\":\"a\tb\"", "title")), ": invalid JSON ("},
       {"bad record after a good one, then broken JSON",
-       R"({"Ok":[)" + record_json() + R"(,42,[})",                                                                                 ": invalid JSON ("},
-      {"bad record and a second member",                                                                    R"({"Ok":[42],"Err":"x"})",
+       R"({"Ok":[)" + record_json() + R"(,42,[})", ": invalid JSON ("},
+      {"bad record and a second member", R"({"Ok":[42],"Err":"x"})",
        ": expected an object with the one member `Ok` or `Err`"},
-      {"wrong type in a short array form",                                                  one(R"(["1","n"])"),
+      {"wrong type in a short array form", one(R"(["1","n"])"),
        " at Ok[0]: invalid length 2, expected struct AlertGroups with 7 "
-       "elements"                 },
+       "elements"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<std::vector<AlertGroups>> answer = decode_alerts_result(c.json);

@@ -5,19 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/rules.hpp"
+
 namespace tarnvik::rule_diff {
 namespace {
 
-types::Rule rule(std::string name, std::string expr, std::string summary = "s",
-                 std::string description = "d",
-                 std::optional<std::string> wait = std::nullopt) {
-  types::Rule r;
-  r.alert = std::move(name);
-  r.expr = std::move(expr);
-  r.for_ = std::move(wait);
-  r.annotations = {std::move(summary), std::move(description)};
-  return r;
-}
+using test::make_rule;
 
 TEST(RealmsOf, ReadsTheFirstQuotedRealmMatcher) {
   struct Case {
@@ -43,20 +36,21 @@ TEST(RealmsOf, ReadsTheFirstQuotedRealmMatcher) {
 // changed field of a rule is named once.
 TEST(DiffRules, ListsAdditionsChangesAndRemovalsWithTheirFields) {
   const std::vector<types::Rule> old_rules = {
-      rule("CpuHigh", R"(cpu{_realm=~"a|b"} > 90)"),
-      rule("MemHigh", R"(mem{_realm=~"b"} > 90)"),
-      rule("Same", R"(x{_realm=~"b|a"})"),
-      rule("Reordered", R"(y{_realm=~"a|b"})"),
-      rule("_AgentKilled", R"(absent(up{_realm=~"a"}))", "s", "d", "120s"),
-      rule("Texts", "t > 1", "old summary", "old description"),
+      make_rule("CpuHigh", R"(cpu{_realm=~"a|b"} > 90)"),
+      make_rule("MemHigh", R"(mem{_realm=~"b"} > 90)"),
+      make_rule("Same", R"(x{_realm=~"b|a"})"),
+      make_rule("Reordered", R"(y{_realm=~"a|b"})"),
+      make_rule("_AgentKilled", R"(absent(up{_realm=~"a"}))", "summary",
+                "description", "120s"),
+      make_rule("Texts", "t > 1", "old summary", "old description"),
   };
   const std::vector<types::Rule> new_rules = {
-      rule("DiskFull", R"(disk{_realm=~"gamma"} > 95)"),
-      rule("Texts", "t > 2", "new summary", "old description"),
-      rule("CpuHigh", R"(cpu{_realm=~"a|b|c"} > 90)"),
-      rule("Same", R"(x{_realm=~"b|a"})"),
-      rule("Reordered", R"(y{_realm=~"b|a"})"),
-      rule("_AgentKilled", R"(absent(up{_realm=~""}))", "s", "d2"),
+      make_rule("DiskFull", R"(disk{_realm=~"gamma"} > 95)"),
+      make_rule("Texts", "t > 2", "new summary", "old description"),
+      make_rule("CpuHigh", R"(cpu{_realm=~"a|b|c"} > 90)"),
+      make_rule("Same", R"(x{_realm=~"b|a"})"),
+      make_rule("Reordered", R"(y{_realm=~"b|a"})"),
+      make_rule("_AgentKilled", R"(absent(up{_realm=~""}))", "summary", "d2"),
   };
   RuleDiff diff = diff_rules(old_rules, new_rules);
   EXPECT_EQ(render_diff(diff),
@@ -86,31 +80,33 @@ TEST(DiffRules, CountsEdgeCasesByName) {
     std::vector<types::Rule> new_rules;
     std::string rendered;
   };
+  // clang-format off
   const Case cases[] = {
-      {"both empty",                   {},    {},  "0 added, 0 removed, 0 changed, 0 unchanged\n"},
+      {"both empty",                   {},           {}, "0 added, 0 removed, 0 changed, 0 unchanged\n"},
       {"everything removed",
-       {rule("A", "a"), rule("B", "b")},
+       {make_rule("A", "a"), make_rule("B", "b")},
        {},
-       "- A\n- B\n0 added, 2 removed, 0 changed, 0 unchanged\n"                                  },
+       "- A\n- B\n0 added, 2 removed, 0 changed, 0 unchanged\n"},
  // Of two old rules with one name the later is the current one.
       {"later duplicate wins",
-       {rule("A", "old"), rule("A", "a")},
-       {rule("A", "a")},
-       "0 added, 0 removed, 0 changed, 1 unchanged\n"                                            },
+       {make_rule("A", "old"), make_rule("A", "a")},
+       {make_rule("A", "a")},
+       "0 added, 0 removed, 0 changed, 1 unchanged\n"},
       {"added without realms",
        {},
-       {rule("A", "absent(up)")},
-       "+ A\n    realms: (none)\n1 added, 0 removed, 0 changed, 0 unchanged\n"                   },
+       {make_rule("A", "absent(up)")},
+       "+ A\n    realms: (none)\n1 added, 0 removed, 0 changed, 0 unchanged\n"},
       {"expression around the realms",
-       {rule("A", R"(up{_realm=~"a"} > 1)")},
-       {rule("A", R"(up{_realm=~"a"} > 2)")},
-       "~ A\n    expr\n0 added, 0 removed, 1 changed, 0 unchanged\n"                             },
+       {make_rule("A", R"(up{_realm=~"a"} > 1)")},
+       {make_rule("A", R"(up{_realm=~"a"} > 2)")},
+       "~ A\n    expr\n0 added, 0 removed, 1 changed, 0 unchanged\n"},
       {"outside text made printable",
        {},
-       {rule("A\nB", "up{_realm=~\"x\ty\x1b\"}")},
+       {make_rule("A\nB", "up{_realm=~\"x\ty\x1b\"}")},
        "+ A\\nB\n    realms: x\ty\\x1b\n1 added, 0 removed, 0 changed, 0 "
-       "unchanged\n"                                                                             },
+       "unchanged\n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(render_diff(diff_rules(c.old_rules, c.new_rules)), c.rendered);

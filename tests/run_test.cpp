@@ -40,10 +40,12 @@
 #include "support/e2e.hpp"
 #include "support/files.hpp"
 #include "support/rpc_server.hpp"
+#include "support/rules.hpp"
 #include "support/sentry_stub.hpp"
 #include "support/tls.hpp"
 #include "support/vmalert.hpp"
 #include "types.hpp"
+#include "update_stamp.hpp"
 
 namespace tarnvik {
 namespace {
@@ -124,14 +126,10 @@ std::string first_line(const std::string& text) {
 
 types::Rule rule(std::string alert, std::string expr, std::string summary,
                  std::string description, bool agent_killed = false) {
-  types::Rule r;
-  r.alert = std::move(alert);
-  r.expr = std::move(expr);
-  if (agent_killed) {
-    r.for_ = "120s";
-  }
-  r.annotations = {std::move(summary), std::move(description)};
-  return r;
+  return test::make_rule(
+      std::move(alert), std::move(expr), std::move(summary),
+      std::move(description),
+      agent_killed ? std::optional<std::string>("120s") : std::nullopt);
 }
 
 const types::Rule kCpuAlphaBeta =
@@ -320,13 +318,14 @@ class Run : public testing::Test {
 
   // The header stamp of a file written by this run: in the written form and
   // taken while the run went on.
-  void expect_fresh_stamp(const std::string& text, const types::Stamp& before,
-                          const types::Stamp& after) {
+  void expect_fresh_stamp(const std::string& text,
+                          const update_stamp::Stamp& before,
+                          const update_stamp::Stamp& after) {
     std::string line = first_line(text);
     ASSERT_THAT(line, StartsWith("# last_update: "));
-    Result<types::Stamp> stamp = types::parse_stamp(line.substr(15));
+    Result<update_stamp::Stamp> stamp = update_stamp::parse(line.substr(15));
     ASSERT_TRUE(stamp) << line;
-    EXPECT_EQ(types::format_stamp(*stamp), line.substr(15));
+    EXPECT_EQ(update_stamp::format(*stamp), line.substr(15));
     EXPECT_LE(before, *stamp);
     EXPECT_LE(*stamp, after);
   }
@@ -366,9 +365,9 @@ class Run : public testing::Test {
 
 TEST_F(Run, FirstRunInEmptyAlertDirGeneratesAndDeploysWithoutBackup) {
   serve_full();
-  types::Stamp before = types::stamp_now();
+  update_stamp::Stamp before = update_stamp::now();
   Outcome o = run({"--alert-dir", alert_dir_});
-  types::Stamp after = types::stamp_now();
+  update_stamp::Stamp after = update_stamp::now();
   ASSERT_EQ(o.exit_code(), 0) << o.err;
 
   // The banner: an empty line, five lines of block letters, an empty line.
@@ -439,9 +438,9 @@ TEST_F(Run, IncrementalRunBacksUpAfterValidationAndBeforeReplacement) {
   old_rules();
   serve_changes();
   const std::string old_text = live();
-  types::Stamp before = types::stamp_now();
+  update_stamp::Stamp before = update_stamp::now();
   Outcome o = run({"--alert-dir", alert_dir_});
-  types::Stamp after = types::stamp_now();
+  update_stamp::Stamp after = update_stamp::now();
   ASSERT_EQ(o.exit_code(), 0) << o.err;
 
   const std::string new_path = alert_dir_ + "/new_alerts.yml";
@@ -537,15 +536,17 @@ TEST_F(Run, UnusableAlertsFileFallsBackToFullGeneration) {
     std::string text;
     const char* reason;  // Empty: the system's text, not fixed here.
   };
+  // clang-format off
   const Case cases[] = {
       {"stampless", "# hand-written\n" + body,                         "Invalid time format in file"},
       {"empty",     "",                                                "Invalid time format in file"},
       {"bad stamp", "# last_update: 2024-05-01T12:00:00Z\n" + body,
-       "Failed to parse timestamp in alerts.yml"                                                    },
+       "Failed to parse timestamp in alerts.yml"},
       {"bad body",  "# last_update: 2024-05-01 12:00:00\ngroups: [\n",
-       "Failed to parse alerts.yml"                                                                 },
+       "Failed to parse alerts.yml"},
       {"not UTF-8", "# last_update: 2024-05-01 12:00:00\n\xff\xfe\n",  ""                           },
   };
+  // clang-format on
   serve_full();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -745,12 +746,14 @@ TEST_F(Run, BadServiceUrlAbortsBeforeAnyRequest) {
     std::string url;
     const char* reason;
   };
+  // clang-format off
   const Case cases[] = {
       {"ftp://127.0.0.1:" + port + "/rpc",
-       "URL scheme not supported, expects 'http' or 'https'"            },
+       "URL scheme not supported, expects 'http' or 'https'"},
       {"localhost:" + port + "/rpc",       "Invalid host"               },
       {"localhost/rpc",                    "relative URL without a base"},
   };
+  // clang-format on
   serve_full();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -1027,30 +1030,33 @@ TEST_F(Run, PlantedLinksAndSpecialFilesNeitherRedirectNorHang) {
                           Error("Is a directory"));
   const Error backup_error("Failed to create old config backup",
                            Error("Is a directory"));
+  // clang-format off
   const Case cases[] = {
       {"new_alerts.yml links to a victim", new_path,    link_to(victim),      false, 0,
-       ""                                                                                                                                              },
-      {"new_alerts.yml is a FIFO",         new_path,    fifo,                 false, 0, ""                                                             },
+       ""},
+      {"new_alerts.yml is a FIFO",         new_path,    fifo,                 false, 0,
+       ""},
       {"new_alerts.yml is a directory",    new_path,    directory,            false, 1,
-       render_report(write_error)                                                                                                                      },
+       render_report(write_error)},
       {"the backup links to a victim",     backup_path, link_to(victim),      true,  0,
-       ""                                                                                                                                              },
-      {"the backup links to /dev/zero",    backup_path, link_to("/dev/zero"), true,
-       0,                                                                               ""                                                             },
+       ""},
+      {"the backup links to /dev/zero",    backup_path, link_to("/dev/zero"), true,  0,
+       ""},
       {"the backup is a directory",        backup_path, directory,            true,  1,
-       render_report(backup_error)                                                                                                                     },
+       render_report(backup_error)},
       {"alerts.yml links to a victim",     live_path,   link_to(victim),      false, 0,
        "[ERROR] Failed to read alerts.yml because: Invalid time format in "
-       "file"                                                                                                                                          },
+       "file"},
       {"alerts.yml is a FIFO",             live_path,   fifo,                 false, 0,
-       "[ERROR] Failed to read alerts.yml because: not a regular file"                                                                                 },
-      {"alerts.yml links to /dev/zero",    live_path,   link_to("/dev/zero"), false,
-       0,                                                                               "[ERROR] Failed to read alerts.yml because: not a regular file"},
+       "[ERROR] Failed to read alerts.yml because: not a regular file"},
+      {"alerts.yml links to /dev/zero",    live_path,   link_to("/dev/zero"), false, 0,
+       "[ERROR] Failed to read alerts.yml because: not a regular file"},
       {"the log file links to a victim",   log_path,    link_to(victim),      false, 0,
-       no_log + loop                                                                                                                                   },
+       no_log + loop},
       {"the log file is a FIFO",           log_path,    fifo,                 false, 0,
-       no_log + "not a regular file"                                                                                                                   },
+       no_log + "not a regular file"},
   };
+  // clang-format on
   serve_full();
   serve_changes();
   for (const Case& c : cases) {
@@ -1177,7 +1183,7 @@ TEST_F(Run, StampAheadOfTheClockIsWarnedAbout) {
   serve_changes(R"({"Ok":[[],[]]})");
   const std::string body =
       fixture("alerts.yml").substr(fixture("alerts.yml").find('\n'));
-  types::Stamp soon = types::stamp_now();
+  update_stamp::Stamp soon = update_stamp::now();
   soon.time_of_day += std::chrono::minutes(4);
   if (soon.time_of_day >= std::chrono::hours(24)) {
     soon.time_of_day -= std::chrono::hours(24);
@@ -1188,8 +1194,8 @@ TEST_F(Run, StampAheadOfTheClockIsWarnedAbout) {
     bool warned;
   };
   const Case cases[] = {
-      {"2999-01-01 00:00:00",     true },
-      {types::format_stamp(soon), false},
+      {"2999-01-01 00:00:00",      true },
+      {update_stamp::format(soon), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stamp);
@@ -2122,9 +2128,9 @@ void expect_backups_named_after_their_file(
     const std::string text = test::read_file(dir + "/" + name);
     std::string line = first_line(text);
     ASSERT_THAT(line, StartsWith("# last_update: "));
-    Result<types::Stamp> stamp = types::parse_stamp(line.substr(15));
+    Result<update_stamp::Stamp> stamp = update_stamp::parse(line.substr(15));
     ASSERT_TRUE(stamp) << line;
-    EXPECT_EQ("alerts.yml." + types::format_stamp(*stamp), name);
+    EXPECT_EQ("alerts.yml." + update_stamp::format(*stamp), name);
     EXPECT_NE(std::find(known.begin(), known.end(), text), known.end())
         << "a backup that is no rule file of this alert directory";
   }

@@ -2,23 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <ctime>
 #include <string>
 #include <vector>
 
-#include "support/clock.hpp"
+#include "support/awkward_texts.hpp"
 #include "support/files.hpp"
+#include "support/rules.hpp"
 
 namespace tarnvik::types {
 namespace {
-
-using std::chrono::days;
-using std::chrono::hours;
-using std::chrono::minutes;
-using std::chrono::nanoseconds;
-using std::chrono::seconds;
-using std::chrono::sys_days;
 
 constexpr const char* kHeader =
     "# last_update: 2024-05-01 12:00:00\n"
@@ -26,13 +18,7 @@ constexpr const char* kHeader =
     "# This file is Auto Generated.\n"
     "# !!! DO NOT CHANGE !!!\n";
 
-Rule make_rule(std::string alert, std::string expr) {
-  Rule rule;
-  rule.alert = std::move(alert);
-  rule.expr = std::move(expr);
-  rule.annotations = {"summary", "description"};
-  return rule;
-}
+using test::make_rule;
 
 TEST(ParseAlertsYaml, ReadsEveryFeatureOfTheModel) {
   Result<AlertsYaml> got =
@@ -177,47 +163,49 @@ TEST(ParseAlertsYaml, EventsAndDocumentTreeAgree) {
     const char* what;
     std::string body;
   };
+  // clang-format off
   const Case cases[] = {
       {"written by the tool",
        group + "  - alert: '123'\n    expr: |-\n      up\n      == 0\n"
                "    for: 120s\n    labels:\n      severity: critical\n"
                "      type: longWait\n      value: v\n    annotations:\n"
                "      summary: \"tab\\there\"\n      description: żółw ✓\n"
-               "- name: other\n  rules: []\n"                                          },
+               "- name: other\n  rules: []\n"},
       {"unknown keys everywhere",
        "groups:\n- name: g\n  interval: 30s\n  rules:\n" + rule +
            "    keep: {a: [1, {b: c}], d: [[]]}\n    labels:\n"
            "      severity: medium\n      type: shortWait\n      team: x\n" +
-           annotations + "extra: [1, 2]\n"                                             },
+           annotations + "extra: [1, 2]\n"},
       {"null spellings",
-       group + rule + "    for: ~\n    labels: NULL\n" + annotations                   },
+       group + rule + "    for: ~\n    labels: NULL\n" + annotations},
       {"quoted keys and spellings",
        group +
            "  - \"alert\": a\n    'expr': e\n"
            "    labels: {severity: 'critical', type: \"shortWait\"}\n" +
-           annotations                                                                 },
+           annotations},
       {"flow style throughout",
        "groups: [{name: g, rules: [{alert: a, expr: e, annotations: "
-       "{summary: s, description: d}}]}]\n"                                            },
+       "{summary: s, description: d}}]}]\n"},
       {"empty groups",              "groups: []\n"                                     },
       {"duplicate unknown key",
-       group + rule + "    x: 1\n    x: 2\n" + annotations                             },
+       group + rule + "    x: 1\n    x: 2\n" + annotations},
       {"duplicate known key",       group + rule + "    expr: f\n" + annotations       },
       {"missing label type",
-       group + rule + "    labels: {severity: medium}\n" + annotations                 },
+       group + rule + "    labels: {severity: medium}\n" + annotations},
       {"unknown variant",           group + rule +
                               "    labels: {severity: high, type: longWait}\n" +
-                              annotations                     },
+                              annotations},
       {"tagged null",               group + rule + "    for: !!null x\n" + annotations },
       {"tagged text",
-       group + "  - alert: !!str 12\n    expr: e\n" + annotations                      },
+       group + "  - alert: !!str 12\n    expr: e\n" + annotations},
       {"complex key",               group + rule + "    ? [k]\n    : v\n" + annotations},
       {"text given a mapping",
-       group + "  - alert: {a: b}\n    expr: e\n" + annotations                        },
+       group + "  - alert: {a: b}\n    expr: e\n" + annotations},
       {"empty record",              group + rule + "    annotations:\n"                },
       {"second document",           "groups: []\n---\ngroups: []\n"                    },
       {"malformed",                 group + "  - alert: a: b\n" + annotations          },
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Result<AlertsYaml> events = parse_alerts_yaml(kHeader + c.body);
@@ -261,6 +249,7 @@ TEST(ToYaml, WritesLabelsAndEmptyLists) {
     AlertsYaml model;
     const char* yaml;
   };
+  // clang-format off
   const Case cases[] = {
       {AlertsYaml{},                     "groups: []\n"                     },
       {AlertsYaml{{Alert{"g", {}}}},     "groups:\n- name: g\n  rules: []\n"},
@@ -268,8 +257,9 @@ TEST(ToYaml, WritesLabelsAndEmptyLists) {
        "groups:\n- name: g\n  rules:\n  - alert: a\n    expr: e\n"
        "    labels:\n      severity: critical\n      type: longWait\n"
        "      value: v\n    annotations:\n      summary: summary\n"
-       "      description: description\n"                                   },
+       "      description: description\n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
     Result<std::string> got = to_yaml(c.model);
@@ -281,42 +271,8 @@ TEST(ToYaml, WritesLabelsAndEmptyLists) {
   }
 }
 
-// Texts that a careless writer would turn into another value or break.
-const std::vector<std::string>& hostile_texts() {
-  static const std::vector<std::string> texts = {
-      "true",        "null",
-      "~",           "",
-      "123",         "0x1F",
-      "yes",         "on",
-      "1.5",         ".inf",
-      "a: b",        "- x",
-      "#x",          " lead",
-      "trail ",      "it's",
-      "say \"hi\"",  "a\tb",
-      "żółw ✓ 東京", "\nstart",
-      "mid\ndle",    "end\n",
-      "end\n\n",     "\n",
-      "\n\n",        "  indented\nline",
-      "a\n  b\n",    "trail \nx",
-      "x\n ",        "1:20",
-      "017",         "1_000",
-      "0o17",        "1e3",
-      "-.inf",       ".NaN",
-      "Off",         "Y",
-      "2024-05-01",  "back\\nslash",
-      "cr\r\nlf",    "bell\a",
-      "'",           "\"",
-      "- ",          "? x",
-      "@x",          "%{HOME}",
-      "{x}",         "[x]",
-      "*x",          "&x",
-      "!x",          "|x",
-      ">x",          "a #b"};
-  return texts;
-}
-
 TEST(ToYaml, HostileTextsReadBackUnchanged) {
-  for (const std::string& text : hostile_texts()) {
+  for (const std::string& text : test::awkward_texts()) {
     SCOPED_TRACE("text: \"" + text + "\"");
     Rule rule = make_rule(text, text);
     rule.for_ = text;
@@ -501,12 +457,6 @@ TEST(ToYaml, FailsOnCodePointsOutsideUnicode) {
                   .has_value());
 }
 
-Stamp make_stamp(int y, unsigned m, unsigned d, nanoseconds time) {
-  return Stamp{sys_days(std::chrono::year(y) / std::chrono::month(m) /
-                        std::chrono::day(d)),
-               time};
-}
-
 // vmalert puts its environment variable NAME in place of "%{NAME}" anywhere
 // in a rule file: the written file never holds "%{", and reads back to the
 // text; texts without it are written as before.
@@ -549,107 +499,6 @@ TEST(ToYaml, EscapesVmalertEnvironmentReferences) {
     ASSERT_TRUE(back.has_value());
     ASSERT_EQ(*back, model);
   }
-}
-
-TEST(Stamp, FormatsAndParsesBothWays) {
-  const nanoseconds noon = hours(12);
-  const nanoseconds last = hours(23) + minutes(59) + seconds(59);
-  const nanoseconds ms = nanoseconds(250000000);
-  const nanoseconds us = nanoseconds(250000);
-  const nanoseconds ns = nanoseconds(250);
-  const nanoseconds all = nanoseconds(123456789);
-  struct Case {
-    Stamp stamp;
-    const char* text;
-  };
-  const Case cases[] = {
-      {make_stamp(2024, 5,  1,  noon),           "2024-05-01 12:00:00"          },
-      {make_stamp(2024, 5,  1,  noon + ms),      "2024-05-01 12:00:00.250"      },
-      {make_stamp(2024, 5,  1,  noon + us),      "2024-05-01 12:00:00.000250"   },
-      {make_stamp(2024, 5,  1,  noon + ns),      "2024-05-01 12:00:00.000000250"},
-      {make_stamp(2024, 5,  1,  noon + all),     "2024-05-01 12:00:00.123456789"},
-      {make_stamp(2024, 2,  29, last),           "2024-02-29 23:59:59"          },
-      {make_stamp(0,    1,  1,  nanoseconds(0)), "0000-01-01 00:00:00"          },
-      {make_stamp(9999, 12, 31, noon),           "9999-12-31 12:00:00"          },
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(format_stamp(c.stamp), c.text);
-    Result<Stamp> parsed = parse_stamp(c.text);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
-    EXPECT_EQ(*parsed, c.stamp);
-  }
-  EXPECT_EQ(
-      format_stamp(make_stamp(2024, 5, 1, noon + nanoseconds(5000000)), 'T'),
-      "2024-05-01T12:00:00.005");
-}
-
-TEST(Stamp, ParsesShortFractions) {
-  struct Case {
-    const char* text;
-    nanoseconds fraction;
-  };
-  const Case cases[] = {
-      {"2024-05-01 12:00:00.5",         nanoseconds(500000000)},
-      {"2024-05-01 12:00:00.05",        nanoseconds(50000000) },
-      {"2024-05-01 12:00:00.0000001",   nanoseconds(100)      },
-      {"2024-05-01 12:00:00.000000000", nanoseconds(0)        },
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    Result<Stamp> parsed = parse_stamp(c.text);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
-    EXPECT_EQ(*parsed, make_stamp(2024, 5, 1, hours(12) + c.fraction));
-  }
-  EXPECT_EQ(format_stamp(*parse_stamp("2024-05-01 12:00:00.5")),
-            "2024-05-01 12:00:00.500");
-}
-
-TEST(Stamp, RejectsOtherForms) {
-  const char* const texts[] = {
-      "",
-      "2024-05-01T12:00:00",
-      "2024-05-01 12:00:00 ",
-      " 2024-05-01 12:00:00",
-      "2024-05-01 12:00:00Z",
-      "2024-05-01 12:00:00+00:00",
-      "2024-05-01 12:00:00.",
-      "2024-05-01 12:00:00.1234567890",
-      "2024-05-01 12:00",
-      "2024-5-01 12:00:00",
-      "24-05-01 12:00:00",
-      "2024-02-30 12:00:00",
-      "2024-13-01 12:00:00",
-      "2024-05-01 24:00:00",
-      "2024-05-01 12:60:00",
-      "2024-05-01 12:00:60",
-      "+2024-05-01 12:00:00",
-  };
-  for (const char* text : texts) {
-    SCOPED_TRACE(text);
-    Result<Stamp> parsed = parse_stamp(text);
-    ASSERT_FALSE(parsed.has_value());
-    EXPECT_FALSE(parsed.error().message().empty());
-  }
-}
-
-// Checked against the C library's UTC calendar, in a zone 12 or more hours
-// from UTC where even the local date differs: a stamp taken in local time
-// would fall outside the bounds.
-TEST(Stamp, NowIsTheCurrentUtcTime) {
-  test::ScopedZone zone(test::zone_with_another_date(test::now_seconds()));
-  std::time_t before = test::now_seconds();
-  Stamp now = stamp_now();
-  std::time_t after = test::now_seconds();
-  ASSERT_NE(test::local_time_text(before).substr(0, 10),
-            test::utc_time_text(before).substr(0, 10))
-      << "the zone does not move the date";
-  // Whole seconds; the text forms compare in time order.
-  std::string text = format_stamp(now).substr(0, 19);
-  EXPECT_LE(test::utc_time_text(before), text);
-  EXPECT_LE(text, test::utc_time_text(after));
-  EXPECT_LT(now.time_of_day, days(1));
-  EXPECT_GE(now.time_of_day, nanoseconds(0));
 }
 
 }  // namespace

@@ -11,17 +11,18 @@ TEST(UrlParse, NormalisesWhatIsKept) {
     const char* href;
     const char* target;  // Without user information and fragment.
   };
+  // clang-format off
   const Case cases[] = {
       {"http://127.0.0.1:8080/rpc",      "http://127.0.0.1:8080/rpc",
-       "http://127.0.0.1:8080/rpc"                                                            },
+       "http://127.0.0.1:8080/rpc"},
       {"HTTPS://Example.COM/Rpc",        "https://example.com/Rpc",
-       "https://example.com/Rpc"                                                              },
+       "https://example.com/Rpc"},
       {"http://example.com:80/x",        "http://example.com/x",
-       "http://example.com/x"                                                                 },
+       "http://example.com/x"},
       {"https://example.com:443",        "https://example.com/",
-       "https://example.com/"                                                                 },
+       "https://example.com/"},
       {"https://example.com:080/",       "https://example.com:80/",
-       "https://example.com:80/"                                                              },
+       "https://example.com:80/"},
       {"http://h:/x",                    "http://h/x",                  "http://h/x"          },
       {"http://h/rpc#frag",              "http://h/rpc#frag",           "http://h/rpc"        },
       {"http://h/rpc?a=1#f?g",           "http://h/rpc?a=1#f?g",        "http://h/rpc?a=1"    },
@@ -36,22 +37,22 @@ TEST(UrlParse, NormalisesWhatIsKept) {
       {"http://a:b@c:d@h/",              "http://a:b%40c%3Ad@h/",       "http://h/"           },
       {"http://h#@evil/",                "http://h/#@evil/",            "http://h/"           },
       {"http://[0:0:0:0:0:0:0:1]:8080/", "http://[::1]:8080/",
-       "http://[::1]:8080/"                                                                   },
+       "http://[::1]:8080/"},
       {"http://[::FFFF:1.2.3.4]/",       "http://[::ffff:102:304]/",
-       "http://[::ffff:102:304]/"                                                             },
+       "http://[::ffff:102:304]/"},
       {"http://[2001:db8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/",
-       "http://[2001:db8::1:0:0:1]/"                                                          },
+       "http://[2001:db8::1:0:0:1]/"},
       {"http://[1:0::]/",                "http://[1::]/",               "http://[1::]/"       },
       {"http://0x7f.1/",                 "http://127.0.0.1/",           "http://127.0.0.1/"   },
       {"http://2130706433/",             "http://127.0.0.1/",           "http://127.0.0.1/"   },
       {"http://0177.0.0.1./",            "http://127.0.0.1/",           "http://127.0.0.1/"   },
       {"http://1.2.0x304/",              "http://1.2.3.4/",             "http://1.2.3.4/"     },
       {"http://0xffffffff/",             "http://255.255.255.255/",
-       "http://255.255.255.255/"                                                              },
+       "http://255.255.255.255/"},
       {"http://ex%41mple.com",           "http://example.com/",         "http://example.com/" },
       {"http://h?q=a b'",                "http://h/?q=a%20b%27",        "http://h/?q=a%20b%27"},
       {"http://h/\xC3\xA4 {}",           "http://h/%C3%A4%20%7B%7D",
-       "http://h/%C3%A4%20%7B%7D"                                                             },
+       "http://h/%C3%A4%20%7B%7D"},
       {"  http://h/\t\nx  ",             "http://h/x",                  "http://h/x"          },
       {"ftp://h:21/x",                   "ftp://h/x",                   "ftp://h/x"           },
       {"foo://Bar/x/../y",               "foo://Bar/y",                 "foo://Bar/y"         },
@@ -62,6 +63,7 @@ TEST(UrlParse, NormalisesWhatIsKept) {
       {"foo:a #f",                       "foo:a%20#f",                  "foo:a%20"            },
       {"foo:a  ?q",                      "foo:a %20?q",                 "foo:a %20?q"         },
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     Result<Url> url = parse(c.input);

@@ -13,6 +13,7 @@
 #include "support/e2e.hpp"
 #include "support/files.hpp"
 #include "support/rpc_server.hpp"
+#include "support/rules.hpp"
 #include "support/tls.hpp"
 #include "support/vmalert.hpp"
 
@@ -24,17 +25,11 @@ using std::chrono::seconds;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-types::Rule rule(std::string name, std::string expr) {
-  types::Rule r;
-  r.alert = std::move(name);
-  r.expr = std::move(expr);
-  r.annotations = {"summary", "description"};
-  return r;
-}
+using test::make_rule;
 
-const types::Rule kCpu = rule("CpuHigh", R"(cpu{_realm=~"a|b"} > 90)");
-const types::Rule kMem = rule("MemHigh", R"(mem{_realm=~"b"} > 90)");
-const types::Rule kDisk = rule("DiskFull", R"(disk{_realm=~"c"} > 95)");
+const types::Rule kCpu = make_rule("CpuHigh", R"(cpu{_realm=~"a|b"} > 90)");
+const types::Rule kMem = make_rule("MemHigh", R"(mem{_realm=~"b"} > 90)");
+const types::Rule kDisk = make_rule("DiskFull", R"(disk{_realm=~"c"} > 95)");
 
 // An /api/v1/rules answer with the group agent-metrics holding `rules`,
 // beside a group of another name.
@@ -106,6 +101,7 @@ TEST(Mismatch, NamesTheFirstRuleThatDiffers) {
     Served served;
     std::optional<std::string> cause;
   };
+  // clang-format off
   const Case cases[] = {
       {"same, other order",          {kCpu, kMem}, served({mem, cpu}), std::nullopt},
       {"none expected, no group",    {},           std::nullopt,       std::nullopt},
@@ -114,28 +110,29 @@ TEST(Mismatch, NamesTheFirstRuleThatDiffers) {
        {kCpu, kMem, kDisk},
        served({cpu, mem}),
        at + "2 rules of group agent-metrics, expected 3 (first missing: "
-            "DiskFull)"                                                            },
+            "DiskFull)"},
       {"no group",
        {kCpu},
        std::nullopt,
        at + "0 rules of group agent-metrics, expected 1 (first missing: "
-            "CpuHigh)"                                                             },
+            "CpuHigh)"},
       {"old expression",
        {kCpu},
        served({{"CpuHigh", "cpu > 1"}}),
        at + "1 rule of group agent-metrics, expected 1 (CpuHigh has another "
-            "expression)"                                                          },
+            "expression)"},
       {"one too many",
        {kCpu},
        served({cpu, mem}),
        at + "2 rules of group agent-metrics, expected 1 (first unexpected: "
-            "MemHigh)"                                                             },
+            "MemHigh)"},
       {"a duplicate counts",
        {kCpu, kCpu},
        served({cpu}),
        at + "1 rule of group agent-metrics, expected 2 (CpuHigh has another "
-            "expression)"                                                          },
+            "expression)"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(mismatch("http://h:1", c.expected, c.served), c.cause);

@@ -58,9 +58,9 @@ Result<std::vector<AlertGroups>> get_alerts_and_groups(
 }
 
 Result<AlertChanges> get_updated_alerts_and_groups(
-    const PelloranApiRpcClient& client, const types::Stamp& update_at) {
+    const PelloranApiRpcClient& client, const update_stamp::Stamp& update_at) {
   std::string params = params_json(
-      client, json_quote::quoted(types::format_stamp(update_at, 'T'),
+      client, json_quote::quoted(update_stamp::format(update_at, 'T'),
                                  json_quote::Form::json));
   CallResult<std::string> result =
       client.call("get_updated_alerts_and_groups", params);

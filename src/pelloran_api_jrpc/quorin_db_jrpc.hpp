@@ -8,6 +8,7 @@
 #include "pelloran_api_jrpc/client.hpp"
 #include "pelloran_api_jrpc/quorin_db_data.hpp"
 #include "types.hpp"
+#include "update_stamp.hpp"
 
 // The two alert-group calls of the service.
 namespace tarnvik::pelloran_api_jrpc::quorin_db_jrpc {
@@ -26,7 +27,7 @@ Result<std::vector<AlertGroups>> get_alerts_and_groups(
 
 // What changed since `update_at`. Errors as for get_alerts_and_groups().
 Result<AlertChanges> get_updated_alerts_and_groups(
-    const PelloranApiRpcClient& client, const types::Stamp& update_at);
+    const PelloranApiRpcClient& client, const update_stamp::Stamp& update_at);
 
 // Decoders for the JSON text of a "result" member, strict as the calls are,
 // with the errors of the calls.

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <forward_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+// The realm list of a rule's matcher `_realm=~"..."`: realm names joined by
+// "|", each escaped as a regular-expression literal inside a double-quoted
+// string, and read back the same way.
+namespace tarnvik::realm_list {
+
+// The names joined by "|": in each name the regular-expression
+// metacharacters \ . + * ? ( ) | [ ] { } ^ $ get a backslash, then every
+// backslash and double quote gets one more for the double-quoted string.
+std::string join(std::span<const std::string> realms);
+std::string join(std::span<const std::string_view> realms);
+
+// Why `realm` cannot be written into a rule, or absent when it can: a line
+// feed would end the matcher's line and a NUL the text; a backslash before
+// "n" turns into a line break in the rule file.
+std::optional<std::string_view> unwritable(std::string_view realm);
+
+// A name that cannot be written, and why.
+struct Fault {
+  std::string_view realm;
+  std::string_view reason;
+};
+
+// The first name of `realms` that cannot be written.
+std::optional<Fault> first_unwritable(std::span<const std::string> realms);
+std::optional<Fault> first_unwritable(std::span<const std::string_view> realms);
+
+// Calls `visit` with each non-empty piece of `list` between "|", in order,
+// with no escape undone.
+template <typename Visit>
+void for_each_piece(std::string_view list, const Visit& visit) {
+  std::size_t from = 0;
+  while (from <= list.size()) {
+    std::size_t bar = list.find('|', from);
+    if (bar == std::string_view::npos) {
+      bar = list.size();
+    }
+    if (bar > from) {
+      visit(list.substr(from, bar - from));
+    }
+    from = bar + 1;
+  }
+}
+
+// Realm names in the order first seen, each once. Names given as views
+// must outlive the set.
+class RealmSet {
+ public:
+  void insert(std::string_view realm) {
+    if (members_.insert(realm).second) {
+      order_.push_back(realm);
+    }
+  }
+  // Inserts every non-empty name of a realm list as the matcher holds it:
+  // the names between unescaped "|", each with its escapes undone.
+  void insert_pieces(std::string_view list);
+  // Keeps `realm` out of the set from now on.
+  void exclude(std::string_view realm) { members_.insert(realm); }
+  bool empty() const { return order_.empty(); }
+  const std::vector<std::string_view>& members() const { return order_; }
+  // The members joined as by join().
+  std::string joined() const { return join(order_); }
+
+ private:
+  void insert_escaped_pieces(std::string_view regex);
+
+  std::vector<std::string_view> order_;
+  std::unordered_set<std::string_view> members_;
+  // Unescaped names; never move. A list allocates nothing until used.
+  std::forward_list<std::string> owned_;
+};
+
+}  // namespace tarnvik::realm_list

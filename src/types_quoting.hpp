@@ -1,0 +1,23 @@
+#pragma once
+
+// Internal to the types module: how the writer quotes a text so that any
+// YAML reader gets the same text back.
+
+#include <yaml.h>
+
+#include <string_view>
+
+namespace tarnvik::types {
+
+// The scalar style for `text`: plain where a YAML 1.1 or 1.2 reader reads
+// it back as the same string, single-quoted where it would read a number,
+// a boolean or null, a literal block for line feeds, double-quoted where
+// only escapes carry the text through.
+yaml_scalar_style_t text_style(std::string_view text);
+
+// libyaml's writer checks the UTF-8 form of a text but lets UTF-16
+// surrogates (ED A0..BF) and code points past U+10FFFF (F4 90.., F5..F7)
+// through, which its own reader, and ours, then refuse.
+bool beyond_unicode(std::string_view text);
+
+}  // namespace tarnvik::types
