@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -85,6 +86,53 @@ TEST(ReloadMarker, IsWrittenFoundAndRemoved) {
   Result<void> nowhere = write_marker(dir / "missing/.reload-pending");
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().message(), system_error_text(ENOENT));
+}
+
+// A link or a FIFO planted where the lock or the marker goes: no open
+// blocks, no write reaches the link's target, and the marker replaces what
+// was planted.
+TEST(PlantedPaths, NeitherTheLockNorTheMarkerFollowsOrBlocks) {
+  struct Case {
+    const char* what;
+    bool fifo;
+  };
+  const Case cases[] = {
+      {"link to a victim", false},
+      {"FIFO",             true },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string victim = dir / "victim";
+    test::write_file(victim, "victim\n");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    for (const char* name : {".tarnvik.lock", ".reload-pending"}) {
+      const std::string path = dir / name;
+      if (c.fifo) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      } else {
+        ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+      }
+    }
+    // A held FIFO lock still locks; a link is refused with its error.
+    Result<std::optional<RunLock>> lock =
+        acquire_lock(dir / ".tarnvik.lock", milliseconds(0));
+    if (c.fifo) {
+      ASSERT_TRUE(lock);
+      EXPECT_TRUE(lock->has_value());
+    } else {
+      ASSERT_FALSE(lock);
+      EXPECT_EQ(lock.error().message(), system_error_text(ELOOP));
+    }
+    const std::string marker = dir / ".reload-pending";
+    ASSERT_TRUE(write_marker(marker));
+    struct stat info {};
+    ASSERT_EQ(::lstat(marker.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(test::read_file(victim), "victim\n");
+    ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
 }
 
 }  // namespace
