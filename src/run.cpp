@@ -137,7 +137,8 @@ Changes changes_of(const rule_diff::RuleDiff& diff) {
 Result<void> guard_empty(const cli::Args& args,
                          const std::vector<types::Alert>& new_groups) {
   bool has_rules = std::ranges::any_of(
-      new_groups, [](const types::Alert& group) { return !group.rules.empty(); });
+      new_groups,
+      [](const types::Alert& group) { return !group.rules.empty(); });
   if (has_rules || args.allow_empty) {
     return {};
   }

@@ -41,8 +41,7 @@ Result<T> decode_answer(std::string_view result_json, Fast fast,
 // turn, which says what is wrong.
 template <typename T, typename FastValue, typename Decode>
 Result<T> fetch(const PelloranApiRpcClient& client, std::string_view method,
-                std::string_view params, FastValue fast_value,
-                Decode decode) {
+                std::string_view params, FastValue fast_value, Decode decode) {
   CallResult<RawAnswer> sent = client.send(method, params);
   if (!sent) {
     return std::unexpected(sent.error().to_error());
