@@ -803,22 +803,6 @@ TextScan scan_text(std::string_view text) {
   return scan;
 }
 
-// libyaml's writer checks the UTF-8 form of a text but lets UTF-16
-// surrogates (ED A0..BF) and code points past U+10FFFF (F4 90.., F5..F7)
-// through, which its own reader, and ours, then refuse.
-bool beyond_unicode(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    auto next =
-        i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if ((c == 0xed && next >= 0xa0) || (c == 0xf4 && next >= 0x90) ||
-        (c >= 0xf5 && c <= 0xf7)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 yaml_scalar_style_t text_style(std::string_view text) {
   TextScan scan = scan_text(text);
   if (scan.needs_escapes) {
@@ -897,11 +881,10 @@ class Writer {
     return yaml_emitter_emit(emitter_.get(), &event) != 0;
   }
 
+  // Every text here is a fixed name or one that text() has checked.
   bool scalar(std::string_view text, yaml_scalar_style_t style) {
     yaml_event_t event;
-    // An invalid UTF-8 text fails here and ends the write.
-    return !beyond_unicode(text) &&
-           yaml_scalar_event_initialize(
+    return yaml_scalar_event_initialize(
                &event, nullptr, nullptr,
                reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
                static_cast<int>(text.size()), 1, 1, style) != 0 &&
