@@ -379,8 +379,8 @@ Result<void> write_rule_file(const std::string& alert_dir,
     return std::unexpected(std::move(created_file).error());
   }
   Fd fd(*created_file);
-  Result<void> written =
-      write_rule_text(fd.get(), *rewritten ? **rewritten : rules, stamp);
+  const std::optional<types::AlertsYaml>& copy = *rewritten;
+  Result<void> written = write_rule_text(fd.get(), copy ? *copy : rules, stamp);
   if (!written) {
     return written;
   }
@@ -562,8 +562,8 @@ Result<std::string> write_private_config(const std::string& dir,
   if (!fd.valid()) {
     return system_error(errno);
   }
-  Result<void> written =
-      write_rule_text(fd.get(), *rewritten ? **rewritten : rules, stamp);
+  const std::optional<types::AlertsYaml>& copy = *rewritten;
+  Result<void> written = write_rule_text(fd.get(), copy ? *copy : rules, stamp);
   if (written) {
     written = fd.close();
   }
