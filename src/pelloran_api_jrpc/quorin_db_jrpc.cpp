@@ -47,11 +47,12 @@ Result<T> fetch(const PelloranApiRpcClient& client, std::string_view method,
     return std::unexpected(sent.error().to_error());
   }
   std::optional<ServiceAnswer<T>> answer;
-  if (read_answer(sent->body, sent->request_id,
-                  [&](simdjson::ondemand::value result) {
-                    answer = fast_value(result);
-                    return answer.has_value();
-                  })) {
+  bool read = read_answer(sent->body, sent->request_id,
+                          [&](simdjson::ondemand::value result) {
+                            answer = fast_value(result);
+                            return answer.has_value();
+                          });
+  if (read && answer) {
     return to_result<T>(std::move(*answer));
   }
   CallResult<std::string> result =
