@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "token.hpp"
@@ -190,7 +191,9 @@ class Service {
     answer.reserve(answer.size() + result->size() + id_json.size() + 8);
     answer.append(trimmed(*result));
     answer.append(",\"id\":").append(id_json).append("}");
-    response.set_content(answer, "application/json");
+    // Handed over, not copied again: set_content() copies.
+    response.body = std::move(answer);
+    response.set_header("Content-Type", "application/json");
   }
 
  private:
