@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config_handler.hpp"
@@ -81,9 +82,16 @@ void BM_MergeOnePercent(benchmark::State& state) {
       build_config(all_records(count), "2024-05-01 12:00:00").groups;
   AlertChanges changes = one_percent(count);
   for (auto _ : state) {
+    // A run hands its rules over; the copy made for each pass is not timed.
+    state.PauseTiming();
+    std::vector<types::Alert> current = groups;
+    state.ResumeTiming();
     std::optional<NewConfig> merged =
-        merge_changes(groups, changes, "2024-05-01 12:05:00");
+        merge_changes(std::move(current), changes, "2024-05-01 12:05:00");
     benchmark::DoNotOptimize(merged);
+    state.PauseTiming();
+    merged.reset();
+    state.ResumeTiming();
   }
   set_per_change(state, static_cast<std::int64_t>(changes.first.size() +
                                                   changes.second.size()));

@@ -60,21 +60,21 @@ class RuleMap {
  public:
   static constexpr std::size_t kAbsent = SIZE_MAX;
 
-  RuleMap(std::span<const types::Rule> current, std::size_t more) {
+  RuleMap(std::vector<types::Rule> current, std::size_t more) {
     std::size_t capacity = 16;
     while (capacity < 2 * (current.size() + more)) {
       capacity *= 2;
     }
     slots_.resize(capacity);
     rules_.reserve(current.size() + more);
-    for (const types::Rule& rule : current) {
+    for (types::Rule& rule : current) {
       Slot& slot = slot_for(rule.alert);
       if (slot.position == kAbsent) {
         slot.position = rules_.size();
-        rules_.push_back(rule);
+        rules_.push_back(std::move(rule));
       } else {
         // A later rule of the same name replaces the earlier one in place.
-        rules_[slot.position] = rule;
+        rules_[slot.position] = std::move(rule);
       }
     }
     removed_.resize(rules_.size());
@@ -311,18 +311,18 @@ NewConfig build_config(std::vector<AlertGroups> records, std::string stamp) {
   return config;
 }
 
-std::optional<NewConfig> merge_changes(const std::vector<types::Alert>& groups,
+std::optional<NewConfig> merge_changes(std::vector<types::Alert> groups,
                                        const AlertChanges& changes,
                                        std::string stamp) {
   const auto& [additions, removals] = changes;
   if (additions.empty() && removals.empty()) {
     return std::nullopt;
   }
-  std::span<const types::Rule> current;
+  std::vector<types::Rule> current;
   if (!groups.empty()) {
-    current = groups.front().rules;
+    current = std::move(groups.front().rules);
   }
-  RuleMap rules(current, additions.size());
+  RuleMap rules(std::move(current), additions.size());
   const RE2 pattern(kRealmPattern);
   if (!pattern.ok()) {
     fatal("Failed to parse regex: " + pattern.error());
@@ -360,8 +360,7 @@ Result<NewConfig> generate_config() {
 }
 
 Result<std::optional<NewConfig>> regenerate_config(
-    const std::vector<types::Alert>& groups,
-    const update_stamp::Stamp& update_at) {
+    std::vector<types::Alert> groups, const update_stamp::Stamp& update_at) {
   update_stamp::Stamp now = update_stamp::now();
   std::string stamp = update_stamp::format(now);
   warn_if_ahead(update_at, now);
@@ -371,7 +370,7 @@ Result<std::optional<NewConfig>> regenerate_config(
   if (!changes) {
     return std::unexpected(std::move(changes).error());
   }
-  return merge_changes(groups, *changes, std::move(stamp));
+  return merge_changes(std::move(groups), *changes, std::move(stamp));
 }
 
 }  // namespace tarnvik::config_handler

@@ -64,7 +64,8 @@ NewConfig build_config(std::vector<AlertGroups> records, std::string stamp);
 // record order, each name once. Realm lists are read back with their
 // escapes undone; a change that would write a name build_config refuses is
 // skipped with an error record.
-std::optional<NewConfig> merge_changes(const std::vector<types::Alert>& groups,
+// The current rules move into the result.
+std::optional<NewConfig> merge_changes(std::vector<types::Alert> groups,
                                        const AlertChanges& changes,
                                        std::string stamp);
 
@@ -75,7 +76,6 @@ Result<NewConfig> generate_config();
 // The changes since `update_at` merged into the first current group; absent
 // when the service reports none. Errors as for generate_config().
 Result<std::optional<NewConfig>> regenerate_config(
-    const std::vector<types::Alert>& groups,
-    const update_stamp::Stamp& update_at);
+    std::vector<types::Alert> groups, const update_stamp::Stamp& update_at);
 
 }  // namespace tarnvik::config_handler

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -136,8 +137,11 @@ Changes changes_of(const rule_diff::RuleDiff& diff) {
 
 // An outage that answers with an empty list must not silence every alert.
 Result<void> guard_empty(const cli::Args& args,
-                         const std::vector<types::Rule>& new_rules) {
-  if (!new_rules.empty() || args.allow_empty) {
+                         const std::vector<types::Alert>& new_groups) {
+  bool has_rules = std::ranges::any_of(
+      new_groups,
+      [](const types::Alert& group) { return !group.rules.empty(); });
+  if (has_rules || args.allow_empty) {
     return {};
   }
   std::optional<std::vector<types::Rule>> current = current_rules(args);
@@ -266,12 +270,13 @@ Result<std::optional<Generated>> obtain_rules(const cli::Args& args) {
   }
 
   log::info(kLogTarget, "Updating Previous Config");
-  const auto& [current_rules, current_stamp] = *current;
+  auto& [current_rules, current_stamp] = *current;
   // Rendered from the parsed stamp, so the backup name is in the written
   // form whatever precision the file had.
   std::string old_stamp = update_stamp::format(current_stamp);
   Result<std::optional<config_handler::NewConfig>> regenerated =
-      config_handler::regenerate_config(current_rules.groups, current_stamp);
+      config_handler::regenerate_config(std::move(current_rules.groups),
+                                        current_stamp);
   if (!regenerated) {
     return fail("Failed to Update Config", std::move(regenerated).error());
   }
@@ -370,8 +375,7 @@ Result<void> run(const cli::Args& args, Changes& changes) {
     return {};
   }
   Generated& generated = *rules;
-  std::vector<types::Rule> new_rules = all_rules(generated.config.groups);
-  Result<void> guarded = guard_empty(args, new_rules);
+  Result<void> guarded = guard_empty(args, generated.config.groups);
   if (!guarded) {
     return guarded;
   }
@@ -381,7 +385,8 @@ Result<void> run(const cli::Args& args, Changes& changes) {
   Changes planned;
   if (!args.status_file.empty()) {
     planned = changes_of(rule_diff::diff_rules(
-        current_rules(args).value_or(std::vector<types::Rule>{}), new_rules));
+        current_rules(args).value_or(std::vector<types::Rule>{}),
+        all_rules(generated.config.groups)));
   }
   Result<std::string> new_path = file_io::write_new_config(
       args.alert_dir, types::AlertsYaml{std::move(generated.config.groups)},

@@ -122,19 +122,6 @@ TextScan scan_text(std::string_view text) {
 
 }  // namespace
 
-bool beyond_unicode(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    auto next =
-        i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if ((c == 0xed && next >= 0xa0) || (c == 0xf4 && next >= 0x90) ||
-        (c >= 0xf5 && c <= 0xf7)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // vmalert replaces "%{NAME}" anywhere in a rule file with its own
 // environment variable NAME before it reads the YAML: such a text goes
 // double-quoted, where the writer's output escapes the brace.

@@ -15,9 +15,4 @@ namespace tarnvik::types {
 // only escapes carry the text through.
 yaml_scalar_style_t text_style(std::string_view text);
 
-// libyaml's writer checks the UTF-8 form of a text but lets UTF-16
-// surrogates (ED A0..BF) and code points past U+10FFFF (F4 90.., F5..F7)
-// through, which its own reader, and ours, then refuse.
-bool beyond_unicode(std::string_view text);
-
 }  // namespace tarnvik::types

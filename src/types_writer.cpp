@@ -140,11 +140,11 @@ class Writer {
     return yaml_emitter_emit(emitter_.get(), &event) != 0;
   }
 
+  // Every text here is a fixed name or one that visit() has checked:
+  // libyaml's own check lets surrogates and code points past U+10FFFF by.
   bool scalar(std::string_view text, yaml_scalar_style_t style) {
     yaml_event_t event;
-    // An invalid UTF-8 text fails here and ends the write.
-    return !beyond_unicode(text) &&
-           yaml_scalar_event_initialize(
+    return yaml_scalar_event_initialize(
                &event, nullptr, nullptr,
                reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
                static_cast<int>(text.size()), 1, 1, style) != 0 &&

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json_quote.hpp"
+#include "pelloran_api_jrpc/answer.hpp"
 #include "support/files.hpp"
 #include "support/rpc_server.hpp"
 
@@ -386,6 +387,65 @@ TEST(Dump, RendersTheRecordsBlockByBlock) {
             "        realms: [],\n"
             "    },\n"
             "]");
+}
+
+// A call reads the answer in one pass where it can; whatever the body, the
+// outcome is the one of checking the answer and then decoding its result.
+TEST(GetAlertsAndGroups, OnePassAgreesWithCheckThenDecode) {
+  const std::string rec = record_json();
+  const std::string ok = R"({"Ok":[)" + rec + "]}";
+  const struct {
+    const char* name;
+    std::string body;
+    bool succeeds;
+  } cases[] = {
+      {"plain",            R"({"jsonrpc":"2.0","id":0,"result":)" + ok + "}",       true },
+      {"result first",     R"({"result":)" + ok + R"(,"id":0,"jsonrpc":"2.0"})",
+       true                                                                              },
+      {"spacing",
+       " {\n \"jsonrpc\" : \"2.0\" , \"id\" : 0 , \"result\" : " + ok + " }\n",
+       true                                                                              },
+      {"escapes, extras",
+       R"({"jsonrpc":"2.0","id":0,"result":{"Ok":[)" +
+           record_json(R"("extra":{"deep":[1,{"x":null}]})") +
+           R"(,[2,"a\"b","t","e\u00e9","s","d",[]]]}})",                            true },
+      {"duplicate after",
+       R"({"jsonrpc":"2.0","result":)" + ok + R"(,"id":0,"id":0})",                 false},
+      {"result and error",
+       R"({"jsonrpc":"2.0","id":0,"result":)" + ok +
+           R"(,"error":{"code":1,"message":"m"}})",                                 false},
+      {"wrong id",         R"({"jsonrpc":"2.0","id":7,"result":)" + ok + "}",       false},
+      {"version after",    R"({"id":0,"result":)" + ok + R"(,"jsonrpc":"1.0"})",
+       false                                                                             },
+      {"trailing",         R"({"jsonrpc":"2.0","id":0,"result":)" + ok + "} x",     false},
+      {"broken after",
+       R"({"jsonrpc":"2.0","id":0,"result":)" + ok + R"(,"x":[1,})",                false},
+      {"service error",
+       R"({"jsonrpc":"2.0","id":0,"result":{"Err":"no such teamspace"}})",          false},
+      {"short record",     R"({"jsonrpc":"2.0","id":0,"result":{"Ok":[[1,"A"]]}})",
+       false                                                                             },
+      {"not an object",    R"({"jsonrpc":"2.0","id":0,"result":[1]})",              false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RpcServer server;
+    server.answer(test::ScriptedAnswer{.status = 200, .body = c.body});
+    PelloranApiRpcClient client = client_for(server);
+    Result<std::vector<AlertGroups>> got = get_alerts_and_groups(client);
+    CallResult<std::string> checked = check_answer(c.body, 0);
+    Result<std::vector<AlertGroups>> expected =
+        checked ? decode_alerts_result(*checked)
+                : std::unexpected(checked.error().to_error());
+    ASSERT_EQ(got.has_value(), c.succeeds)
+        << (got ? std::string("decoded") : got.error().message());
+    ASSERT_EQ(expected.has_value(), c.succeeds);
+    if (c.succeeds) {
+      EXPECT_EQ(*got, *expected);
+      EXPECT_FALSE(got->empty());
+    } else {
+      EXPECT_EQ(got.error().chain(), expected.error().chain());
+    }
+  }
 }
 
 }  // namespace

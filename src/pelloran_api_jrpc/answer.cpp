@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -167,6 +168,8 @@ struct Envelope {
   // Where the "result" value's text lies in the body.
   std::size_t result_start = 0;
   std::size_t result_end = 0;
+  // Reads the "result" value in place instead; set by read_answer().
+  const std::function<bool(od::value)>* read_result = nullptr;
 };
 
 simdjson::error_code read_version(od::value value, Envelope& envelope) {
@@ -185,6 +188,11 @@ simdjson::error_code read_version(od::value value, Envelope& envelope) {
 simdjson::error_code read_result(od::value value, od::document& document,
                                  std::string_view body, Envelope& envelope) {
   envelope.result_seen = true;
+  if (envelope.read_result != nullptr) {
+    // Any error ends the pass; which one does not matter.
+    return (*envelope.read_result)(value) ? simdjson::SUCCESS
+                                          : simdjson::INCORRECT_TYPE;
+  }
   std::string_view token = value.raw_json_token();
   od::json_type type;
   if (simdjson::error_code error = value.type().get(type)) {
@@ -357,6 +365,19 @@ CallResult<std::string> check_answer(std::string body,
     return std::unexpected(std::move(checked).error());
   }
   return cut(std::move(body), envelope);
+}
+
+bool read_answer(std::string& body, std::uint64_t request_id,
+                 const std::function<bool(od::value)>& read_result) {
+  od::parser parser;
+  od::document document;
+  if (!parse(parser, document, body)) {
+    return false;
+  }
+  Envelope envelope;
+  envelope.read_result = &read_result;
+  return collect(document, body, envelope) == simdjson::SUCCESS &&
+         envelope.result_seen && check(envelope, request_id).has_value();
 }
 
 }  // namespace tarnvik::pelloran_api_jrpc

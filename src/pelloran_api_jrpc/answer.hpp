@@ -1,6 +1,9 @@
 #pragma once
 
+#include <simdjson.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "pelloran_api_jrpc/client.hpp"
@@ -15,5 +18,14 @@ namespace tarnvik::pelloran_api_jrpc {
 // and message. Takes the body so that the result can be cut out of it.
 CallResult<std::string> check_answer(std::string body,
                                      std::uint64_t request_id);
+
+// The common case in one pass: the answer is read as check_answer() reads
+// it, except that `read_result` reads the "result" value where it lies,
+// with no copy of its text. True only when every check passes and
+// `read_result` took the value; on false nothing is known, and
+// check_answer() says what is wrong.
+bool read_answer(
+    std::string& body, std::uint64_t request_id,
+    const std::function<bool(simdjson::ondemand::value)>& read_result);
 
 }  // namespace tarnvik::pelloran_api_jrpc

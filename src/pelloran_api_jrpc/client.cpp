@@ -47,14 +47,32 @@ void global_curl_init() {
 
 // What one transfer collects.
 struct Transfer {
+  CURL* easy = nullptr;
   std::string body;
+  bool sized = false;  // Room made for the announced length.
   bool too_large = false;
 };
+
+// Room for the whole body at once when its length is announced, so the
+// body is never copied while it grows.
+void make_room(Transfer& transfer) {
+  transfer.sized = true;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                        &length) == CURLE_OK &&
+      length > 0 && static_cast<std::size_t>(length) <= kMaxBodySize) {
+    transfer.body.reserve(static_cast<std::size_t>(length) +
+                          simdjson::SIMDJSON_PADDING);
+  }
+}
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count,
                          void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
+  if (!transfer->sized) {
+    make_room(*transfer);
+  }
   if (transfer->body.size() + bytes > kMaxBodySize) {
     // Returning less than given stops the transfer.
     transfer->too_large = true;
@@ -67,6 +85,8 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count,
   transfer->body.append(data, bytes);
   return bytes;
 }
+
+constexpr long kReceiveBufferSize = 256L * 1024;
 
 std::string too_large_text(std::string_view what) {
   return std::string(what) + " body larger than " +
@@ -144,6 +164,8 @@ CallResult<void> configure(CURL* easy, const std::string& target, bool https,
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodySize));
   set(CURLOPT_MAXAGE_CONN, 90L);
   set(CURLOPT_WRITEFUNCTION, &collect_body);
+  // Large answers arrive in fewer, larger pieces than curl's 16 KiB.
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   if (https) {
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -230,7 +252,7 @@ CallResult<PelloranApiRpcClient> PelloranApiRpcClient::create(
   return PelloranApiRpcClient(std::move(impl));
 }
 
-CallResult<std::string> PelloranApiRpcClient::call(
+CallResult<RawAnswer> PelloranApiRpcClient::send(
     std::string_view method, std::string_view params_json) const {
   std::uint64_t id = impl_->next_id.fetch_add(1, std::memory_order_relaxed);
   std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -241,6 +263,7 @@ CallResult<std::string> PelloranApiRpcClient::call(
     return json_rpc_failure(too_large_text("Request"));
   }
   Transfer transfer;
+  transfer.easy = impl_->easy.get();
   char error_text[CURL_ERROR_SIZE] = {};
   CURLcode code = CURLE_OK;
   long status = 0;
@@ -274,7 +297,16 @@ CallResult<std::string> PelloranApiRpcClient::call(
     return json_rpc_failure("Rejected by the server: HTTP status " +
                             std::to_string(status));
   }
-  return check_answer(std::move(transfer.body), id);
+  return RawAnswer{std::move(transfer.body), id};
+}
+
+CallResult<std::string> PelloranApiRpcClient::call(
+    std::string_view method, std::string_view params_json) const {
+  CallResult<RawAnswer> answer = send(method, params_json);
+  if (!answer) {
+    return std::unexpected(std::move(answer).error());
+  }
+  return check_answer(std::move(answer->body), answer->request_id);
 }
 
 const std::string& PelloranApiRpcClient::token() const {

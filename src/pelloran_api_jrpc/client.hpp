@@ -43,6 +43,13 @@ inline constexpr std::size_t kMaxBodySize = std::size_t{10} * 1024 * 1024;
 // A JsonRpc failure with this message and no deeper cause.
 std::unexpected<Error> json_rpc_failure(std::string message);
 
+// An answer body as it came, before any check, and the id of the request
+// it answers.
+struct RawAnswer {
+  std::string body;
+  std::uint64_t request_id = 0;
+};
+
 class PelloranApiRpcClient {
  public:
   // Makes the token, checks the URL and sets up the transport. `timeout`
@@ -61,6 +68,11 @@ class PelloranApiRpcClient {
   // array. Safe to call from several threads; requests go one at a time.
   CallResult<std::string> call(std::string_view method,
                                std::string_view params_json) const;
+
+  // The transport of call() alone: its failures, and the body unchecked,
+  // with spare room for the JSON parser's padding.
+  CallResult<RawAnswer> send(std::string_view method,
+                             std::string_view params_json) const;
 
   // The compact signed token; a credential, never to be logged.
   const std::string& token() const;

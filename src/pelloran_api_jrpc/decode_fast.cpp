@@ -211,16 +211,9 @@ bool fast_changes(od::value value, AlertChanges& changes) {
   return index == 2;
 }
 
+// The object {"Ok":...} or {"Err":"..."}, with exactly one member.
 template <typename T, typename FastOk>
-std::optional<ServiceAnswer<T>> fast_answer(std::string_view result_json,
-                                            FastOk fast_ok) {
-  simdjson::padded_string text(result_json);
-  od::parser parser;
-  od::document document;
-  od::object root;
-  if (parser.iterate(text).get(document) || document.get_object().get(root)) {
-    return std::nullopt;
-  }
+std::optional<ServiceAnswer<T>> fast_object(od::object root, FastOk fast_ok) {
   std::optional<ServiceAnswer<T>> answer;
   for (simdjson::simdjson_result<od::field> member : root) {
     od::field field;
@@ -244,12 +237,35 @@ std::optional<ServiceAnswer<T>> fast_answer(std::string_view result_json,
       return std::nullopt;
     }
   }
+  return answer;
+}
+
+template <typename T, typename FastOk>
+std::optional<ServiceAnswer<T>> fast_answer(std::string_view result_json,
+                                            FastOk fast_ok) {
+  simdjson::padded_string text(result_json);
+  od::parser parser;
+  od::document document;
+  od::object root;
+  if (parser.iterate(text).get(document) || document.get_object().get(root)) {
+    return std::nullopt;
+  }
+  std::optional<ServiceAnswer<T>> answer = fast_object<T>(root, fast_ok);
   // Nothing may follow the object.
   if (!answer ||
       document.current_location().error() != simdjson::OUT_OF_BOUNDS) {
     return std::nullopt;
   }
   return answer;
+}
+
+template <typename T, typename FastOk>
+std::optional<ServiceAnswer<T>> fast_value(od::value result, FastOk fast_ok) {
+  od::object root;
+  if (result.get_object().get(root) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  return fast_object<T>(root, fast_ok);
 }
 
 }  // namespace
@@ -262,6 +278,16 @@ std::optional<ServiceAnswer<std::vector<AlertGroups>>> fast_alerts_answer(
 std::optional<ServiceAnswer<AlertChanges>> fast_changes_answer(
     std::string_view result_json) {
   return fast_answer<AlertChanges>(result_json, &fast_changes);
+}
+
+std::optional<ServiceAnswer<std::vector<AlertGroups>>> fast_alerts_value(
+    od::value result) {
+  return fast_value<std::vector<AlertGroups>>(result, &fast_alerts);
+}
+
+std::optional<ServiceAnswer<AlertChanges>> fast_changes_value(
+    od::value result) {
+  return fast_value<AlertChanges>(result, &fast_changes);
 }
 
 }  // namespace tarnvik::pelloran_api_jrpc::quorin_db_jrpc

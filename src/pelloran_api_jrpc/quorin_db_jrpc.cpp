@@ -1,9 +1,12 @@
 #include "pelloran_api_jrpc/quorin_db_jrpc.hpp"
 
+#include <simdjson.h>
+
 #include <optional>
 #include <string>
 
 #include "json_quote.hpp"
+#include "pelloran_api_jrpc/answer.hpp"
 #include "pelloran_api_jrpc/result_decode.hpp"
 
 namespace tarnvik::pelloran_api_jrpc::quorin_db_jrpc {
@@ -33,6 +36,33 @@ Result<T> decode_answer(std::string_view result_json, Fast fast,
   return to_result<T>(strict(result_json));
 }
 
+// One call. Usually the answer's checks and the fast path share one pass
+// over the body; when that gives up, the body is checked and decoded in
+// turn, which says what is wrong.
+template <typename T, typename FastValue, typename Decode>
+Result<T> fetch(const PelloranApiRpcClient& client, std::string_view method,
+                std::string_view params, FastValue fast_value, Decode decode) {
+  CallResult<RawAnswer> sent = client.send(method, params);
+  if (!sent) {
+    return std::unexpected(sent.error().to_error());
+  }
+  std::optional<ServiceAnswer<T>> answer;
+  bool read = read_answer(sent->body, sent->request_id,
+                          [&](simdjson::ondemand::value result) {
+                            answer = fast_value(result);
+                            return answer.has_value();
+                          });
+  if (read && answer) {
+    return to_result<T>(std::move(*answer));
+  }
+  CallResult<std::string> result =
+      check_answer(std::move(sent->body), sent->request_id);
+  if (!result) {
+    return std::unexpected(result.error().to_error());
+  }
+  return decode(*result);
+}
+
 // "[<token>,<second>]", compact. Appended piece by piece: g++ 12 at -O3
 // misreads `"[" + text` as an overlapping copy (-Wrestrict).
 std::string params_json(const PelloranApiRpcClient& client,
@@ -49,12 +79,9 @@ std::string params_json(const PelloranApiRpcClient& client,
 
 Result<std::vector<AlertGroups>> get_alerts_and_groups(
     const PelloranApiRpcClient& client) {
-  std::string params = params_json(client, "null");
-  CallResult<std::string> result = client.call("get_alerts_and_groups", params);
-  if (!result) {
-    return std::unexpected(result.error().to_error());
-  }
-  return decode_alerts_result(*result);
+  return fetch<std::vector<AlertGroups>>(
+      client, "get_alerts_and_groups", params_json(client, "null"),
+      &fast_alerts_value, &decode_alerts_result);
 }
 
 Result<AlertChanges> get_updated_alerts_and_groups(
@@ -62,12 +89,8 @@ Result<AlertChanges> get_updated_alerts_and_groups(
   std::string params = params_json(
       client, json_quote::quoted(update_stamp::format(update_at, 'T'),
                                  json_quote::Form::json));
-  CallResult<std::string> result =
-      client.call("get_updated_alerts_and_groups", params);
-  if (!result) {
-    return std::unexpected(result.error().to_error());
-  }
-  return decode_changes_result(*result);
+  return fetch<AlertChanges>(client, "get_updated_alerts_and_groups", params,
+                             &fast_changes_value, &decode_changes_result);
 }
 
 Result<std::vector<AlertGroups>> decode_alerts_result(

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <simdjson.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -62,6 +64,11 @@ std::optional<ServiceAnswer<std::vector<AlertGroups>>> fast_alerts_answer(
     std::string_view result_json);
 std::optional<ServiceAnswer<AlertChanges>> fast_changes_answer(
     std::string_view result_json);
+// The same for the "result" value read in place, inside the answer.
+std::optional<ServiceAnswer<std::vector<AlertGroups>>> fast_alerts_value(
+    simdjson::ondemand::value result);
+std::optional<ServiceAnswer<AlertChanges>> fast_changes_value(
+    simdjson::ondemand::value result);
 
 // The strict walk over the whole tree, which says where and why an answer
 // fails ("Failed to decode result at Ok[1].name: ...").

@@ -42,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "token.hpp"
@@ -72,6 +73,20 @@ std::optional<std::string> read_text(const std::string& path) {
     return std::nullopt;
   }
   return text;
+}
+
+// Appends the file's bytes to `out`, read straight into it; false when it
+// cannot be read.
+bool append_file(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) {
+    return false;
+  }
+  std::size_t start = out.size();
+  out.resize(start + static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(out.data() + start, static_cast<std::streamsize>(out.size() - start));
+  return static_cast<bool>(in);
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -186,15 +201,14 @@ class Service {
       answer_error(response, id_json, -32602, problems.front());
       return;
     }
-    std::optional<std::string> result =
-        read_text(options_.fixtures + "/" + std::string(method) + ".json");
-    if (!result) {
+    // The file goes straight into the answer: no copy of many megabytes.
+    std::string answer = "{\"jsonrpc\":\"2.0\",\"result\":";
+    if (!append_file(options_.fixtures + "/" + std::string(method) + ".json",
+                     answer)) {
       answer_error(response, id_json, -32601, "Method not found");
       return;
     }
-    std::string answer = "{\"jsonrpc\":\"2.0\",\"result\":";
-    answer.reserve(answer.size() + result->size() + id_json.size() + 8);
-    answer.append(trimmed(*result));
+    answer.resize(trimmed(answer).size());
     answer.append(",\"id\":").append(id_json).append("}");
     std::optional<std::string> misbehave =
         moved ? std::nullopt : read_text(options_.fixtures + "/misbehave");
@@ -231,7 +245,9 @@ class Service {
       response.set_content("moved", "text/plain");
       return;
     }
-    response.set_content(answer, "application/json");
+    // Handed over, not copied again: set_content() copies.
+    response.body = std::move(answer);
+    response.set_header("Content-Type", "application/json");
   }
 
  private:
