@@ -454,19 +454,7 @@ TEST_F(TlsTest, ReadsTheStoreOnceAtCreation) {
 TEST(PelloranApiRpcClientDeathTest, AbortsOnAnUnusableStore) {
   // Fixed paths: a death test's child process makes no temporary files it
   // could not remove.
-  struct Case {
-    std::string file;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"/nonexistent-tarnvik/ca.pem",
-       "could not load platform certs: No such file or directory"                                               },
-      {"/",                                                      "could not load platform certs: Is a directory"},
-      {"/dev/null",                                              "no CA certificates found"                     },
-      {test::data_path("pelloran_api_jrpc/no_usable_certs.pem"),
-       "no CA certificates found"                                                                               },
-  };
-  for (const Case& c : cases) {
+  for (const test::UnusableStore& c : test::unusable_stores()) {
     SCOPED_TRACE(c.file);
     test::TrustOnly trust(c.file);
     EXPECT_EXIT((void)PelloranApiRpcClient::create(kKey, "team-1",

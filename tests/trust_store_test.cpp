@@ -23,19 +23,7 @@ std::size_t certificates_in(const std::string& pem) {
 // An unusable store is an error value here; only the service client turns
 // it into an abort.
 TEST(ReadPlatformCerts, ReportsAnUnusableStoreAsAnError) {
-  struct Case {
-    std::string file;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"/nonexistent-tarnvik/ca.pem",
-       "could not load platform certs: No such file or directory"                                               },
-      {"/",                                                      "could not load platform certs: Is a directory"},
-      {"/dev/null",                                              "no CA certificates found"                     },
-      {test::data_path("pelloran_api_jrpc/no_usable_certs.pem"),
-       "no CA certificates found"                                                                               },
-  };
-  for (const Case& c : cases) {
+  for (const test::UnusableStore& c : test::unusable_stores()) {
     SCOPED_TRACE(c.file);
     test::TrustOnly trust(c.file);
     Result<std::string> certs = read_platform_certs();

@@ -111,4 +111,15 @@ TrustOnly::~TrustOnly() {
   restore("SSL_CERT_DIR", dir_);
 }
 
+std::vector<UnusableStore> unusable_stores() {
+  return {
+      {"/nonexistent-tarnvik/ca.pem",
+       "could not load platform certs: No such file or directory"                                         },
+      {"/",                                                "could not load platform certs: Is a directory"},
+      {"/dev/null",                                        "no CA certificates found"                     },
+      {data_path("pelloran_api_jrpc/no_usable_certs.pem"),
+       "no CA certificates found"                                                                         },
+  };
+}
+
 }  // namespace tarnvik::test

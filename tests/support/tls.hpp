@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/files.hpp"
 
@@ -44,5 +45,14 @@ class TrustOnly {
   Saved file_;
   Saved dir_;
 };
+
+// Trust stores no certificate can come from, each with the reason the
+// store is refused: "could not load platform certs: ..." or "no CA
+// certificates found". Fixed paths, so death tests can use them.
+struct UnusableStore {
+  std::string file;
+  std::string message;
+};
+std::vector<UnusableStore> unusable_stores();
 
 }  // namespace tarnvik::test
