@@ -263,7 +263,15 @@ ParsedLine parse_line(std::string_view line, const Substitutions& earlier) {
   };
 }
 
-void report_unreadable(std::string_view name, std::string_view reason);
+void report_unreadable(std::string_view name, std::string_view reason) {
+  std::string line = "Failed to read ";
+  line.append(name);
+  line += " because ";
+  line.append(reason);
+  line += "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
 
 // A value past a size limit ends the loading like a malformed line, but
 // unlike one it is reported: the cut is not the file's grammar at fault.
@@ -294,8 +302,9 @@ void apply_dotenv(const std::string& path, std::string_view text) {
     }
     if (parsed.kind == LineKind::too_long) {
       report_too_long(path, line_number,
-                      "the value is longer than 65536 bytes after "
-                      "substitution");
+                      "the value is longer than " +
+                          std::to_string(kMaxValueSize) +
+                          " bytes after substitution");
       return;
     }
     if (parsed.kind == LineKind::skip) {
@@ -305,8 +314,8 @@ void apply_dotenv(const std::string& path, std::string_view text) {
     total += assignment.value.size();
     if (total > kMaxTotalSize) {
       report_too_long(path, line_number,
-                      "the values pass 1048576 bytes in all after "
-                      "substitution");
+                      "the values pass " + std::to_string(kMaxTotalSize) +
+                          " bytes in all after substitution");
       return;
     }
     // The real environment wins over the file.
@@ -316,16 +325,6 @@ void apply_dotenv(const std::string& path, std::string_view text) {
     earlier.insert_or_assign(std::move(assignment.name),
                              std::move(assignment.value));
   }
-}
-
-void report_unreadable(std::string_view name, std::string_view reason) {
-  std::string line = "Failed to read ";
-  line.append(name);
-  line += " because ";
-  line.append(reason);
-  line += "\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
 }
 
 EnvVars load_settings(bool report_unset_optional) {

@@ -86,6 +86,11 @@ Result<std::string> read_to_end(int fd, std::size_t limit) {
   struct stat info {};
   std::size_t size = kFirstPiece;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    // Refused before anything is allocated; the size is checked again
+    // while reading, as the file may still grow.
+    if (static_cast<std::uintmax_t>(info.st_size) > limit) {
+      return too_large(limit);
+    }
     // One byte more, so that the end shows without growing.
     size = static_cast<std::size_t>(info.st_size) + 1;
   }
@@ -122,13 +127,6 @@ Result<std::string> read_file(const std::string& path, std::size_t limit) {
   Result<Fd> fd = open_regular(path, O_RDONLY);
   if (!fd) {
     return std::unexpected(std::move(fd).error());
-  }
-  struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) {
-    return system_error(errno);
-  }
-  if (static_cast<std::uintmax_t>(info.st_size) > limit) {
-    return too_large(limit);
   }
   return read_to_end(fd->get(), limit);
 }

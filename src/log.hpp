@@ -30,11 +30,10 @@ struct Record {
 };
 
 // A destination. `log` is only called for records within the global
-// threshold; `enabled` tells whether the logger takes a record of `level`.
+// threshold.
 class Logger {
  public:
   virtual ~Logger() = default;
-  virtual bool enabled(Level level) const = 0;
   virtual void log(const Record& record) = 0;
   virtual void flush() = 0;
 };

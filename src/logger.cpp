@@ -195,10 +195,6 @@ std::unique_ptr<SentryLogger> make_sentry_logger(std::string_view dsn) {
       log::Level::warn, std::make_unique<sentry::Client>(std::move(options)));
 }
 
-std::unique_ptr<SentryLogger> get_sentry_logger() {
-  return make_sentry_logger(env::ENV_VARS->sentry_link);
-}
-
 CombinedLogger::CombinedLogger(std::vector<Entry> members)
     : members_(std::move(members)) {}
 
@@ -210,15 +206,6 @@ log::Level CombinedLogger::max_level() const {
     }
   }
   return most;
-}
-
-bool CombinedLogger::enabled(log::Level level) const {
-  for (const Entry& entry : members_) {
-    if (passes(level, entry.threshold)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 void CombinedLogger::log(const log::Record& record) {
@@ -258,7 +245,7 @@ void setup_logging(bool quiet) {
       quiet ? env::ENV_VARS.get(&env::EnvVars::load_quiet) : *env::ENV_VARS;
   std::vector<Entry> members;
   members.reserve(3);
-  std::unique_ptr<SentryLogger> sentry = get_sentry_logger();
+  std::unique_ptr<SentryLogger> sentry = make_sentry_logger(vars.sentry_link);
   log::Level sentry_threshold = sentry->level();
   members.push_back({sentry_threshold, std::move(sentry)});
   members.push_back(

@@ -110,8 +110,6 @@ class SentryLogger final : public Member {
 // that sends nothing. Any other invalid DSN ends the process through
 // fatal("invalid value for DSN: <reason>").
 std::unique_ptr<SentryLogger> make_sentry_logger(std::string_view dsn);
-// make_sentry_logger for `sentry_link` of ENV_VARS.
-std::unique_ptr<SentryLogger> get_sentry_logger();
 
 // Passes each record to each member whose threshold lets it through.
 class CombinedLogger final : public log::Logger {
@@ -119,7 +117,6 @@ class CombinedLogger final : public log::Logger {
   explicit CombinedLogger(std::vector<Entry> members);
   // The most verbose member threshold.
   log::Level max_level() const;
-  bool enabled(log::Level level) const override;
   void log(const log::Record& record) override;
   // Flushes each member, then passes the loss reports of each to the others
   // as warning records.

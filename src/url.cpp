@@ -1,6 +1,5 @@
 #include "url.hpp"
 
-#include <array>
 #include <utility>
 #include <vector>
 

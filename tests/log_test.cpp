@@ -39,7 +39,6 @@ TEST(LogFacade, ThresholdDropsMoreVerboseRecords) {
 TEST(LogFacade, SecondLoggerIsRefused) {
   test::LogCapture capture;  // Installs the collecting logger.
   class Null final : public Logger {
-    bool enabled(Level) const override { return true; }
     void log(const Record&) override {}
     void flush() override {}
   };
@@ -55,7 +54,6 @@ TEST(LogFacade, RecordsCarryLocationAndThread) {
 
   test::ChildResult child = test::run_in_child([] {
     class Printing final : public Logger {
-      bool enabled(Level) const override { return true; }
       void log(const Record& record) override {
         std::printf(
             "%s:%u %s %s\n", std::string(record.file).c_str(), record.line,

@@ -2,15 +2,9 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <simdjson.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <mutex>
-#include <vector>
 
 #include "json_quote.hpp"
 #include "pelloran_api_jrpc/answer.hpp"

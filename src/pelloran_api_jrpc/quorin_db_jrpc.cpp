@@ -38,10 +38,11 @@ Result<T> decode_answer(std::string_view result_json, Fast fast,
 
 // One call. Usually the answer's checks and the fast path share one pass
 // over the body; when that gives up, the body is checked and decoded in
-// turn, which says what is wrong.
-template <typename T, typename FastValue, typename Decode>
+// turn, which says what is wrong. The fast decode has given up on that
+// result already, so the strict walk reads it directly.
+template <typename T, typename FastValue, typename Strict>
 Result<T> fetch(const PelloranApiRpcClient& client, std::string_view method,
-                std::string_view params, FastValue fast_value, Decode decode) {
+                std::string_view params, FastValue fast_value, Strict strict) {
   CallResult<RawAnswer> sent = client.send(method, params);
   if (!sent) {
     return std::unexpected(sent.error().to_error());
@@ -60,7 +61,7 @@ Result<T> fetch(const PelloranApiRpcClient& client, std::string_view method,
   if (!result) {
     return std::unexpected(result.error().to_error());
   }
-  return decode(*result);
+  return to_result<T>(strict(*result));
 }
 
 // "[<token>,<second>]", compact. Appended piece by piece: g++ 12 at -O3
@@ -81,7 +82,7 @@ Result<std::vector<AlertGroups>> get_alerts_and_groups(
     const PelloranApiRpcClient& client) {
   return fetch<std::vector<AlertGroups>>(
       client, "get_alerts_and_groups", params_json(client, "null"),
-      &fast_alerts_value, &decode_alerts_result);
+      &fast_alerts_value, &strict_alerts_answer);
 }
 
 Result<AlertChanges> get_updated_alerts_and_groups(
@@ -90,7 +91,7 @@ Result<AlertChanges> get_updated_alerts_and_groups(
       client, json_quote::quoted(update_stamp::format(update_at, 'T'),
                                  json_quote::Form::json));
   return fetch<AlertChanges>(client, "get_updated_alerts_and_groups", params,
-                             &fast_changes_value, &decode_changes_result);
+                             &fast_changes_value, &strict_changes_answer);
 }
 
 Result<std::vector<AlertGroups>> decode_alerts_result(

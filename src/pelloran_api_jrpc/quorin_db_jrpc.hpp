@@ -7,7 +7,6 @@
 #include "error.hpp"
 #include "pelloran_api_jrpc/client.hpp"
 #include "pelloran_api_jrpc/quorin_db_data.hpp"
-#include "types.hpp"
 #include "update_stamp.hpp"
 
 // The two alert-group calls of the service.

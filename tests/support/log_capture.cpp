@@ -15,7 +15,6 @@ struct Captured {
 
 class CollectingLogger final : public log::Logger {
  public:
-  bool enabled(log::Level) const override { return true; }
   void log(const log::Record& record) override {
     std::lock_guard lock(mutex_);
     if (active_) {
