@@ -118,14 +118,6 @@ TextCheck check_texts(const types::AlertsYaml& rules) {
   return check;
 }
 
-// A backslash-n pair in any text stands for a line break. Replaced in the
-// model, not in the YAML text, so the writer can pick a style that keeps
-// the break instead of splitting a scalar over lines.
-types::AlertsYaml with_line_breaks(types::AlertsYaml rules) {
-  for_each_text(rules, replace_backslash_n);
-  return rules;
-}
-
 constexpr std::string_view kHeaderAfterStamp =
     "\n"
     "# !!! DO NOT CHANGE !!!\n"
@@ -440,6 +432,13 @@ Result<std::string> write_private_config(const std::string& dir,
     return std::unexpected(std::move(written).error());
   }
   return path;
+}
+
+// Replaced in the model, not in the YAML text, so the writer can pick a
+// style that keeps the break instead of splitting a scalar over lines.
+types::AlertsYaml with_line_breaks(types::AlertsYaml rules) {
+  for_each_text(rules, replace_backslash_n);
+  return rules;
 }
 
 Result<types::AlertsYaml> read_rules(const std::string& path) {

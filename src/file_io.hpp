@@ -45,4 +45,8 @@ Result<std::string> write_private_config(const std::string& dir,
 // Errors: the system's, or the YAML fault.
 Result<types::AlertsYaml> read_rules(const std::string& path);
 
+// The rules as a rule file holds them: each backslash-n pair in a text
+// becomes a line break, as the writer writes it.
+types::AlertsYaml with_line_breaks(types::AlertsYaml rules);
+
 }  // namespace tarnvik::file_io

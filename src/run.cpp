@@ -103,14 +103,17 @@ struct Generated {
   config_handler::NewConfig config;
   bool update_run = false;
   std::string old_stamp;  // Set in an update run.
+  // The rules alerts.yml held, kept only when a diff needs them.
+  std::optional<std::vector<types::Rule>> before;
 };
 
-// What a run changed in alerts.yml (a dry run: would change), for the
-// status file.
+// What a run changed in alerts.yml (a dry run: would change), and how many
+// rules it holds afterwards when the run knows, for the status file.
 struct Changes {
   std::size_t added = 0;
   std::size_t removed = 0;
   std::size_t changed = 0;
+  std::optional<std::size_t> rules;
 };
 
 std::vector<types::Rule> all_rules(const std::vector<types::Alert>& groups) {
@@ -131,8 +134,23 @@ std::optional<std::vector<types::Rule>> current_rules(const cli::Args& args) {
   return all_rules(current->first.groups);
 }
 
-Changes changes_of(const rule_diff::RuleDiff& diff) {
-  return {diff.added, diff.removed, diff.changed};
+std::size_t rule_count(const std::vector<types::Alert>& groups) {
+  std::size_t count = 0;
+  for (const types::Alert& group : groups) {
+    count += group.rules.size();
+  }
+  return count;
+}
+
+void count_changes(const rule_diff::RuleDiff& diff, Changes& changes) {
+  changes.added = diff.added;
+  changes.removed = diff.removed;
+  changes.changed = diff.changed;
+}
+
+// The diff needs the rules as they were; they are copied only then.
+bool wants_diff(const cli::Args& args) {
+  return args.dry_run || !args.status_file.empty();
 }
 
 // An outage that answers with an empty list must not silence every alert.
@@ -203,9 +221,9 @@ Result<void> dry_run(const cli::Args& args, const Generated& generated,
                 std::move(trial).error());
   }
   rule_diff::RuleDiff diff = rule_diff::diff_rules(
-      current_rules(args).value_or(std::vector<types::Rule>{}),
+      generated.before.value_or(std::vector<types::Rule>{}),
       all_rules(trial->groups));
-  changes = changes_of(diff);
+  count_changes(diff, changes);
   // The terminal logger flushes after each record, so the diff lands
   // between the records.
   std::fputs(rule_diff::render_diff(diff).c_str(), stdout);
@@ -245,7 +263,8 @@ Result<config_handler::NewConfig> generate_new_config() {
 }
 
 // Absent when the service reports no changes.
-Result<std::optional<Generated>> obtain_rules(const cli::Args& args) {
+Result<std::optional<Generated>> obtain_rules(const cli::Args& args,
+                                              Changes& changes) {
   if (args.hard_refresh) {
     log::info(kLogTarget, "--hard-refresh enabled");
     log::info(kLogTarget, "Generating New Config");
@@ -253,7 +272,7 @@ Result<std::optional<Generated>> obtain_rules(const cli::Args& args) {
     if (!generated) {
       return std::unexpected(std::move(generated).error());
     }
-    return Generated{std::move(*generated), false, {}};
+    return Generated{std::move(*generated), false, {}, {}};
   }
 
   auto current = file_io::read_current_config(args.alert_dir);
@@ -266,11 +285,16 @@ Result<std::optional<Generated>> obtain_rules(const cli::Args& args) {
     if (!generated) {
       return std::unexpected(std::move(generated).error());
     }
-    return Generated{std::move(*generated), false, {}};
+    return Generated{std::move(*generated), false, {}, {}};
   }
 
   log::info(kLogTarget, "Updating Previous Config");
   auto& [current_rules, current_stamp] = *current;
+  changes.rules = rule_count(current_rules.groups);
+  std::optional<std::vector<types::Rule>> before;
+  if (wants_diff(args)) {
+    before = all_rules(current_rules.groups);
+  }
   // Rendered from the parsed stamp, so the backup name is in the written
   // form whatever precision the file had.
   std::string old_stamp = update_stamp::format(current_stamp);
@@ -285,7 +309,8 @@ Result<std::optional<Generated>> obtain_rules(const cli::Args& args) {
     log::info(kLogTarget, "No Changes required");
     return std::optional<Generated>();
   }
-  return Generated{std::move(*changed), true, std::move(old_stamp)};
+  return Generated{std::move(*changed), true, std::move(old_stamp),
+                   std::move(before)};
 }
 
 void drop_marker(const std::string& marker) {
@@ -353,7 +378,7 @@ Result<void> deploy(const cli::Args& args, const std::string& new_path,
 }
 
 Result<void> run(const cli::Args& args, Changes& changes) {
-  Result<std::optional<Generated>> obtained = obtain_rules(args);
+  Result<std::optional<Generated>> obtained = obtain_rules(args, changes);
   if (!obtained) {
     return std::unexpected(std::move(obtained).error());
   }
@@ -379,15 +404,24 @@ Result<void> run(const cli::Args& args, Changes& changes) {
   if (!guarded) {
     return guarded;
   }
+  if (!generated.update_run && wants_diff(args)) {
+    // A full generation did not read alerts.yml; it may still be there.
+    generated.before = current_rules(args);
+  }
   if (args.dry_run) {
     return dry_run(args, generated, changes);
   }
-  Changes planned;
+  // Counted on the rules as the file will hold them, as a dry run does.
+  Changes planned = changes;
   if (!args.status_file.empty()) {
-    planned = changes_of(rule_diff::diff_rules(
-        current_rules(args).value_or(std::vector<types::Rule>{}),
-        all_rules(generated.config.groups)));
+    count_changes(rule_diff::diff_rules(
+                      generated.before.value_or(std::vector<types::Rule>{}),
+                      all_rules(file_io::with_line_breaks(
+                                    types::AlertsYaml{generated.config.groups})
+                                    .groups)),
+                  planned);
   }
+  planned.rules = rule_count(generated.config.groups);
   Result<std::string> new_path = file_io::write_new_config(
       args.alert_dir, types::AlertsYaml{std::move(generated.config.groups)},
       generated.config.stamp);
@@ -417,7 +451,10 @@ void write_status(const cli::Args& args, int exit_status,
   status.finished = std::chrono::system_clock::now();
   status.duration = std::chrono::steady_clock::now() - started;
   status.exit_status = exit_status;
-  if (std::optional<std::vector<types::Rule>> rules = current_rules(args)) {
+  if (changes.rules) {
+    status.rules = *changes.rules;
+  } else if (std::optional<std::vector<types::Rule>> rules =
+                 current_rules(args)) {
     status.rules = rules->size();
   }
   status.added = changes.added;

@@ -1937,6 +1937,38 @@ TEST_F(Run, StatusFileRecordsEveryEnding) {
   EXPECT_FALSE(test::file_exists(status));
 }
 
+// The counts compare the rules as the file holds them: a backslash-n pair
+// the writer turns into a line break is no change on the next run, and a
+// real run counts as its dry run does.
+TEST_F(Run, StatusFileCountsChangesAsTheFileHoldsThem) {
+  serve_full(R"({"Ok":[{"alert_id":1,"name":"Paragraphs","title":"t",)"
+             R"("expr":"up{__FILTER__} == 0","summary":"first\\nsecond",)"
+             R"("description":"one\\n\\ntwo","realms":["alpha"]}]})");
+  const std::string status = root_ / "tarnvik.prom";
+  const std::vector<std::string> args = {"--alert-dir", alert_dir_,
+                                         "--status-file", status};
+  ASSERT_EQ(run(args).exit_code(), 0);
+  std::vector<std::string> again = args;
+  again.push_back("--hard-refresh");
+  for (const char* extra : {"--dry-run", ""}) {
+    SCOPED_TRACE(extra);
+    std::vector<std::string> words = again;
+    if (*extra != '\0') {
+      words.emplace_back(extra);
+    }
+    Outcome o = run(words);
+    ASSERT_EQ(o.exit_code(), 0) << o.err;
+    std::map<std::string, std::string> counts = samples(status);
+    EXPECT_EQ(counts["tarnvik_rules"], "1");
+    for (const char* kind : {"added", "removed", "changed"}) {
+      EXPECT_EQ(counts["tarnvik_last_run_rule_changes{kind=\"" +
+                       std::string(kind) + "\"}"],
+                "0")
+          << kind;
+    }
+  }
+}
+
 TEST_F(Run, EmptyRuleSetReplacesRulesOnlyWithAllowEmpty) {
   old_rules();
   serve_full(R"({"Ok":[]})");
