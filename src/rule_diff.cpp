@@ -13,12 +13,12 @@ namespace {
 
 constexpr std::string_view kMatcher = "_realm=";
 
-std::vector<std::string_view> realm_set(std::string_view list) {
-  std::vector<std::string_view> realms;
-  realm_list::for_each_piece(
-      list, [&realms](std::string_view realm) { realms.push_back(realm); });
+// The names of a list as written, escapes undone, in one order.
+std::vector<std::string> realm_set(std::string_view list) {
+  realm_list::RealmSet set;
+  set.insert_pieces(list);
+  std::vector<std::string> realms(set.members().begin(), set.members().end());
   std::sort(realms.begin(), realms.end());
-  realms.erase(std::unique(realms.begin(), realms.end()), realms.end());
   return realms;
 }
 
@@ -101,8 +101,14 @@ std::optional<std::string> realms_of(const std::string& expr) {
     if (quote >= expr.size() || expr[quote] != '"') {
       continue;
     }
-    std::size_t close = expr.find_first_of("\"\n", quote + 1);
-    if (close != std::string::npos && expr[close] == '"') {
+    // The list ends at the first quote that no backslash escapes.
+    std::size_t close = quote + 1;
+    while (close < expr.size() && expr[close] != '"' && expr[close] != '\n') {
+      bool escape = expr[close] == '\\' && close + 1 < expr.size() &&
+                    expr[close + 1] != '\n';
+      close += escape ? 2 : 1;
+    }
+    if (close < expr.size() && expr[close] == '"') {
       return expr.substr(quote + 1, close - quote - 1);
     }
   }

@@ -18,13 +18,14 @@ TEST(RealmsOf, ReadsTheFirstQuotedRealmMatcher) {
     std::optional<std::string> realms;
   };
   const Case cases[] = {
-      {R"(up{_realm=~"a|b"} > 1)",                         "a|b"       },
-      {R"(up{_realm="a"})",                                "a"         },
-      {R"(up{_realm=~""})",                                ""          },
-      {R"(up{_realm=~"a", job="x"} or down{_realm=~"b"})", "a"         },
-      {R"(up{_realm=~x} + down{_realm=~"c"})",             "c"         },
-      {"up{_realm=~\"a\n\"} + down{_realm=~\"d\"}",        "d"         },
-      {"absent(up)",                                       std::nullopt},
+      {R"(up{_realm=~"a|b"} > 1)",                         "a|b"          },
+      {R"(up{_realm="a"})",                                "a"            },
+      {R"(up{_realm=~""})",                                ""             },
+      {R"(up{_realm=~"a", job="x"} or down{_realm=~"b"})", "a"            },
+      {R"(up{_realm=~x} + down{_realm=~"c"})",             "c"            },
+      {"up{_realm=~\"a\n\"} + down{_realm=~\"d\"}",        "d"            },
+      {"absent(up)",                                       std::nullopt   },
+      {R"(up{_realm=~"a\"b|c\\|d"} > 1)",                  R"(a\"b|c\\|d)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expr);
@@ -104,6 +105,16 @@ TEST(DiffRules, CountsEdgeCasesByName) {
        {},
        {make_rule("A\nB", "up{_realm=~\"x\ty\x1b\"}")},
        "+ A\\nB\n    realms: x\ty\\x1b\n1 added, 0 removed, 0 changed, 0 "
+       "unchanged\n"},
+      // Escaped names read whole: reordered is no change, one more is.
+      {"escaped names reordered",
+       {make_rule("A", R"(up{_realm=~"a\"b|c\\|d"})")},
+       {make_rule("A", R"(up{_realm=~"c\\|d|a\"b"})")},
+       "0 added, 0 removed, 0 changed, 1 unchanged\n"},
+      {"escaped name gained",
+       {make_rule("A", R"(up{_realm=~"c\\|d"})")},
+       {make_rule("A", R"(up{_realm=~"c\\|d|e"})")},
+       "~ A\n    realms: c\\\\|d -> c\\\\|d|e\n0 added, 0 removed, 1 changed, 0 "
        "unchanged\n"},
   };
   // clang-format on
