@@ -47,21 +47,6 @@ Result<void> read_all(int fd, Take take) {
   }
 }
 
-// Removes whatever is at `path` (a leftover file, a link, a FIFO), then
-// creates a fresh file there without following a link; something that
-// appears in between makes the creation fail.
-Result<fs::Fd> create_fresh(const std::string& path, mode_t mode) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return system_error(errno);
-  }
-  fs::Fd fd(::open(path.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.valid()) {
-    return system_error(errno);
-  }
-  return fd;
-}
-
 // The whole rule file, which must be UTF-8 text.
 Result<std::string> read_rule_file(const std::string& path) {
   Result<std::string> text = fs::read_file(path, kMaxRuleFileSize);
@@ -228,7 +213,7 @@ Result<void> write_rule_file(const std::string& alert_dir,
   if (!created) {
     return created;
   }
-  Result<fs::Fd> fd = create_fresh(path, 0666);
+  Result<fs::Fd> fd = fs::create_fresh(path, 0666);
   if (!fd) {
     return std::unexpected(std::move(fd).error());
   }
@@ -279,7 +264,7 @@ Result<void> copy_file(const std::string& from, const std::string& to) {
     return system_error(errno);
   }
   mode_t mode = info.st_mode & 07777;
-  Result<fs::Fd> target = create_fresh(to, mode);
+  Result<fs::Fd> target = fs::create_fresh(to, mode);
   if (!target) {
     return std::unexpected(std::move(target).error());
   }

@@ -131,6 +131,18 @@ Result<std::string> read_file(const std::string& path, std::size_t limit) {
   return read_to_end(fd->get(), limit);
 }
 
+Result<Fd> create_fresh(const std::string& path, mode_t mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return system_error(errno);
+  }
+  Fd fd(::open(path.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) {
+    return system_error(errno);
+  }
+  return fd;
+}
+
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t put = ::write(fd, data.data(), data.size());

@@ -72,6 +72,12 @@ Result<std::string> read_file(const std::string& path,
 // Writes all of `data` to `fd`; the error is the system's.
 Result<void> write_all(int fd, std::string_view data);
 
+// Removes whatever is at `path` (a leftover file, a link, a FIFO), then
+// creates a fresh file there for writing without following a link;
+// something that appears in between makes the creation fail. The error is
+// the system's.
+Result<Fd> create_fresh(const std::string& path, mode_t mode);
+
 // What create_directories() reports when `path` itself names something
 // other than a directory.
 enum class NotADirectory {

@@ -59,23 +59,11 @@ Result<std::optional<RunLock>> acquire_lock(const std::string& path,
 }
 
 Result<void> write_marker(const std::string& path) {
-  fs::Fd fd(::open(path.c_str(),
-                   O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                   0666));
-  struct stat info {};
-  if (fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-    return {};
-  }
-  // Something planted there (a link, a FIFO) is replaced: the marker says
-  // all it says by being there, and no write may follow a link.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return system_error(errno);
-  }
-  fs::Fd fresh(::open(path.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0666));
-  if (!fresh.valid()) {
-    return system_error(errno);
+  // Whatever was planted there (a link, a FIFO) is replaced: the marker
+  // says all it says by being there, and no write may follow a link.
+  Result<fs::Fd> created = fs::create_fresh(path, 0666);
+  if (!created) {
+    return std::unexpected(std::move(created).error());
   }
   return {};
 }

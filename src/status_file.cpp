@@ -42,16 +42,16 @@ std::optional<std::string> read_small_file(const std::string& path) {
 }
 
 Result<void> write_whole(const std::string& path, std::string_view text) {
-  fs::Fd file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!file.valid()) {
-    return system_error(errno);
+  // A link or FIFO planted at the temporary name is replaced, not used.
+  Result<fs::Fd> file = fs::create_fresh(path, 0644);
+  if (!file) {
+    return std::unexpected(std::move(file).error());
   }
-  Result<void> written = fs::write_all(file.get(), text);
+  Result<void> written = fs::write_all(file->get(), text);
   if (!written) {
     return written;
   }
-  return file.close();
+  return file->close();
 }
 
 }  // namespace

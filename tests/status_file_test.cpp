@@ -180,5 +180,26 @@ TEST(WriteStatusFile, ReportsAnUnwritablePlace) {
   EXPECT_FALSE(test::file_exists(dir / "taken.prom.tmp"));
 }
 
+// A link or FIFO planted at the temporary name is replaced, not written
+// through or waited on.
+TEST(WriteStatusFile, ReplacesWhatIsPlantedAtTheTemporaryName) {
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link to a victim");
+    test::TempDir dir;
+    const std::string path = dir / "tarnvik.prom";
+    const std::string victim = dir / "victim";
+    test::write_file(victim, "victim\n");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo((path + ".tmp").c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(victim, path + ".tmp");
+    }
+    ASSERT_TRUE(write_status_file(path, status(0, 1)));
+    EXPECT_EQ(test::read_file(victim), "victim\n");
+    EXPECT_EQ(promtool_check(test::read_file(path)).status, 0);
+    EXPECT_FALSE(test::file_exists(path + ".tmp"));
+  }
+}
+
 }  // namespace
 }  // namespace tarnvik::status_file
