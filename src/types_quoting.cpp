@@ -120,14 +120,14 @@ TextScan scan_text(std::string_view text) {
   return scan;
 }
 
-}  // namespace
-
 // vmalert replaces "%{NAME}" anywhere in a rule file with its own
 // environment variable NAME before it reads the YAML: such a text goes
 // double-quoted, where the writer's output escapes the brace.
 bool has_env_reference(std::string_view text) {
   return text.find("%{") != std::string_view::npos;
 }
+
+}  // namespace
 
 yaml_scalar_style_t text_style(std::string_view text) {
   TextScan scan = scan_text(text);

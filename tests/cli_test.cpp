@@ -58,6 +58,17 @@ TEST(ParseArgs, RejectsMalformedCommandLinesWithStatus2) {
       {"--alert-dir", "--hard-refresh"},
       {"--alert-dir", "-s"},
       {"--alert-dir", "--"},
+      {"--verify-url"},
+      {"--verify-url", "ftp://127.0.0.1:21"},
+      {"--verify-url", "127.0.0.1:8880"},
+      {"--verify-url", "vmalert/rules"},
+      {"--verify-url", "--dry-run"},
+      {"--verify-timeout", "-1"},
+      {"--verify-timeout", "soon"},
+      {"--status-file", "-q"},
+      {"--dry-run=yes"},
+      {"--allow-empty=1"},
+      {"--quiet=true"},
   };
   // clang-format on
   for (const std::vector<const char*>& words : cases) {
@@ -93,31 +104,6 @@ TEST(ParseArgs, AcceptsTheOperatorOptions) {
   EXPECT_TRUE(all.args->allow_empty);
   EXPECT_TRUE(all.args->quiet);
   EXPECT_TRUE(parse_words({"--quiet"}).args->quiet);
-}
-
-TEST(ParseArgs, RejectsMalformedOperatorOptions) {
-  // clang-format off
-  const std::vector<const char*> cases[] = {
-      {"--verify-url"},
-      {"--verify-url", "ftp://127.0.0.1:21"},
-      {"--verify-url", "127.0.0.1:8880"},
-      {"--verify-url", "vmalert/rules"},
-      {"--verify-url", "--dry-run"},
-      {"--verify-timeout", "-1"},
-      {"--verify-timeout", "soon"},
-      {"--status-file", "-q"},
-      {"--dry-run=yes"},
-      {"--allow-empty=1"},
-      {"--quiet=true"},
-  };
-  // clang-format on
-  for (const std::vector<const char*>& words : cases) {
-    SCOPED_TRACE(testing::PrintToString(words));
-    Parsed parsed = parse_words(words);
-    EXPECT_FALSE(parsed.args.has_value());
-    EXPECT_EQ(parsed.exit_status, 2);
-    EXPECT_NE(parsed.err.find("Usage: tarnvik [OPTIONS]"), std::string::npos);
-  }
 }
 
 TEST(ParseArgs, HelpListsEveryOptionOnStandardOutput) {

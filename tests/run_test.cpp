@@ -39,6 +39,7 @@
 #include "support/clock.hpp"
 #include "support/e2e.hpp"
 #include "support/files.hpp"
+#include "support/promtool.hpp"
 #include "support/rpc_server.hpp"
 #include "support/rules.hpp"
 #include "support/sentry_stub.hpp"
@@ -1699,16 +1700,6 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   return files;
 }
 
-// The standard output lines that are not log records (the banner's lines
-// and a dry run's difference).
-std::string unlogged(const std::string& out) {
-  std::string text;
-  for (const std::string& line : plain_lines(out)) {
-    text += line + "\n";
-  }
-  return text;
-}
-
 // A dry run shows the difference, validates a private copy of the new rules
 // and leaves the alert directory, the backups and the stamp as they were.
 TEST_F(Run, DryRunShowsTheDifferenceValidatesAndTouchesNothing) {
@@ -1754,7 +1745,7 @@ TEST_F(Run, DryRunShowsTheDifferenceValidatesAndTouchesNothing) {
     Outcome o = run(args);
     ASSERT_EQ(o.exit_code(), 0) << o.err;
     // After the banner's seven lines.
-    std::string shown = unlogged(o.out);
+    std::string shown = plain_text(o.out);
     EXPECT_EQ(shown.substr(shown.find("\n\n", 1) + 2), c.diff) << o.out;
     std::vector<std::string> calls = docker_calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -1780,7 +1771,7 @@ TEST_F(Run, DryRunShowsTheDifferenceValidatesAndTouchesNothing) {
   EXPECT_EQ(rejected.exit_code(), 1);
   EXPECT_THAT(rejected.err,
               HasSubstr("Failed to validate config file in vmalert container"));
-  EXPECT_THAT(unlogged(rejected.out), HasSubstr("+ Bad\n    realms: x\n"));
+  EXPECT_THAT(plain_text(rejected.out), HasSubstr("+ Bad\n    realms: x\n"));
   EXPECT_EQ(snapshot(alert_dir_), alerts_before);
   EXPECT_THAT(entries(root_ / "tmp"), IsEmpty());
 
@@ -1844,10 +1835,7 @@ TEST_F(Run, VerifyUrlFailsWhenVmalertReadsAnotherDirectory) {
 
 // promtool's verdict on a file in the exposition format.
 bool promtool_accepts(const std::string& path) {
-  std::string command =
-      "/usr/bin/promtool check metrics < '" + path + "' >/dev/null 2>&1";
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return test::promtool_check(test::read_file(path)).status == 0;
 }
 
 // The samples of an exposition file, by metric name with labels.

@@ -2,15 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "support/files.hpp"
+#include "support/promtool.hpp"
 
 namespace tarnvik::status_file {
 namespace {
@@ -19,26 +17,6 @@ using std::chrono::seconds;
 using std::chrono::system_clock;
 using testing::HasSubstr;
 using testing::Not;
-
-// promtool's verdict on an exposition text: its exit status and output.
-struct Verdict {
-  int status = -1;
-  std::string output;
-};
-
-Verdict promtool_check(const std::string& text) {
-  test::TempDir dir;
-  const std::string input = dir / "metrics.prom";
-  const std::string output = dir / "promtool.out";
-  test::write_file(input, text);
-  const std::string command = "/usr/bin/promtool check metrics < '" + input +
-                              "' > '" + output + "' 2>&1";
-  int status = std::system(command.c_str());
-  Verdict verdict;
-  verdict.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  verdict.output = test::read_file(output);
-  return verdict;
-}
 
 RunStatus status(int exit_status, std::optional<std::size_t> rules) {
   RunStatus s;
@@ -102,12 +80,12 @@ TEST(Render, PassesPromtoolInEveryShape) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text = render(c.status, c.last_success);
-    Verdict verdict = promtool_check(text);
+    test::Verdict verdict = test::promtool_check(text);
     EXPECT_EQ(verdict.status, 0) << verdict.output << text;
     EXPECT_EQ(verdict.output, "");
   }
   // The checker does reject what is wrong.
-  EXPECT_NE(promtool_check("tarnvik_rules{ 1\n").status, 0);
+  EXPECT_NE(test::promtool_check("tarnvik_rules{ 1\n").status, 0);
 }
 
 TEST(LastSuccessIn, FindsOnlyTheWholeSampleLine) {
@@ -152,7 +130,7 @@ TEST(WriteStatusFile, CarriesTheLastSuccessOverAFailure) {
                               "1766225556.250\n"));
   EXPECT_THAT(text, HasSubstr("\ntarnvik_last_run_success 0\n"));
   EXPECT_FALSE(test::file_exists(path + ".tmp"));
-  EXPECT_EQ(promtool_check(text).status, 0);
+  EXPECT_EQ(test::promtool_check(text).status, 0);
 }
 
 TEST(WriteStatusFile, ReportsAnUnwritablePlace) {
@@ -196,7 +174,7 @@ TEST(WriteStatusFile, ReplacesWhatIsPlantedAtTheTemporaryName) {
     }
     ASSERT_TRUE(write_status_file(path, status(0, 1)));
     EXPECT_EQ(test::read_file(victim), "victim\n");
-    EXPECT_EQ(promtool_check(test::read_file(path)).status, 0);
+    EXPECT_EQ(test::promtool_check(test::read_file(path)).status, 0);
     EXPECT_FALSE(test::file_exists(path + ".tmp"));
   }
 }
