@@ -41,27 +41,17 @@ class EventReader {
     return true;
   }
 
-  bool visit(std::optional<std::string>& out) const {
-    if (is_null()) {
-      out.reset();
-      return true;
-    }
-    return visit(out.emplace());
-  }
-
   template <schema::Enum E>
   bool visit(E& out) const {
     if (!is_scalar()) {
       return false;
     }
-    const auto& words = schema::Spellings<E>::kWords;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      if (text() == words[i]) {
-        out = static_cast<E>(i);
-        return true;
-      }
+    std::optional<E> value = schema::parse_spelling<E>(text());
+    if (!value) {
+      return false;
     }
-    return false;
+    out = *value;
+    return true;
   }
 
   template <typename T>
@@ -82,8 +72,9 @@ class EventReader {
     }
   }
 
-  template <schema::Record R>
-  bool visit(std::optional<R>& out) {
+  // A null is an absent value.
+  template <typename T>
+  bool visit(std::optional<T>& out) {
     if (is_null()) {
       out.reset();
       return true;

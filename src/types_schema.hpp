@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -127,6 +128,18 @@ concept Enum = requires {
 template <Enum E>
 constexpr std::string_view spelling(E value) {
   return Spellings<E>::kWords[static_cast<std::size_t>(value)];
+}
+
+// The member spelled `text`, if any.
+template <Enum E>
+constexpr std::optional<E> parse_spelling(std::string_view text) {
+  const auto& words = Spellings<E>::kWords;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (text == words[i]) {
+      return static_cast<E>(i);
+    }
+  }
+  return std::nullopt;
 }
 
 // The unquoted spellings of null: an optional field holding one is absent.

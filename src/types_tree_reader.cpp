@@ -88,14 +88,6 @@ class TreeReader {
     return {};
   }
 
-  Outcome visit(std::optional<std::string>& out) const {
-    if (is_null(node_)) {
-      out.reset();
-      return {};
-    }
-    return visit(out.emplace());
-  }
-
   template <schema::Enum E>
   Outcome visit(E& out) const {
     using Spellings = schema::Spellings<E>;
@@ -103,11 +95,9 @@ class TreeReader {
       return type_error(node_, Spellings::kName);
     }
     std::string_view text = scalar_text(node_);
-    for (std::size_t i = 0; i < Spellings::kWords.size(); ++i) {
-      if (text == Spellings::kWords[i]) {
-        out = static_cast<E>(i);
-        return {};
-      }
+    if (std::optional<E> value = schema::parse_spelling<E>(text)) {
+      out = *value;
+      return {};
     }
     return fail("unknown variant `" + std::string(text) + "`, expected `" +
                 std::string(Spellings::kWords[0]) + "` or `" +
@@ -137,19 +127,14 @@ class TreeReader {
     return {};
   }
 
-  template <schema::Record R>
-  Outcome visit(std::optional<R>& out) {
+  // A null is an absent value; on a failure the caller drops the value.
+  template <typename T>
+  Outcome visit(std::optional<T>& out) {
     if (is_null(node_)) {
       out.reset();
       return {};
     }
-    R record;
-    Outcome read = visit(record);
-    if (!read) {
-      return read;
-    }
-    out = std::move(record);
-    return {};
+    return visit(out.emplace());
   }
 
   // Each known key's value in the order of the text, then the first

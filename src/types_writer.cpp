@@ -80,11 +80,6 @@ class Writer {
     return pending_key() && scalar(value, text_style(value));
   }
 
-  // An absent value is left out, key and all.
-  bool visit(const std::optional<std::string>& value) {
-    return !value || visit(*value);
-  }
-
   template <schema::Enum E>
   bool visit(const E& value) {
     return pending_key() && key(schema::spelling(value));
@@ -103,8 +98,9 @@ class Writer {
     return sequence_end();
   }
 
-  template <schema::Record R>
-  bool visit(const std::optional<R>& value) {
+  // An absent value is left out, key and all.
+  template <typename T>
+  bool visit(const std::optional<T>& value) {
     return !value || visit(*value);
   }
 
