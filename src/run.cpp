@@ -451,11 +451,11 @@ void write_status(const cli::Args& args, int exit_status,
   status.finished = std::chrono::system_clock::now();
   status.duration = std::chrono::steady_clock::now() - started;
   status.exit_status = exit_status;
-  if (changes.rules) {
-    status.rules = *changes.rules;
-  } else if (std::optional<std::vector<types::Rule>> rules =
-                 current_rules(args)) {
-    status.rules = rules->size();
+  status.rules = changes.rules;
+  if (!status.rules) {
+    if (std::optional<std::vector<types::Rule>> rules = current_rules(args)) {
+      status.rules = rules->size();
+    }
   }
   status.added = changes.added;
   status.removed = changes.removed;

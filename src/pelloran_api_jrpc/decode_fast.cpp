@@ -40,25 +40,8 @@ int field_index(od::field& field) {
   return kUnknownField;
 }
 
-// A string value. Most have no escapes: they are taken straight from the
-// text, which spares the copy into the parser's buffer.
 bool fast_string(od::value value, std::string_view& text) {
-  std::string_view token = value.raw_json_token();
-  // The token runs to the next structural character, so only white space
-  // follows the closing quote.
-  std::size_t close = token.find_last_of('"');
-  if (token.starts_with('"') && close != 0 && close != std::string_view::npos) {
-    std::string_view body = token.substr(1, close - 1);
-    if (body.find('\\') == std::string_view::npos) {
-      od::raw_json_string raw;
-      if (value.get_raw_json_string().get(raw) != simdjson::SUCCESS) {
-        return false;
-      }
-      text = body;
-      return true;
-    }
-  }
-  return value.get_string().get(text) == simdjson::SUCCESS;
+  return read_string(value, text) == simdjson::SUCCESS;
 }
 
 // Reused between records: the list texts point into the parser's buffer

@@ -4,6 +4,25 @@ namespace tarnvik::pelloran_api_jrpc {
 
 namespace od = simdjson::ondemand;
 
+simdjson::error_code read_string(od::value value, std::string_view& text) {
+  std::string_view token = value.raw_json_token();
+  // The token runs to the next structural character, so only white space
+  // follows the closing quote.
+  std::size_t close = token.find_last_of('"');
+  if (token.starts_with('"') && close != 0 && close != std::string_view::npos) {
+    std::string_view body = token.substr(1, close - 1);
+    if (body.find('\\') == std::string_view::npos) {
+      od::raw_json_string raw;
+      if (simdjson::error_code error = value.get_raw_json_string().get(raw)) {
+        return error;
+      }
+      text = body;
+      return simdjson::SUCCESS;
+    }
+  }
+  return value.get_string().get(text);
+}
+
 simdjson::error_code skip_value(od::value value, int depth, int max_depth) {
   od::json_type type;
   if (simdjson::error_code error = value.type().get(type)) {
@@ -47,17 +66,8 @@ simdjson::error_code skip_value(od::value value, int depth, int max_depth) {
       return value.get_number().get(number);
     }
     case od::json_type::string: {
-      // Without escapes the text needs no copy to be checked: stage 1
-      // already checked its UTF-8 and control characters.
-      std::string_view token = value.raw_json_token();
-      std::size_t close = token.find_last_of('"');
-      if (close != 0 && close != std::string_view::npos &&
-          token.substr(1, close - 1).find('\\') == std::string_view::npos) {
-        od::raw_json_string raw;
-        return value.get_raw_json_string().get(raw);
-      }
       std::string_view text;
-      return value.get_string().get(text);
+      return read_string(value, text);
     }
     case od::json_type::boolean: {
       // Named as the DOM parser names a broken atom.

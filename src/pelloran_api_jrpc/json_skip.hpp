@@ -20,6 +20,12 @@ inline constexpr int kMaxJsonDepth =
 simdjson::error_code skip_value(simdjson::ondemand::value value, int depth,
                                 int max_depth = kMaxJsonDepth);
 
+// A string value. One without escapes is taken straight from the text,
+// which spares the copy into the parser's buffer (stage 1 has checked its
+// UTF-8 and control characters already); the view lives as the document.
+simdjson::error_code read_string(simdjson::ondemand::value value,
+                                 std::string_view& text);
+
 // Calls `visit(key, value)` for each member of `object` in turn, with the
 // key unescaped; stops at the first error, its own or the parser's.
 template <typename Visit>
