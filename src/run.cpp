@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +21,7 @@
 #include "log.hpp"
 #include "logger.hpp"
 #include "rule_diff.hpp"
+#include "run_start.hpp"
 #include "run_state.hpp"
 #include "status_file.hpp"
 #include "types.hpp"
@@ -35,55 +34,6 @@ namespace {
 constexpr const char* kLogTarget = "tarnvik";
 // EX_TEMPFAIL: schedulers and wrappers read it as "try again later".
 constexpr int kLockedOutStatus = 75;
-
-constexpr const char* kBanner[] = {
-    "",
-    "    ██                                              ▀▀   ██     ",
-    "   ▀██▀▀▀    ▀▀▀▀█▄   ██▄▀▀█▄  ██▄▀▀█▄   ██   ██   ▀██   ██ ▄█▀ ",
-    "    ██       ▄▄▄▄██   ██       ██   ██   ▀█▄ ▄█▀    ██   ████   ",
-    "    ██  ▄▄  ██   ██   ██       ██   ██    ▀█▄█▀     ██   ██ ▀█▄ ",
-    "     ▀▀▀▀    ▀▀▀ ▀▀   ▀▀       ▀▀   ▀▀      ▀      ▀▀▀▀  ▀▀   ▀▀",
-    "",
-};
-
-void print_banner() {
-  for (const char* line : kBanner) {
-    std::fputs(line, stdout);
-    std::fputc('\n', stdout);
-  }
-  // The terminal logger writes to the same descriptor through its own
-  // buffer; the banner must be out first.
-  std::fflush(stdout);
-}
-
-// An exception that escapes to std::terminate (a worker thread included)
-// is a crash, reported like every other abort.
-[[noreturn]] void on_terminate() {
-  std::string message = "terminate called";
-  if (std::exception_ptr current = std::current_exception()) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::exception& error) {
-      message = error.what();
-    } catch (...) {
-      message = "unknown exception";
-    }
-  }
-  fatal(message);
-}
-
-void install_hooks() {
-  std::set_terminate(&on_terminate);
-}
-
-// A reader of our output that went away (a closed pipe, a stopped tee) must
-// not end the run between two steps: the write fails and the run goes on.
-void ignore_sigpipe() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGPIPE, &ignore, nullptr);
-}
 
 std::string lock_path(const cli::Args& args) {
   return args.alert_dir + "/.tarnvik.lock";
@@ -511,12 +461,12 @@ Locking lock_run(const cli::Args& args) {
 int run_tool(int argc, char** argv) {
   const std::chrono::steady_clock::time_point started =
       std::chrono::steady_clock::now();
-  ignore_sigpipe();
+  run_start::ignore_sigpipe();
   cli::Args args = cli::parse_args(argc, argv);
   if (!args.quiet) {
-    print_banner();
+    run_start::print_banner();
   }
-  install_hooks();
+  run_start::install_hooks();
   logger::setup_logging(args.quiet);
   Locking locking = lock_run(args);
   if (locking.held_elsewhere) {
