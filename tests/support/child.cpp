@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "support/files.hpp"
 
@@ -26,12 +28,24 @@ std::size_t thread_count() {
   return count;
 }
 
+// A joined thread can still be listed for a moment while the kernel
+// finishes its exit, so give the count a short while to settle.
+bool settles_to_one_thread() {
+  for (int tries = 0; tries < 200; ++tries) {
+    if (thread_count() == 1) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 }  // namespace
 
 ChildResult run_in_child(const std::function<void()>& body,
                          const std::function<void()>& in_parent) {
   ChildResult result;
-  if (thread_count() != 1) {
+  if (!settles_to_one_thread()) {
     ADD_FAILURE() << "run_in_child needs a single-threaded process";
     return result;
   }
