@@ -279,7 +279,10 @@ std::string realm_list_text(std::span<const std::string> realms) {
 }
 
 std::string realm_filter(std::string_view realm_list) {
-  std::string filter = "_realm=~\"";
+  constexpr std::string_view kOpening = "_realm=~\"";
+  std::string filter;
+  filter.reserve(kOpening.size() + realm_list.size() + 1);
+  filter.append(kOpening);
   filter.append(realm_list);
   filter += '"';
   return filter;

@@ -64,6 +64,12 @@ void append_escaped_realm(std::string& out, std::string_view realm) {
 template <typename Realm>
 std::string join_escaped(std::span<const Realm> realms) {
   std::string text;
+  // Exact for names without escapes, so a long list grows only once.
+  std::size_t size = realms.size();
+  for (const Realm& realm : realms) {
+    size += std::string_view(realm).size();
+  }
+  text.reserve(size);
   for (std::size_t i = 0; i < realms.size(); ++i) {
     if (i > 0) {
       text += '|';
