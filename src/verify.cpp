@@ -23,6 +23,10 @@ constexpr std::string_view kGroup = "agent-metrics";
 constexpr std::size_t kMaxBody = std::size_t{64} * 1024 * 1024;
 // A single request may take this long, whatever time is left.
 constexpr std::chrono::milliseconds kRequestLimit{5000};
+// A poll started just before the deadline still gets this long: cut to a few
+// milliseconds on a busy host, it would end as "did not answer" and hide
+// what vmalert said before.
+constexpr std::chrono::milliseconds kShortestRequest{1000};
 
 struct EasyCleanup {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -275,7 +279,7 @@ Result<void> wait_for_rules(const Options& options,
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start);
     std::chrono::milliseconds request_timeout =
-        std::clamp(left, std::chrono::milliseconds(1), kRequestLimit);
+        std::clamp(left, kShortestRequest, kRequestLimit);
     std::optional<Error> miss =
         look(*poller, options.url, expected, request_timeout);
     if (!miss) {

@@ -206,6 +206,20 @@ TEST(WaitForRules, GivesUpAfterTheTimeoutWithTheLastMiss) {
   EXPECT_GE(wrong.requests().size(), 2u);  // It polled, not just looked.
 }
 
+// A poll started with little time left still hears a slow answer: cut to
+// what was left, it would report "did not answer" instead.
+TEST(WaitForRules, APollNearTheDeadlineStillHearsTheAnswer) {
+  test::RpcServer slow;
+  slow.answer(test::ScriptedAnswer{404, "no", milliseconds(400)});
+  Result<void> verified = wait_for_rules(
+      {slow.url(""), milliseconds(200), milliseconds(100)}, {kCpu});
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().chain(),
+            (std::vector<std::string>{"Failed to verify the reload of vmalert",
+                                      "vmalert at " + slow.url("") +
+                                          " answered with HTTP status 404"}));
+}
+
 TEST(WaitForRules, VerifiesTheServerAgainstTheTrustStore) {
   test::TempDir dir;
   test::TestPki pki = test::make_test_pki(dir);
