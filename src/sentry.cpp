@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <sys/random.h>
 
@@ -11,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "curl_easy.hpp"
 #include "json_quote.hpp"
 #include "version.hpp"
 
@@ -162,16 +162,6 @@ std::string new_event_id() {
   return id;
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // No OpenSSL clean-up at exit: a transfer still running when the
-    // process ends must not find the library torn down under it.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  });
-}
-
 size_t discard_body(char*, size_t size, size_t count, void*) {
   return size * count;
 }
@@ -188,13 +178,6 @@ CURLcode use_default_verify_paths(CURL*, void* context, void*) {
              ? CURLE_OK
              : CURLE_SSL_CACERT_BADFILE;
 }
-
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 std::chrono::seconds retry_after(CURL* handle) {
   curl_header* header = nullptr;
@@ -327,7 +310,7 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
   if (!options_.dsn) {
     return;
   }
-  init_curl_once();
+  curl_easy::global_init();
   url_ = options_.dsn->envelope_url();
   auth_ = "X-Sentry-Auth: " + options_.dsn->auth_header();
   sender_ = std::thread([this] { run_sender(); });
@@ -373,7 +356,7 @@ std::size_t Client::unsent() const {
 }
 
 void Client::run_sender() {
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  curl_easy::Easy handle(curl_easy_init());
   for (;;) {
     std::string body;
     {
@@ -402,7 +385,7 @@ bool Client::send(void* curl, const std::string& body) {
   // Options start afresh for every event; only the connection is kept.
   CURL* h = curl;
   curl_easy_reset(h);
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  curl_easy::Headers headers;
   for (const char* line :
        {auth_.c_str(), "Content-Type: application/x-sentry-envelope",
         "Expect:"}) {

@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "curl_easy.hpp"
 #include "log.hpp"
 #include "trust_store.hpp"
 #include "url.hpp"
@@ -27,13 +26,6 @@ constexpr std::chrono::milliseconds kRequestLimit{5000};
 // milliseconds on a busy host, it would end as "did not answer" and hide
 // what vmalert said before.
 constexpr std::chrono::milliseconds kShortestRequest{1000};
-
-struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 struct Body {
   std::string text;
@@ -78,8 +70,7 @@ class Poller {
       target.pop_back();
     }
     poller.target_ = target + "/api/v1/rules";
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    curl_easy::global_init();
     poller.easy_.reset(curl_easy_init());
     curl_slist* headers =
         curl_slist_append(nullptr, "accept: application/json");
@@ -113,15 +104,7 @@ class Poller {
     set(CURLOPT_WRITEDATA, &body);
     set(CURLOPT_ERRORBUFFER, error_text);
     if (https_) {
-      set(CURLOPT_SSL_VERIFYPEER, 1L);
-      set(CURLOPT_SSL_VERIFYHOST, 2L);
-      set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-      curl_blob blob{};
-      blob.data = anchors_.data();
-      blob.len = anchors_.size();
-      blob.flags = CURL_BLOB_COPY;
-      set(CURLOPT_CAINFO_BLOB, &blob);
+      ok = ok && curl_easy::trust_only(easy, anchors_);
     }
     if (!ok) {
       return fail("libcurl refused a setting");
@@ -147,8 +130,8 @@ class Poller {
   bool https_ = false;
   std::string anchors_;
   std::string target_;
-  std::unique_ptr<CURL, EasyCleanup> easy_;
-  std::unique_ptr<curl_slist, SlistFree> headers_;
+  curl_easy::Easy easy_;
+  curl_easy::Headers headers_;
 };
 
 // One look at what vmalert serves: absent when it serves `expected`.

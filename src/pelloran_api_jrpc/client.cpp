@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "curl_easy.hpp"
 #include "json_quote.hpp"
 #include "pelloran_api_jrpc/answer.hpp"
 #include "pelloran_api_jrpc/token.hpp"
@@ -14,13 +15,6 @@
 
 namespace tarnvik::pelloran_api_jrpc {
 namespace {
-
-struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 std::string_view kind_name(Error::Kind kind) {
   switch (kind) {
@@ -32,11 +26,6 @@ std::string_view kind_name(Error::Kind kind) {
       return "JsonRpc";
   }
   return "JsonRpc";
-}
-
-void global_curl_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // What one transfer collects.
@@ -124,10 +113,10 @@ struct PelloranApiRpcClient::Impl {
   ~Impl() { OPENSSL_cleanse(token.data(), token.size()); }
 
   std::string token;
-  std::unique_ptr<curl_slist, SlistFree> headers;
+  curl_easy::Headers headers;
   std::atomic<std::uint64_t> next_id{0};
-  std::mutex mutex;                         // Guards `easy`.
-  std::unique_ptr<CURL, EasyCleanup> easy;  // Keeps the idle connection.
+  std::mutex mutex;      // Guards `easy`.
+  curl_easy::Easy easy;  // Keeps the idle connection.
 };
 
 namespace {
@@ -161,17 +150,8 @@ CallResult<void> configure(CURL* easy, const std::string& target, bool https,
   // Large answers arrive in fewer, larger pieces than curl's 16 KiB.
   set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   if (https) {
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    // Only the anchors read at start-up: no compiled-in bundle or path.
-    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    curl_blob blob{};
-    blob.data = const_cast<char*>(trust_anchors.data());
-    blob.len = trust_anchors.size();
-    blob.flags = CURL_BLOB_COPY;
-    set(CURLOPT_CAINFO_BLOB, &blob);
+    ok = ok && curl_easy::trust_only(easy, trust_anchors);
   }
   if (!ok) {
     return json_rpc_failure("Transport error: libcurl refused a setting");
@@ -218,7 +198,7 @@ CallResult<PelloranApiRpcClient> PelloranApiRpcClient::create(
     trust_anchors = platform_certs_or_abort();
   }
 
-  global_curl_init();
+  curl_easy::global_init();
   impl->easy.reset(curl_easy_init());
   if (!impl->easy) {
     return json_rpc_failure("Transport error: cannot create a libcurl handle");
