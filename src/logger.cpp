@@ -141,20 +141,12 @@ void FileLogger::write(const log::Record& record) {
   std::string line =
       format_line(record, std::chrono::system_clock::now(), false);
   std::lock_guard lock(mutex_);
-  if (!fs::write_all(fd_.get(), line)) {
-    return;  // The record is lost for this destination only.
-  }
+  // A failed write loses the record for this destination only.
+  static_cast<void>(fs::write_all(fd_.get(), line));
 }
 
-SentryLogger::SentryLogger(log::Level level,
-                           std::unique_ptr<sentry::Client> client)
-    : level_(level), client_(std::move(client)) {}
-
-void SentryLogger::log(const log::Record& record) {
-  if (passes(record.level, level_)) {
-    write(record);
-  }
-}
+SentryLogger::SentryLogger(std::unique_ptr<sentry::Client> client)
+    : client_(std::move(client)) {}
 
 void SentryLogger::write(const log::Record& record) {
   std::lock_guard lock(mutex_);
@@ -180,7 +172,7 @@ std::string SentryLogger::take_loss_report() {
                      lost);
 }
 
-std::unique_ptr<SentryLogger> make_sentry_logger(std::string_view dsn) {
+Entry make_sentry_logger(std::string_view dsn) {
   sentry::ClientOptions options;
   options.release = std::string(version::kRelease);
   options.shutdown_timeout = kShutdownTimeout;
@@ -191,8 +183,9 @@ std::unique_ptr<SentryLogger> make_sentry_logger(std::string_view dsn) {
     }
     options.dsn = std::move(*parsed);
   }
-  return std::make_unique<SentryLogger>(
-      log::Level::warn, std::make_unique<sentry::Client>(std::move(options)));
+  return {log::Level::warn,
+          std::make_unique<SentryLogger>(
+              std::make_unique<sentry::Client>(std::move(options)))};
 }
 
 CombinedLogger::CombinedLogger(std::vector<Entry> members)
@@ -245,9 +238,7 @@ void setup_logging(bool quiet) {
       quiet ? env::ENV_VARS.get(&env::EnvVars::load_quiet) : *env::ENV_VARS;
   std::vector<Entry> members;
   members.reserve(3);
-  std::unique_ptr<SentryLogger> sentry = make_sentry_logger(vars.sentry_link);
-  log::Level sentry_threshold = sentry->level();
-  members.push_back({sentry_threshold, std::move(sentry)});
+  members.push_back(make_sentry_logger(vars.sentry_link));
   members.push_back(
       {quiet ? log::Level::warn : log::Level::info,
        std::make_unique<TerminalLogger>(stdout, stderr, colour_wanted())});

@@ -86,10 +86,7 @@ class FileLogger final : public Member {
 // the background.
 class SentryLogger final : public Member {
  public:
-  SentryLogger(log::Level level, std::unique_ptr<sentry::Client> client);
-  log::Level level() const { return level_; }
-  // write() for a record at or above the threshold; others are dropped.
-  void log(const log::Record& record);
+  explicit SentryLogger(std::unique_ptr<sentry::Client> client);
   void write(const log::Record& record) override;
   // Waits at most the client's shutdown time-out for queued events.
   void flush() override;
@@ -98,7 +95,6 @@ class SentryLogger final : public Member {
   std::string take_loss_report() override;
 
  private:
-  log::Level level_;
   std::size_t reported_ = 0;  // Losses already reported.
   // Recursive: a crash inside log() ends the process through fatal() on the
   // same thread, and the exit flush must not wait for that thread's lock.
@@ -106,10 +102,10 @@ class SentryLogger final : public Member {
   std::unique_ptr<sentry::Client> client_;
 };
 
-// The Sentry member (threshold warning) for `dsn`; the empty text gives one
-// that sends nothing. Any other invalid DSN ends the process through
-// fatal("invalid value for DSN: <reason>").
-std::unique_ptr<SentryLogger> make_sentry_logger(std::string_view dsn);
+// The Sentry member for `dsn` with its threshold, warning; the empty text
+// gives one that sends nothing. Any other invalid DSN ends the process
+// through fatal("invalid value for DSN: <reason>").
+Entry make_sentry_logger(std::string_view dsn);
 
 // Passes each record to each member whose threshold lets it through.
 class CombinedLogger final : public log::Logger {

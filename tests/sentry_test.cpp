@@ -164,14 +164,19 @@ TEST(ParseDsn, AcceptsKeyHostAndProjectOnly) {
   }
 }
 
+// The Sentry member alone, behind its threshold as a run has it.
+std::unique_ptr<logger::CombinedLogger> sentry_only(std::string_view dsn) {
+  std::vector<logger::Entry> members;
+  members.push_back(logger::make_sentry_logger(dsn));
+  return std::make_unique<logger::CombinedLogger>(std::move(members));
+}
+
 TEST(SentryLogger, SendsWarningsAndErrorsAsEnvelopes) {
   SentryStub stub;
   stub.start();
   // Two loggers, as two set-ups would build them: both carry the release.
-  std::unique_ptr<logger::SentryLogger> first =
-      logger::make_sentry_logger(stub.dsn());
-  std::unique_ptr<logger::SentryLogger> second =
-      logger::make_sentry_logger(stub.dsn());
+  std::unique_ptr<logger::CombinedLogger> first = sentry_only(stub.dsn());
+  std::unique_ptr<logger::CombinedLogger> second = sentry_only(stub.dsn());
   first->log(record(log::Level::info, "not sent", "tarnvik"));
   first->log(record(log::Level::trace, "not sent", "tarnvik"));
   first->log(
@@ -253,8 +258,7 @@ TEST(SentryClient, VerifiesTheServerCertificate) {
     SCOPED_TRACE(c.what);
     SentryStub stub(c.cert, c.key);
     stub.start();
-    std::unique_ptr<logger::SentryLogger> sentry =
-        logger::make_sentry_logger(stub.dsn());
+    std::unique_ptr<logger::CombinedLogger> sentry = sentry_only(stub.dsn());
     sentry->log(record(log::Level::warn, "over TLS", "tarnvik"));
     sentry->flush();
     EXPECT_EQ(stub.received().size(), c.delivered);
@@ -487,8 +491,7 @@ TEST(CombinedLogger, FlushReportsEventsThatDidNotReachSentry) {
     std::FILE* out = std::fopen((dir / "out").c_str(), "w+");
     ASSERT_NE(out, nullptr);
     std::vector<logger::Entry> members;
-    members.push_back(
-        {log::Level::warn, logger::make_sentry_logger(stub.dsn())});
+    members.push_back(logger::make_sentry_logger(stub.dsn()));
     members.push_back(
         {log::Level::info,
          std::make_unique<logger::TerminalLogger>(out, out, false)});
