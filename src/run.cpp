@@ -357,6 +357,9 @@ Result<void> run(const cli::Args& args, Changes& changes) {
   if (!generated.update_run && wants_diff(args)) {
     // A full generation did not read alerts.yml; it may still be there.
     generated.before = current_rules(args);
+    if (generated.before) {
+      changes.rules = generated.before->size();  // Until it is replaced.
+    }
   }
   if (args.dry_run) {
     return dry_run(args, generated, changes);
