@@ -168,7 +168,7 @@ void add_realms(RuleMap& rules, const RE2& pattern, const AlertGroups& record) {
   auto [position, added] = rules.find_or_add(record.name);
   types::Rule& rule = rules.rule(position);
   if (added) {
-    rule = build_rule(record, realm_list_text(record.realms));
+    rule = build_rule(record, realm_list::join(record.realms));
     log::info(kLogTarget, "Added alert {}", printable(record.name));
     return;
   }
@@ -274,10 +274,6 @@ PelloranApiRpcClient build_client() {
   return std::move(client).value();
 }
 
-std::string realm_list_text(std::span<const std::string> realms) {
-  return realm_list::join(realms);
-}
-
 std::string realm_filter(std::string_view realm_list) {
   constexpr std::string_view kOpening = "_realm=~\"";
   std::string filter;
@@ -304,7 +300,7 @@ NewConfig build_config(std::vector<AlertGroups> records, std::string stamp) {
       continue;
     }
     std::string expr = replace_placeholder(
-        record.expr, realm_filter(realm_list_text(record.realms)));
+        record.expr, realm_filter(realm_list::join(record.realms)));
     group.rules.push_back(make_rule(std::move(record.name), std::move(expr),
                                     std::move(record.summary),
                                     std::move(record.description)));

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,12 +33,6 @@ struct NewConfig {
 
 // The name of the one rule group every generated rule set holds.
 inline constexpr std::string_view kGroupName = "agent-metrics";
-
-// Realm names as data, joined by "|": in each name the regular-expression
-// metacharacters \ . + * ? ( ) | [ ] { } ^ $ get a backslash, then every
-// backslash and double quote gets one more for the double-quoted string.
-// Names of letters, digits, "-" and "_" stay as they are.
-std::string realm_list_text(std::span<const std::string> realms);
 
 // `_realm=~"` + the realm list text + `"`.
 std::string realm_filter(std::string_view realm_list);

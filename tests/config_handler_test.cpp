@@ -16,6 +16,7 @@
 
 #include "file_io.hpp"
 #include "pelloran_api_jrpc/quorin_db_data.hpp"
+#include "realm_list.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -505,7 +506,7 @@ TEST(RealmMatcher, SelectsExactlyTheListedRealmsInVictoriaMetrics) {
 
   auto selected = [&](const std::vector<std::string>& realms) {
     Rule rule = build_rule(record("r", "up{__FILTER__}", realms),
-                           realm_list_text(realms));
+                           realm_list::join(realms));
     return realms_of_answer(vm.query(rule.expr, at));
   };
   ASSERT_EQ(selected({"a"}), std::multiset<std::string>{"a"});
@@ -553,7 +554,7 @@ TEST(RealmMatcher, HostileNamesPassVmalertReadBackAndMerge) {
       removals.push_back(record(name, expr_template, {"plain"}));
       const std::vector<std::string> kept = {realm, "extra"};
       want.push_back(
-          built(name, "up{_realm=~\"" + realm_list_text(kept) + "\"} == 0"));
+          built(name, "up{_realm=~\"" + realm_list::join(kept) + "\"} == 0"));
     }
   }
   test::LogCapture capture;
