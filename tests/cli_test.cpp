@@ -82,6 +82,47 @@ TEST(ParseArgs, RejectsMalformedCommandLinesWithStatus2) {
   }
 }
 
+// An option word where a value belongs, and a value given to a flag, are
+// named in the parser's own words, with the value name --help shows.
+TEST(ParseArgs, NamesTheOptionThatLacksOrMustNotHaveAValue) {
+  struct Case {
+    std::vector<const char*> words;
+    std::string error;
+  };
+  const std::string missing = "a value is required for '";
+  const std::string none = "' but none was supplied";
+  const Case cases[] = {
+      {{"--alert-dir", "--hard-refresh"},
+       missing + "--alert-dir <ALERT_DIR>" + none                                    },
+      {{"--lock-timeout", "-1"},          missing + "--lock-timeout <SECONDS>" + none},
+      {{"--command-timeout", "-s"},
+       missing + "--command-timeout <SECONDS>" + none                                },
+      {{"--verify-url", "--dry-run"},     missing + "--verify-url <URL>" + none      },
+      {{"--verify-timeout", "-q"},
+       missing + "--verify-timeout <SECONDS>" + none                                 },
+      {{"--status-file", "-q"},           missing + "--status-file <PATH>" + none    },
+      {{"--hard-refresh=true"},
+       "unexpected value 'true' for '--hard-refresh' found; no more were "
+       "expected"                                                                    },
+      {{"--use-sudo=yes"},
+       "unexpected value 'yes' for '--use-sudo' found; no more were expected"        },
+      {{"--dry-run=yes"},
+       "unexpected value 'yes' for '--dry-run' found; no more were expected"         },
+      {{"--allow-empty=1"},
+       "unexpected value '1' for '--allow-empty' found; no more were expected"       },
+      {{"--quiet=true"},
+       "unexpected value 'true' for '--quiet' found; no more were expected"          },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    Parsed parsed = parse_words(c.words);
+    EXPECT_EQ(parsed.exit_status, 2);
+    EXPECT_EQ(parsed.err, "error: " + c.error +
+                              "\n\nUsage: tarnvik [OPTIONS]\n\nFor more "
+                              "information, try '--help'.\n");
+  }
+}
+
 TEST(ParseArgs, AcceptsTheOperatorOptions) {
   Parsed plain = parse_words({});
   ASSERT_TRUE(plain.args.has_value());
