@@ -44,9 +44,6 @@ int nesting(std::string_view text) {
   return deepest;
 }
 
-// The fast reader hands answers nested this deep to the strict one.
-constexpr int kFastDepth = 64;
-
 template <typename T>
 void agree(std::string_view text,
            const std::optional<calls::ServiceAnswer<T>>& fast,
@@ -55,7 +52,7 @@ void agree(std::string_view text,
   if (fast) {
     check(strict.has_value(), "the fast reader takes what the strict refuses");
     check(*fast == *strict, "the readers give different answers");
-  } else if (strict && nesting(text) < kFastDepth) {
+  } else if (strict && nesting(text) < calls::kFastDepth) {
     check(false, "the fast reader gives up on an answer the strict takes");
   }
   // The decoder's success is the strict reader's "Ok"; its failure is

@@ -37,12 +37,6 @@ bool clean(std::string_view text, bool spaces_allowed) {
   return true;
 }
 
-bool same(const sentry::Dsn& a, const sentry::Dsn& b) {
-  return a.scheme == b.scheme && a.public_key == b.public_key &&
-         a.secret_key == b.secret_key && a.host == b.host && a.port == b.port &&
-         a.path == b.path && a.project_id == b.project_id;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -61,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
         "a project id holding a slash");
   tarnvik::Result<sentry::Dsn> again = sentry::parse_dsn(dsn_text(*dsn));
   check(again.has_value(), "a written DSN does not parse");
-  check(same(*dsn, *again), "a written DSN parses to other parts");
+  check(*dsn == *again, "a written DSN parses to other parts");
   check(clean(dsn->envelope_url(), false),
         "the envelope address holds a control character or a space");
   check(clean(dsn->auth_header(), true),

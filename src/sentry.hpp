@@ -28,6 +28,8 @@ struct Dsn {
   std::string path;  // Before the project id: "" or "/prefix".
   std::string project_id;
 
+  bool operator==(const Dsn&) const = default;
+
   // <scheme>://<host>[:<port>]<path>/api/<project_id>/envelope/
   std::string envelope_url() const;
   // The X-Sentry-Auth header value.

@@ -12,9 +12,6 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-// Nesting followed inside skipped members; deeper ones go to the strict walk.
-constexpr int kFastDepth = 64;
-
 constexpr unsigned kRequired = required_fields();
 constexpr int kUnknownField = -1;
 constexpr int kBadKey = -2;

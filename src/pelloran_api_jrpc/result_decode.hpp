@@ -57,6 +57,10 @@ constexpr unsigned required_fields() {
   return bits;
 }
 
+// Nesting the fast path follows inside skipped members; it gives deeper
+// answers up to the strict walk.
+inline constexpr int kFastDepth = 64;
+
 // The answer, or nothing when the fast path gives up: it accepts only what
 // the strict walk accepts and gives up on anything else, so that the walk
 // can say what is wrong.
