@@ -94,6 +94,43 @@ std::string unescape_string(std::string_view text) {
   return out;
 }
 
+// Why `realm` cannot be written into a rule, or absent when it can: a line
+// feed would end the matcher's line and a NUL the text; a backslash before
+// "n" turns into a line break in the rule file.
+std::optional<std::string_view> unwritable(std::string_view realm) {
+  if (!has_byte_of(realm, kSuspectByte)) {
+    return std::nullopt;
+  }
+  if (realm.find('\n') != std::string_view::npos) {
+    return "holds a line break";
+  }
+  if (realm.find('\0') != std::string_view::npos) {
+    return "holds a NUL";
+  }
+  if (realm.find("\\n") != std::string_view::npos) {
+    return "holds a backslash before \"n\", which the rule file turns into a "
+           "line break";
+  }
+  return std::nullopt;
+}
+
+// Calls `visit` with each non-empty piece of `list` between "|", in order,
+// with no escape undone.
+template <typename Visit>
+void for_each_piece(std::string_view list, const Visit& visit) {
+  std::size_t from = 0;
+  while (from <= list.size()) {
+    std::size_t bar = list.find('|', from);
+    if (bar == std::string_view::npos) {
+      bar = list.size();
+    }
+    if (bar > from) {
+      visit(list.substr(from, bar - from));
+    }
+    from = bar + 1;
+  }
+}
+
 template <typename Realms>
 std::optional<Fault> first_unwritable_of(const Realms& realms) {
   for (std::string_view realm : realms) {
@@ -112,23 +149,6 @@ std::string join(std::span<const std::string> realms) {
 
 std::string join(std::span<const std::string_view> realms) {
   return join_escaped(realms);
-}
-
-std::optional<std::string_view> unwritable(std::string_view realm) {
-  if (!has_byte_of(realm, kSuspectByte)) {
-    return std::nullopt;
-  }
-  if (realm.find('\n') != std::string_view::npos) {
-    return "holds a line break";
-  }
-  if (realm.find('\0') != std::string_view::npos) {
-    return "holds a NUL";
-  }
-  if (realm.find("\\n") != std::string_view::npos) {
-    return "holds a backslash before \"n\", which the rule file turns into a "
-           "line break";
-  }
-  return std::nullopt;
 }
 
 std::optional<Fault> first_unwritable(std::span<const std::string> realms) {

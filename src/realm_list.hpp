@@ -21,11 +21,6 @@ namespace tarnvik::realm_list {
 std::string join(std::span<const std::string> realms);
 std::string join(std::span<const std::string_view> realms);
 
-// Why `realm` cannot be written into a rule, or absent when it can: a line
-// feed would end the matcher's line and a NUL the text; a backslash before
-// "n" turns into a line break in the rule file.
-std::optional<std::string_view> unwritable(std::string_view realm);
-
 // A name that cannot be written, and why.
 struct Fault {
   std::string_view realm;
@@ -35,23 +30,6 @@ struct Fault {
 // The first name of `realms` that cannot be written.
 std::optional<Fault> first_unwritable(std::span<const std::string> realms);
 std::optional<Fault> first_unwritable(std::span<const std::string_view> realms);
-
-// Calls `visit` with each non-empty piece of `list` between "|", in order,
-// with no escape undone.
-template <typename Visit>
-void for_each_piece(std::string_view list, const Visit& visit) {
-  std::size_t from = 0;
-  while (from <= list.size()) {
-    std::size_t bar = list.find('|', from);
-    if (bar == std::string_view::npos) {
-      bar = list.size();
-    }
-    if (bar > from) {
-      visit(list.substr(from, bar - from));
-    }
-    from = bar + 1;
-  }
-}
 
 // Realm names in the order first seen, each once. Names given as views
 // must outlive the set.
