@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -995,13 +994,8 @@ TEST_F(Run, SigningKeyFromDotEnvStaysOutOfContainerCommands) {
 TEST_F(Run, PlantedLinksAndSpecialFilesNeitherRedirectNorHang) {
   const std::string victim = root_ / "victim";
   const std::string victim_text = "victim: must never change\n";
-  std::chrono::year_month_day today{
-      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
-  char date[16];
-  std::snprintf(
-      date, sizeof date, "%04d-%02u-%02u", static_cast<int>(today.year()),
-      static_cast<unsigned>(today.month()), static_cast<unsigned>(today.day()));
-  const std::string log_path = root_ / "log/tarnvik.log." + date;
+  const std::string log_path =
+      root_ / "log/tarnvik.log." + test::utc_date_text(test::now_seconds());
   const std::string new_path = alert_dir_ + "/new_alerts.yml";
   const std::string live_path = alert_dir_ + "/alerts.yml";
   const std::string backup_path =
