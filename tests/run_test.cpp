@@ -1316,39 +1316,10 @@ TEST_F(Run, ClosedStandardOutputDoesNotStopTheDeployment) {
   EXPECT_EQ(vmalert_.stop(), SIGHUP);
 }
 
-// The (level, message) of each event the Sentry stand-in received.
-std::vector<std::pair<std::string, std::string>> sentry_events(
-    const test::RpcServer& sentry) {
-  std::vector<std::pair<std::string, std::string>> events;
-  simdjson::dom::parser parser;
-  for (const test::RecordedRequest& request : sentry.requests()) {
-    // Envelope header, item header, then the event itself.
-    std::size_t first = request.body.find('\n');
-    std::size_t second = request.body.find('\n', first + 1);
-    std::string payload = request.body.substr(
-        second + 1, request.body.find('\n', second + 1) - second - 1);
-    simdjson::dom::element event;
-    std::string_view level;
-    std::string_view message;
-    if (parser.parse(payload).get(event) != simdjson::SUCCESS ||
-        event["level"].get(level) != simdjson::SUCCESS ||
-        event["message"].get(message) != simdjson::SUCCESS) {
-      ADD_FAILURE() << "not an event: " << request.body;
-      continue;
-    }
-    events.emplace_back(level, message);
-  }
-  return events;
-}
-
-std::string sentry_link(const test::RpcServer& sentry) {
-  return "http://pubkey@127.0.0.1:" + std::to_string(sentry.port()) + "/42";
-}
-
 TEST_F(Run, FailedRunLeavesItsReportInTheLogFileAndInSentry) {
-  test::RpcServer sentry;
-  sentry.answer(test::ScriptedAnswer{200, "{}"});
-  env_["SENTRY_LINK"] = sentry_link(sentry);
+  test::SentryStub sentry;
+  sentry.start();
+  env_["SENTRY_LINK"] = sentry.dsn();
   old_rules();
   serve_changes(fixture("broken.json"));
   Outcome o = run({"--alert-dir", alert_dir_});
@@ -1375,7 +1346,7 @@ TEST_F(Run, FailedRunLeavesItsReportInTheLogFileAndInSentry) {
       log_lines(test::read_file(log_file()));
   ASSERT_FALSE(file_records.empty());
   EXPECT_EQ(file_records.back(), errors[0]);
-  EXPECT_THAT(sentry_events(sentry),
+  EXPECT_THAT(test::levels_and_messages(sentry),
               ElementsAre(std::pair<std::string, std::string>(
                   "error", errors[0].substr(std::string("[ERROR] ").size()))));
   EXPECT_EQ(vmalert_.stop(), SIGKILL);
@@ -1412,14 +1383,14 @@ TEST_F(Run, EverySentryEventOfARunArrivesOrIsCounted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     test::write_file(alert_dir_ + "/alerts.yml", rules);
-    test::RpcServer sentry;
-    sentry.answer(test::ScriptedAnswer{c.status, "{}"});
-    env_["SENTRY_LINK"] = sentry_link(sentry);
+    test::SentryStub sentry(c.status);
+    sentry.start();
+    env_["SENTRY_LINK"] = sentry.dsn();
     Outcome o = run({"--alert-dir", alert_dir_});
     ASSERT_EQ(o.exit_code(), 0) << o.err;
     EXPECT_THAT(log_lines(o.err), testing::SizeIs(60));
     std::vector<std::pair<std::string, std::string>> events =
-        sentry_events(sentry);
+        test::levels_and_messages(sentry);
     ASSERT_EQ(events.size(), c.requests);
     for (std::size_t i = 0; i < events.size(); ++i) {
       EXPECT_EQ(events[i].second, "Can't find groups in alert NoRealm" +
