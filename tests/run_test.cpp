@@ -53,6 +53,7 @@ namespace {
 using test::e2e::in_order;
 using test::e2e::log_lines;
 using test::e2e::Outcome;
+using test::e2e::process_state;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
@@ -2010,17 +2011,6 @@ std::string text_if_any(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)),
                      std::istreambuf_iterator<char>());
-}
-
-// The state letter of process `pid` ('R', 'S', 'T', 'Z', ...); 'X' once it
-// is gone.
-char process_state(pid_t pid) {
-  std::string text = text_if_any("/proc/" + std::to_string(pid) + "/stat");
-  std::size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) {
-    return 'X';
-  }
-  return text[close + 2];
 }
 
 // Whether `pid` holds a file open whose path begins with `prefix` (a

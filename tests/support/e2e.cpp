@@ -266,16 +266,23 @@ Outcome Started::wait() {
   return outcome_;
 }
 
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)),
+                   std::istreambuf_iterator<char>());
+  // "pid (comm) S ...": the state follows the last ")".
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) {
+    return 'X';
+  }
+  return text[close + 2];
+}
+
 bool process_ends_soon(pid_t pid) {
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < give_up) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)),
-                     std::istreambuf_iterator<char>());
-    // "pid (comm) S ...": the state follows the last ")".
-    std::size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size() ||
-        text[close + 2] == 'Z' || text[close + 2] == 'X') {
+    char state = process_state(pid);
+    if (state == 'Z' || state == 'X') {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

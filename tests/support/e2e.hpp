@@ -55,6 +55,10 @@ class Started {
   Outcome outcome_;
 };
 
+// The state letter of process `pid` ('R', 'S', 'T', 'Z', ...); 'X' once it
+// is gone.
+char process_state(pid_t pid);
+
 // Whether process `pid` is gone (or a zombie) within 5 seconds: a process
 // closes its descriptors a moment before it is gone.
 bool process_ends_soon(pid_t pid);
