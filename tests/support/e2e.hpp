@@ -49,8 +49,7 @@ class Started {
 
  private:
   pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  int pipes_[2] = {-1, -1};  // Standard output and error.
   bool waited_ = false;
   Outcome outcome_;
 };
