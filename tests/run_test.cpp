@@ -1397,18 +1397,17 @@ TEST_F(Run, EverySentryEventOfARunArrivesOrIsCounted) {
       EXPECT_EQ(events[i].second, "Can't find groups in alert NoRealm" +
                                       std::to_string(i) + " rule");
     }
-    std::vector<std::string> warnings;
-    for (const std::string& line : log_lines(o.out)) {
-      if (line.starts_with("[WARN] ")) {
-        warnings.push_back(line);
+    auto warnings_in = [](const std::string& text) {
+      std::vector<std::string> found;
+      for (const std::string& line : log_lines(text)) {
+        if (line.starts_with("[WARN] ")) {
+          found.push_back(line);
+        }
       }
-    }
-    std::vector<std::string> in_file;
-    for (const std::string& line : log_lines(test::read_file(log_file()))) {
-      if (line.starts_with("[WARN] ")) {
-        in_file.push_back(line);
-      }
-    }
+      return found;
+    };
+    std::vector<std::string> warnings = warnings_in(o.out);
+    std::vector<std::string> in_file = warnings_in(test::read_file(log_file()));
     if (c.lost == nullptr) {
       EXPECT_THAT(warnings, IsEmpty());
     } else {
