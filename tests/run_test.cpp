@@ -2110,6 +2110,15 @@ void expect_backups_named_after_their_file(
   }
 }
 
+// A 9 MB text: "word " 1.8 million times.
+std::string huge_text() {
+  std::string words;
+  for (int i = 0; i < 1800000; ++i) {
+    words += "word ";
+  }
+  return words;
+}
+
 // A run killed (SIGKILL) inside each step leaves alerts.yml whole, the old
 // file or the new one; the next run then deploys, or finds no changes and
 // makes the reload that is owed.
@@ -2119,14 +2128,10 @@ TEST_F(Run, KilledRunLeavesWholeFilesAndTheNextRunRecovers) {
   const std::string old_padded =
       old_small + "# " + std::string(std::size_t{100} << 20, 'x') + "\n";
   // An alert with a 9 MB description: a long write and a long sync.
-  std::string words;
-  for (int i = 0; i < 1800000; ++i) {
-    words += "word ";
-  }
   const std::string huge_changes =
       R"({"Ok":[[{"alert_id":7,"name":"Huge","title":"t",)"
       R"("expr":"up{__FILTER__} == 0","summary":"s","description":")" +
-      words + R"(","realms":["alpha"]},)" +
+      huge_text() + R"(","realms":["alpha"]},)" +
       fixture("changes.json")
           .substr(fixture("changes.json").find("{\"alert_id\":1"));
   std::filesystem::create_directories(root_ / "backup");
@@ -2619,10 +2624,7 @@ TEST_F(Run, HostileTextsDeployWithTheirExactMeaning) {
     std::vector<std::string> realms;
     std::string query;  // The rule's expression, as written by hand.
   };
-  std::string huge;
-  for (int i = 0; i < 1800000; ++i) {
-    huge += "word ";
-  }
+  const std::string huge = huge_text();
   const Case cases[] = {
       {"quotes",
        R"(Quote "double" and 'single')", R"(up{job="it's", __FILTER__} == 0)",
