@@ -2666,14 +2666,13 @@ TEST_F(Run, HostileTextsDeployWithTheirExactMeaning) {
   ::setenv("TARNVIK_E2E_LEAK", "leaked", 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string realms;
-    for (const std::string& realm : c.realms) {
-      realms += (realms.empty() ? "" : ",") +
-                json_quote::quoted(realm, json_quote::Form::json);
-    }
     auto q = [](const std::string& text) {
       return json_quote::quoted(text, json_quote::Form::json);
     };
+    std::string realms;
+    for (const std::string& realm : c.realms) {
+      realms += (realms.empty() ? "" : ",") + q(realm);
+    }
     serve_full(R"({"Ok":[{"alert_id":1,"name":)" + q(c.name) +
                R"(,"title":"t","expr":)" + q(c.expr) + R"(,"summary":)" +
                q(c.summary) + R"(,"description":)" + q(c.description) +
