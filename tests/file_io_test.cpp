@@ -712,12 +712,6 @@ TEST(BackupFile, CopiesLargeFilesWithinAndAcrossFileSystems) {
   }
 }
 
-}  // namespace
-}  // namespace tarnvik::file_io
-
-namespace tarnvik::file_io {
-namespace {
-
 // Same text as new_alerts.yml would get, in a fresh private file each time.
 TEST(WritePrivateConfig, WritesTheRuleFileWithMode0600) {
   test::TempDir temp;
