@@ -24,10 +24,6 @@ void stable(const std::string& text) {
   check(again->href() == text, "serialising again gives another text");
 }
 
-bool starts_with(const std::string& text, std::string_view prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -59,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check(client.error().kind() == jrpc::Error::Kind::JsonRpc,
           "a URL fault that is no JsonRpc error");
     std::string message = client.error().to_error().message();
-    check(starts_with(message, "JsonRpc failure: Invalid URL: ") ||
+    check(message.starts_with("JsonRpc failure: Invalid URL: ") ||
               message == "JsonRpc failure: Invalid host" ||
               message ==
                   "JsonRpc failure: URL scheme not supported, expects 'http' "

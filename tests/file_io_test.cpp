@@ -238,6 +238,35 @@ TEST(WriteNewConfig, HostileTextsPassVmalertAndReadBack) {
             std::string::npos);
 }
 
+// Every text field of a one-rule file, under the name the writer's errors
+// give it, and how to set it.
+struct TextField {
+  const char* name;
+  void (*set)(AlertsYaml&, const std::string&);
+};
+constexpr TextField kTextFields[] = {
+    {"name",        [](AlertsYaml& m, const std::string& t) { m.groups[0].name = t; }},
+    {"alert",       [](AlertsYaml& m,
+     const std::string& t) { m.groups[0].rules[0].alert = t; }                       },
+    {"expr",        [](AlertsYaml& m,
+     const std::string& t) { m.groups[0].rules[0].expr = t; }                        },
+    {"for",         [](AlertsYaml& m,
+     const std::string& t) { m.groups[0].rules[0].for_ = t; }                        },
+    {"value",
+     [](AlertsYaml& m,                const std::string& t) {
+       m.groups[0].rules[0].labels = types::Label{types::Severity::critical,
+                                                  types::WaitType::longWait, t};
+     }                                                         },
+    {"summary",
+     [](AlertsYaml& m,                const std::string& t) {
+       m.groups[0].rules[0].annotations.summary = t;
+     }                                                         },
+    {"description",
+     [](AlertsYaml& m,                const std::string& t) {
+       m.groups[0].rules[0].annotations.description = t;
+     }                                                         },
+};
+
 // Each backslash-n pair of a text, wherever it stands and in whichever
 // field, is one line break in the file; nothing else changes.
 TEST(WriteNewConfig, EveryBackslashNPairBecomesALineBreak) {
@@ -259,33 +288,9 @@ TEST(WriteNewConfig, EveryBackslashNPairBecomesALineBreak) {
       {"\\t \\ n n\\",      "\\t \\ n n\\"   }, // No pair at all.
   };
   // Each field in turn holds the text; the others stay plain.
-  using Setter = void (*)(AlertsYaml&, const std::string&);
-  const std::pair<const char*, Setter> fields[] = {
-      {"group name",
-       [](AlertsYaml& m,                const std::string& t) { m.groups[0].name = t; }},
-      {"alert",       [](AlertsYaml& m,
-       const std::string& t) { m.groups[0].rules[0].alert = t; }                       },
-      {"expr",        [](AlertsYaml& m,
-       const std::string& t) { m.groups[0].rules[0].expr = t; }                        },
-      {"for",         [](AlertsYaml& m,
-       const std::string& t) { m.groups[0].rules[0].for_ = t; }                        },
-      {"label value",
-       [](AlertsYaml& m,                const std::string& t) {
-         m.groups[0].rules[0].labels = types::Label{
-             types::Severity::critical, types::WaitType::longWait, t};
-       }                                                       },
-      {"summary",
-       [](AlertsYaml& m,                const std::string& t) {
-         m.groups[0].rules[0].annotations.summary = t;
-       }                                                       },
-      {"description",
-       [](AlertsYaml& m,                const std::string& t) {
-         m.groups[0].rules[0].annotations.description = t;
-       }                                                       },
-  };
   test::TempDir temp;
   for (const Case& c : cases) {
-    for (const auto& [field, set] : fields) {
+    for (const auto& [field, set] : kTextFields) {
       SCOPED_TRACE(std::string(field) + ": " + testing::PrintToString(c.text));
       AlertsYaml written = one_rule("a");
       set(written, c.text);
@@ -607,44 +612,17 @@ TEST(ReadCurrentConfig, RefusesAFileLargerThan256MiB) {
 // surrogate through.
 TEST(WriteNewConfig, RefusesTextThatIsNotUtf8NamingTheField) {
   const std::string surrogate = "\xed\xbf\xbf";
-  struct Case {
-    const char* field;
-    void (*spoil)(AlertsYaml&, const std::string&);
-  };
-  const Case cases[] = {
-      {"name",
-       [](AlertsYaml& r,                const std::string& t) { r.groups[0].name += t; }},
-      {"alert",       [](AlertsYaml& r,
-       const std::string& t) { r.groups[0].rules[0].alert += t; }                       },
-      {"expr",        [](AlertsYaml& r,
-       const std::string& t) { r.groups[0].rules[0].expr += t; }                        },
-      {"for",         [](AlertsYaml& r,
-       const std::string& t) { *r.groups[0].rules[0].for_ += t; }                       },
-      {"value",
-       [](AlertsYaml& r,                const std::string& t) {
-         r.groups[0].rules[0].labels = types::Label{
-             types::Severity::medium, types::WaitType::shortWait, "v" + t};
-       }                                                        },
-      {"summary",
-       [](AlertsYaml& r,                const std::string& t) {
-         r.groups[0].rules[0].annotations.summary += t;
-       }                                                        },
-      {"description",
-       [](AlertsYaml& r,                const std::string& t) {
-         r.groups[0].rules[0].annotations.description += t;
-       }                                                        },
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.field);
+  for (const auto& [field, set] : kTextFields) {
+    SCOPED_TRACE(field);
     test::TempDir temp;
     AlertsYaml rules = one_rule("a");
-    c.spoil(rules, surrogate);
+    set(rules, "v" + surrogate);
     Result<std::string> got = write_new_config(temp.path(), rules, "stamp");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().chain(),
               (std::vector<std::string>{
                   "Failed to write to new_alerts.yml",
-                  std::string("field ") + c.field + " is not valid UTF-8"}));
+                  std::string("field ") + field + " is not valid UTF-8"}));
     EXPECT_FALSE(test::file_exists(temp / "new_alerts.yml"));
   }
 }
@@ -733,12 +711,6 @@ TEST(BackupFile, CopiesLargeFilesWithinAndAcrossFileSystems) {
     EXPECT_EQ(mode_of(dir + "/alerts.yml.s"), 0604u);
   }
 }
-
-}  // namespace
-}  // namespace tarnvik::file_io
-
-namespace tarnvik::file_io {
-namespace {
 
 // Same text as new_alerts.yml would get, in a fresh private file each time.
 TEST(WritePrivateConfig, WritesTheRuleFileWithMode0600) {

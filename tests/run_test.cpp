@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +53,7 @@ namespace {
 using test::e2e::in_order;
 using test::e2e::log_lines;
 using test::e2e::Outcome;
+using test::e2e::process_state;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
@@ -995,13 +995,8 @@ TEST_F(Run, SigningKeyFromDotEnvStaysOutOfContainerCommands) {
 TEST_F(Run, PlantedLinksAndSpecialFilesNeitherRedirectNorHang) {
   const std::string victim = root_ / "victim";
   const std::string victim_text = "victim: must never change\n";
-  std::chrono::year_month_day today{
-      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
-  char date[16];
-  std::snprintf(
-      date, sizeof date, "%04d-%02u-%02u", static_cast<int>(today.year()),
-      static_cast<unsigned>(today.month()), static_cast<unsigned>(today.day()));
-  const std::string log_path = root_ / "log/tarnvik.log." + date;
+  const std::string log_path =
+      root_ / "log/tarnvik.log." + test::utc_date_text(test::now_seconds());
   const std::string new_path = alert_dir_ + "/new_alerts.yml";
   const std::string live_path = alert_dir_ + "/alerts.yml";
   const std::string backup_path =
@@ -1322,39 +1317,10 @@ TEST_F(Run, ClosedStandardOutputDoesNotStopTheDeployment) {
   EXPECT_EQ(vmalert_.stop(), SIGHUP);
 }
 
-// The (level, message) of each event the Sentry stand-in received.
-std::vector<std::pair<std::string, std::string>> sentry_events(
-    const test::RpcServer& sentry) {
-  std::vector<std::pair<std::string, std::string>> events;
-  simdjson::dom::parser parser;
-  for (const test::RecordedRequest& request : sentry.requests()) {
-    // Envelope header, item header, then the event itself.
-    std::size_t first = request.body.find('\n');
-    std::size_t second = request.body.find('\n', first + 1);
-    std::string payload = request.body.substr(
-        second + 1, request.body.find('\n', second + 1) - second - 1);
-    simdjson::dom::element event;
-    std::string_view level;
-    std::string_view message;
-    if (parser.parse(payload).get(event) != simdjson::SUCCESS ||
-        event["level"].get(level) != simdjson::SUCCESS ||
-        event["message"].get(message) != simdjson::SUCCESS) {
-      ADD_FAILURE() << "not an event: " << request.body;
-      continue;
-    }
-    events.emplace_back(level, message);
-  }
-  return events;
-}
-
-std::string sentry_link(const test::RpcServer& sentry) {
-  return "http://pubkey@127.0.0.1:" + std::to_string(sentry.port()) + "/42";
-}
-
 TEST_F(Run, FailedRunLeavesItsReportInTheLogFileAndInSentry) {
-  test::RpcServer sentry;
-  sentry.answer(test::ScriptedAnswer{200, "{}"});
-  env_["SENTRY_LINK"] = sentry_link(sentry);
+  test::SentryStub sentry;
+  sentry.start();
+  env_["SENTRY_LINK"] = sentry.dsn();
   old_rules();
   serve_changes(fixture("broken.json"));
   Outcome o = run({"--alert-dir", alert_dir_});
@@ -1381,7 +1347,7 @@ TEST_F(Run, FailedRunLeavesItsReportInTheLogFileAndInSentry) {
       log_lines(test::read_file(log_file()));
   ASSERT_FALSE(file_records.empty());
   EXPECT_EQ(file_records.back(), errors[0]);
-  EXPECT_THAT(sentry_events(sentry),
+  EXPECT_THAT(test::levels_and_messages(sentry),
               ElementsAre(std::pair<std::string, std::string>(
                   "error", errors[0].substr(std::string("[ERROR] ").size()))));
   EXPECT_EQ(vmalert_.stop(), SIGKILL);
@@ -1418,31 +1384,30 @@ TEST_F(Run, EverySentryEventOfARunArrivesOrIsCounted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     test::write_file(alert_dir_ + "/alerts.yml", rules);
-    test::RpcServer sentry;
-    sentry.answer(test::ScriptedAnswer{c.status, "{}"});
-    env_["SENTRY_LINK"] = sentry_link(sentry);
+    test::SentryStub sentry(c.status);
+    sentry.start();
+    env_["SENTRY_LINK"] = sentry.dsn();
     Outcome o = run({"--alert-dir", alert_dir_});
     ASSERT_EQ(o.exit_code(), 0) << o.err;
     EXPECT_THAT(log_lines(o.err), testing::SizeIs(60));
     std::vector<std::pair<std::string, std::string>> events =
-        sentry_events(sentry);
+        test::levels_and_messages(sentry);
     ASSERT_EQ(events.size(), c.requests);
     for (std::size_t i = 0; i < events.size(); ++i) {
       EXPECT_EQ(events[i].second, "Can't find groups in alert NoRealm" +
                                       std::to_string(i) + " rule");
     }
-    std::vector<std::string> warnings;
-    for (const std::string& line : log_lines(o.out)) {
-      if (line.starts_with("[WARN] ")) {
-        warnings.push_back(line);
+    auto warnings_in = [](const std::string& text) {
+      std::vector<std::string> found;
+      for (const std::string& line : log_lines(text)) {
+        if (line.starts_with("[WARN] ")) {
+          found.push_back(line);
+        }
       }
-    }
-    std::vector<std::string> in_file;
-    for (const std::string& line : log_lines(test::read_file(log_file()))) {
-      if (line.starts_with("[WARN] ")) {
-        in_file.push_back(line);
-      }
-    }
+      return found;
+    };
+    std::vector<std::string> warnings = warnings_in(o.out);
+    std::vector<std::string> in_file = warnings_in(test::read_file(log_file()));
     if (c.lost == nullptr) {
       EXPECT_THAT(warnings, IsEmpty());
     } else {
@@ -2047,17 +2012,6 @@ std::string text_if_any(const std::string& path) {
                      std::istreambuf_iterator<char>());
 }
 
-// The state letter of process `pid` ('R', 'S', 'T', 'Z', ...); 'X' once it
-// is gone.
-char process_state(pid_t pid) {
-  std::string text = text_if_any("/proc/" + std::to_string(pid) + "/stat");
-  std::size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) {
-    return 'X';
-  }
-  return text[close + 2];
-}
-
 // Whether `pid` holds a file open whose path begins with `prefix` (a
 // canonical path), for writing or for reading only.
 bool holds_open(pid_t pid, const std::string& prefix, bool writing) {
@@ -2156,6 +2110,15 @@ void expect_backups_named_after_their_file(
   }
 }
 
+// A 9 MB text: "word " 1.8 million times.
+std::string huge_text() {
+  std::string words;
+  for (int i = 0; i < 1800000; ++i) {
+    words += "word ";
+  }
+  return words;
+}
+
 // A run killed (SIGKILL) inside each step leaves alerts.yml whole, the old
 // file or the new one; the next run then deploys, or finds no changes and
 // makes the reload that is owed.
@@ -2165,14 +2128,10 @@ TEST_F(Run, KilledRunLeavesWholeFilesAndTheNextRunRecovers) {
   const std::string old_padded =
       old_small + "# " + std::string(std::size_t{100} << 20, 'x') + "\n";
   // An alert with a 9 MB description: a long write and a long sync.
-  std::string words;
-  for (int i = 0; i < 1800000; ++i) {
-    words += "word ";
-  }
   const std::string huge_changes =
       R"({"Ok":[[{"alert_id":7,"name":"Huge","title":"t",)"
       R"("expr":"up{__FILTER__} == 0","summary":"s","description":")" +
-      words + R"(","realms":["alpha"]},)" +
+      huge_text() + R"(","realms":["alpha"]},)" +
       fixture("changes.json")
           .substr(fixture("changes.json").find("{\"alert_id\":1"));
   std::filesystem::create_directories(root_ / "backup");
@@ -2665,10 +2624,7 @@ TEST_F(Run, HostileTextsDeployWithTheirExactMeaning) {
     std::vector<std::string> realms;
     std::string query;  // The rule's expression, as written by hand.
   };
-  std::string huge;
-  for (int i = 0; i < 1800000; ++i) {
-    huge += "word ";
-  }
+  const std::string huge = huge_text();
   const Case cases[] = {
       {"quotes",
        R"(Quote "double" and 'single')", R"(up{job="it's", __FILTER__} == 0)",
@@ -2710,14 +2666,13 @@ TEST_F(Run, HostileTextsDeployWithTheirExactMeaning) {
   ::setenv("TARNVIK_E2E_LEAK", "leaked", 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string realms;
-    for (const std::string& realm : c.realms) {
-      realms += (realms.empty() ? "" : ",") +
-                json_quote::quoted(realm, json_quote::Form::json);
-    }
     auto q = [](const std::string& text) {
       return json_quote::quoted(text, json_quote::Form::json);
     };
+    std::string realms;
+    for (const std::string& realm : c.realms) {
+      realms += (realms.empty() ? "" : ",") + q(realm);
+    }
     serve_full(R"({"Ok":[{"alert_id":1,"name":)" + q(c.name) +
                R"(,"title":"t","expr":)" + q(c.expr) + R"(,"summary":)" +
                q(c.summary) + R"(,"description":)" + q(c.description) +

@@ -31,31 +31,10 @@ using test::ChildResult;
 using test::run_in_child;
 using test::TempDir;
 
+using test::Envelope;
 using test::Received;
 using test::SentryStub;
-
-struct Envelope {
-  std::string header;
-  std::string item;
-  std::string payload;
-};
-
-Envelope split_envelope(const std::string& body) {
-  Envelope envelope;
-  std::size_t first = body.find('\n');
-  std::size_t second = body.find('\n', first + 1);
-  if (first == std::string::npos || second == std::string::npos) {
-    ADD_FAILURE() << "not an envelope: " << body;
-    return envelope;
-  }
-  envelope.header = body.substr(0, first);
-  envelope.item = body.substr(first + 1, second - first - 1);
-  envelope.payload = body.substr(second + 1);
-  if (envelope.payload.ends_with('\n')) {
-    envelope.payload.pop_back();
-  }
-  return envelope;
-}
+using test::split_envelope;
 
 std::string field(simdjson::dom::element json, const char* key) {
   std::string_view value;

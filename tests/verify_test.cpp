@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "json_quote.hpp"
 #include "support/e2e.hpp"
 #include "support/files.hpp"
 #include "support/rpc_server.hpp"
@@ -23,7 +24,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::ElementsAre;
-using testing::HasSubstr;
 
 using test::make_rule;
 
@@ -39,15 +39,9 @@ std::string answer_with(const std::vector<types::Rule>& rules) {
     if (!list.empty()) {
       list += ",";
     }
-    std::string query;
-    for (char c : r.expr) {
-      if (c == '"' || c == '\\') {
-        query += '\\';
-      }
-      query += c;
-    }
-    list += R"({"state":"inactive","name":")" + r.alert + R"(","query":")" +
-            query + R"(","duration":0})";
+    list += R"({"state":"inactive","name":")" + r.alert + R"(","query":)" +
+            json_quote::quoted(r.expr, json_quote::Form::json) +
+            R"(,"duration":0})";
   }
   return R"({"status":"success","data":{"groups":[)"
          R"({"name":"other","rules":[{"name":"CpuHigh","query":"x"}]},)"

@@ -59,24 +59,9 @@ struct Options {
   bool exit_on_stdin_eof = false;
 };
 
-// Read in one piece: answers of many megabytes are benchmarked, and the
-// stand-in's own delay counts in the tool's wall time.
-std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::string text(static_cast<std::size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!in) {
-    return std::nullopt;
-  }
-  return text;
-}
-
-// Appends the file's bytes to `out`, read straight into it; false when it
-// cannot be read.
+// Appends the file's bytes to `out`, read straight into it in one piece
+// (answers of many megabytes are benchmarked, and the stand-in's own delay
+// counts in the tool's wall time); false when it cannot be read.
 bool append_file(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
@@ -87,6 +72,14 @@ bool append_file(const std::string& path, std::string& out) {
   in.seekg(0);
   in.read(out.data() + start, static_cast<std::streamsize>(out.size() - start));
   return static_cast<bool>(in);
+}
+
+std::optional<std::string> read_text(const std::string& path) {
+  std::string text;
+  if (!append_file(path, text)) {
+    return std::nullopt;
+  }
+  return text;
 }
 
 std::string_view trimmed(std::string_view text) {

@@ -115,118 +115,33 @@ int wait_for(pid_t pid, rusage* usage = nullptr) {
   return status;
 }
 
-Outcome run_captured(const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env,
-                     const std::string& cwd, bool close_stdout_after_line) {
-  int out[2];
-  int err[2];
-  make_pipe(out);
-  make_pipe(err);
-  Outcome outcome;
-  pid_t pid = spawn(argv, env, cwd, -1, out[1], err[1]);
-  close_fd(out[1]);
-  close_fd(err[1]);
+// When a read of a child's standard output and error stops.
+enum class Until {
+  pipes_close,        // Both pipes are at their end.
+  first_line,         // The same, but output is closed after its first line.
+  process_ends_quiet  // The process has ended and its pipes hold no more.
+};
+
+// Reads the two pipes of child `pid` into `outcome` until `until`, closing
+// each pipe this side is done with, then waits for the child.
+void gather(pid_t pid, int (&pipes)[2], Outcome& outcome, Until until) {
   pollfd fds[2] = {
-      {out[0], POLLIN, 0},
-      {err[0], POLLIN, 0}
+      {pipes[0], POLLIN, 0},
+      {pipes[1], POLLIN, 0}
   };
   std::string* sinks[2] = {&outcome.out, &outcome.err};
-  int open = pid > 0 ? 2 : 0;
   char buffer[8192];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+  // A child the process left behind may keep a pipe open for ever: such a
+  // read looks for the end of the process between reads.
+  const bool watch = until == Until::process_ends_quiet;
+  bool ended = false;
+  rusage usage{};
+  while (pid > 0 && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
+    int ready = ::poll(fds, 2, !watch ? -1 : ended ? 0 : 50);
+    if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
-      ADD_FAILURE() << "poll: " << std::strerror(errno);
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) {
-        continue;
-      }
-      ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      }
-      bool first_line_read = i == 0 && close_stdout_after_line &&
-                             outcome.out.find('\n') != std::string::npos;
-      if (got == 0 || (got < 0 && errno != EINTR) || first_line_read) {
-        fds[i].fd = -1;
-        --open;
-      }
-      if (first_line_read) {
-        close_fd(out[0]);
-      }
-    }
-  }
-  close_fd(out[0]);
-  close_fd(err[0]);
-  if (pid > 0) {
-    rusage usage{};
-    outcome.wait_status = wait_for(pid, &usage);
-    outcome.max_rss_kib = usage.ru_maxrss;
-  }
-  return outcome;
-}
-
-}  // namespace
-
-int Outcome::exit_code() const {
-  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-}
-
-Outcome run_process(const std::vector<std::string>& argv,
-                    const std::vector<std::string>& env,
-                    const std::string& cwd) {
-  return run_captured(argv, env, cwd, false);
-}
-
-Outcome run_process_closing_stdout(const std::vector<std::string>& argv,
-                                   const std::vector<std::string>& env,
-                                   const std::string& cwd) {
-  return run_captured(argv, env, cwd, true);
-}
-
-Started::Started(const std::vector<std::string>& argv,
-                 const std::vector<std::string>& env, const std::string& cwd) {
-  int out[2];
-  int err[2];
-  make_pipe(out);
-  make_pipe(err);
-  pid_ = spawn(argv, env, cwd, -1, out[1], err[1]);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  out_ = out[0];
-  err_ = err[0];
-}
-
-Started::~Started() {
-  if (!waited_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    wait();
-  }
-  close_fd(out_);
-  close_fd(err_);
-}
-
-Outcome Started::wait() {
-  if (waited_ || pid_ <= 0) {
-    return outcome_;
-  }
-  // Read until the process has ended and its pipes hold nothing more: a
-  // child it left behind may keep a pipe open for ever.
-  pollfd fds[2] = {
-      {out_, POLLIN, 0},
-      {err_, POLLIN, 0}
-  };
-  std::string* sinks[2] = {&outcome_.out, &outcome_.err};
-  char buffer[8192];
-  bool ended = false;
-  rusage usage{};
-  for (;;) {
-    int ready = ::poll(fds, 2, ended ? 0 : 50);
-    if (ready < 0 && errno != EINTR) {
       ADD_FAILURE() << "poll: " << std::strerror(errno);
       break;
     }
@@ -239,43 +154,118 @@ Outcome Started::wait() {
       if (got > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(got));
         got_any = true;
-      } else if (got == 0 || errno != EINTR) {
-        fds[i].fd = -1;
       }
-    }
-    if (fds[0].fd < 0 && fds[1].fd < 0) {
-      break;
+      bool first_line_read = i == 0 && until == Until::first_line &&
+                             outcome.out.find('\n') != std::string::npos;
+      if (got == 0 || (got < 0 && errno != EINTR) || first_line_read) {
+        fds[i].fd = -1;
+        close_fd(pipes[i]);
+      }
     }
     if (ended && !got_any) {
       break;
     }
-    if (!ended) {
+    if (watch && !ended) {
       int status = 0;
-      pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
-      if (done == pid_) {
+      if (::wait4(pid, &status, WNOHANG, &usage) == pid) {
         ended = true;
-        outcome_.wait_status = status;
+        outcome.wait_status = status;
       }
     }
   }
-  if (!ended) {
-    outcome_.wait_status = wait_for(pid_, &usage);
+  if (pid > 0 && !ended) {
+    outcome.wait_status = wait_for(pid, &usage);
   }
-  outcome_.max_rss_kib = usage.ru_maxrss;
+  outcome.max_rss_kib = usage.ru_maxrss;
+}
+
+// Starts `argv` with its standard output and error into pipes, whose
+// reading ends land in `pipes`.
+pid_t spawn_piped(const std::vector<std::string>& argv,
+                  const std::vector<std::string>& env, const std::string& cwd,
+                  int (&pipes)[2]) {
+  int out[2];
+  int err[2];
+  make_pipe(out);
+  make_pipe(err);
+  pid_t pid = spawn(argv, env, cwd, -1, out[1], err[1]);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  pipes[0] = out[0];
+  pipes[1] = err[0];
+  return pid;
+}
+
+Outcome run_captured(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env,
+                     const std::string& cwd, Until until) {
+  int pipes[2];
+  pid_t pid = spawn_piped(argv, env, cwd, pipes);
+  Outcome outcome;
+  gather(pid, pipes, outcome, until);
+  close_fd(pipes[0]);
+  close_fd(pipes[1]);
+  return outcome;
+}
+
+}  // namespace
+
+int Outcome::exit_code() const {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+Outcome run_process(const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env,
+                    const std::string& cwd) {
+  return run_captured(argv, env, cwd, Until::pipes_close);
+}
+
+Outcome run_process_closing_stdout(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& env,
+                                   const std::string& cwd) {
+  return run_captured(argv, env, cwd, Until::first_line);
+}
+
+Started::Started(const std::vector<std::string>& argv,
+                 const std::vector<std::string>& env, const std::string& cwd) {
+  pid_ = spawn_piped(argv, env, cwd, pipes_);
+}
+
+Started::~Started() {
+  if (!waited_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+  close_fd(pipes_[0]);
+  close_fd(pipes_[1]);
+}
+
+Outcome Started::wait() {
+  if (waited_ || pid_ <= 0) {
+    return outcome_;
+  }
+  gather(pid_, pipes_, outcome_, Until::process_ends_quiet);
   waited_ = true;
   return outcome_;
+}
+
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)),
+                   std::istreambuf_iterator<char>());
+  // "pid (comm) S ...": the state follows the last ")".
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) {
+    return 'X';
+  }
+  return text[close + 2];
 }
 
 bool process_ends_soon(pid_t pid) {
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < give_up) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)),
-                     std::istreambuf_iterator<char>());
-    // "pid (comm) S ...": the state follows the last ")".
-    std::size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size() ||
-        text[close + 2] == 'Z' || text[close + 2] == 'X') {
+    char state = process_state(pid);
+    if (state == 'Z' || state == 'X') {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -32,9 +32,10 @@ Outcome run_process_closing_stdout(const std::vector<std::string>& argv,
                                    const std::vector<std::string>& env,
                                    const std::string& cwd);
 
-// A process started in the background as run_process would start it; its
-// output is gathered on a thread of its own until it ends. The destructor
-// kills it (SIGKILL) if it still runs, and waits.
+// A process started in the background as run_process would start it. Its
+// output waits in the pipes until wait() reads it: a child that writes more
+// than a pipe holds (64 KiB) blocks until then. The destructor kills it
+// (SIGKILL) if it still runs, and waits.
 class Started {
  public:
   Started(const std::vector<std::string>& argv,
@@ -49,11 +50,14 @@ class Started {
 
  private:
   pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  int pipes_[2] = {-1, -1};  // Standard output and error.
   bool waited_ = false;
   Outcome outcome_;
 };
+
+// The state letter of process `pid` ('R', 'S', 'T', 'Z', ...); 'X' once it
+// is gone.
+char process_state(pid_t pid);
 
 // Whether process `pid` is gone (or a zombie) within 5 seconds: a process
 // closes its descriptors a moment before it is gone.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <simdjson.h>
 
 namespace tarnvik::test {
 
@@ -64,6 +65,43 @@ std::string SentryStub::dsn(std::string_view user) const {
 std::vector<Received> SentryStub::received() const {
   std::lock_guard lock(mutex_);
   return received_;
+}
+
+Envelope split_envelope(const std::string& body) {
+  Envelope envelope;
+  std::size_t first = body.find('\n');
+  std::size_t second = body.find('\n', first + 1);
+  if (first == std::string::npos || second == std::string::npos) {
+    ADD_FAILURE() << "not an envelope: " << body;
+    return envelope;
+  }
+  envelope.header = body.substr(0, first);
+  envelope.item = body.substr(first + 1, second - first - 1);
+  envelope.payload = body.substr(second + 1);
+  if (envelope.payload.ends_with('\n')) {
+    envelope.payload.pop_back();
+  }
+  return envelope;
+}
+
+std::vector<std::pair<std::string, std::string>> levels_and_messages(
+    const SentryStub& stub) {
+  std::vector<std::pair<std::string, std::string>> events;
+  simdjson::dom::parser parser;
+  for (const Received& received : stub.received()) {
+    simdjson::dom::element event;
+    std::string_view level;
+    std::string_view message;
+    if (parser.parse(split_envelope(received.body).payload).get(event) !=
+            simdjson::SUCCESS ||
+        event["level"].get(level) != simdjson::SUCCESS ||
+        event["message"].get(message) != simdjson::SUCCESS) {
+      ADD_FAILURE() << "not an event: " << received.body;
+      continue;
+    }
+    events.emplace_back(level, message);
+  }
+  return events;
 }
 
 }  // namespace tarnvik::test

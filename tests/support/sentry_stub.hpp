@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace httplib {
@@ -51,5 +52,20 @@ class SentryStub {
   mutable std::mutex mutex_;
   std::vector<Received> received_;
 };
+
+// The three lines of a one-event envelope: its header, the item header and
+// the event itself (without the closing newline).
+struct Envelope {
+  std::string header;
+  std::string item;
+  std::string payload;
+};
+
+// Fails the test and leaves the parts empty if `body` has fewer lines.
+Envelope split_envelope(const std::string& body);
+
+// The (level, message) of each event received, oldest first.
+std::vector<std::pair<std::string, std::string>> levels_and_messages(
+    const SentryStub& stub);
 
 }  // namespace tarnvik::test
