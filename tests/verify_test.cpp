@@ -275,11 +275,10 @@ TEST(WaitForRules, SeesARealVmalertReloadAndRestart) {
 TEST(WaitForRules, FailsWhenVmalertReadsAnotherDirectory) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "served");
-  std::filesystem::create_directories(dir / "deployed");
   write_rules(dir / "served/alerts.yml", {kCpu, kMem});
-  write_rules(dir / "deployed/alerts.yml", {kCpu, kMem, kDisk});
   test::LiveVmalert vmalert(dir / "served/*.yml", dir / "vmalert.log");
   ASSERT_EQ(::kill(vmalert.pid(), SIGHUP), 0);
+  // The run deployed three rules elsewhere; vmalert keeps serving two.
   Result<void> verified = wait_for_rules(
       {vmalert.url(), seconds(3), milliseconds(500)}, {kCpu, kMem, kDisk});
   ASSERT_FALSE(verified);
