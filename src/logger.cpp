@@ -141,8 +141,9 @@ void FileLogger::write(const log::Record& record) {
   std::string line =
       format_line(record, std::chrono::system_clock::now(), false);
   std::lock_guard lock(mutex_);
-  // A failed write loses the record for this destination only.
-  static_cast<void>(fs::write_all(fd_.get(), line));
+  if (!fs::write_all(fd_.get(), line)) {
+    return;  // The record is lost for this destination only.
+  }
 }
 
 SentryLogger::SentryLogger(std::unique_ptr<sentry::Client> client)
