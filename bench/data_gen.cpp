@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "config_handler.hpp"
-#include "json_quote.hpp"
-#include "types.hpp"
+#include "rules/types.hpp"
+#include "util/json_quote.hpp"
 
 namespace tarnvik::bench {
 namespace {

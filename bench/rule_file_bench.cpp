@@ -9,7 +9,7 @@
 #include "config_handler.hpp"
 #include "data_gen.hpp"
 #include "file_io.hpp"
-#include "types.hpp"
+#include "rules/types.hpp"
 
 namespace tarnvik::bench {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "env.hpp"
 #include "fuzz_util.hpp"
-#include "utf8.hpp"
+#include "util/utf8.hpp"
 
 extern char** environ;  // NOLINT(readability-identifier-naming)
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_util.hpp"
-#include "sentry.hpp"
+#include "logging/sentry.hpp"
 
 namespace {
 

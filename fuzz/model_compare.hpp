@@ -1,6 +1,6 @@
 #pragma once
 
-#include "types.hpp"
+#include "rules/types.hpp"
 
 // Comparisons of rule models the round-trip targets share.
 namespace tarnvik::fuzz {

@@ -11,8 +11,8 @@
 #include "file_io.hpp"
 #include "fuzz_util.hpp"
 #include "model_compare.hpp"
-#include "types.hpp"
-#include "update_stamp.hpp"
+#include "rules/types.hpp"
+#include "rules/update_stamp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {

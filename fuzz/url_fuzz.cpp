@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "fuzz_util.hpp"
+#include "net/url.hpp"
 #include "pelloran_api_jrpc/client.hpp"
-#include "url.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "file_io.hpp"
 #include "fuzz_util.hpp"
 #include "model_compare.hpp"
-#include "types.hpp"
-#include "update_stamp.hpp"
-#include "utf8.hpp"
+#include "rules/types.hpp"
+#include "rules/update_stamp.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "url.hpp"
+#include "net/url.hpp"
 #include "version.hpp"
 
 namespace tarnvik::cli {

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "env.hpp"
-#include "log.hpp"
 #include "pelloran_api_jrpc/quorin_db_data.hpp"
-#include "realm_list.hpp"
+#include "rules/realm_list.hpp"
+#include "util/log.hpp"
 
 namespace tarnvik::config_handler {
 namespace {

@@ -5,12 +5,12 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "lazy.hpp"
 #include "pelloran_api_jrpc/client.hpp"
 #include "pelloran_api_jrpc/quorin_db_jrpc.hpp"
-#include "types.hpp"
-#include "update_stamp.hpp"
+#include "rules/types.hpp"
+#include "rules/update_stamp.hpp"
+#include "util/error.hpp"
+#include "util/lazy.hpp"
 
 // Rule generation from the alert-definition service: in full, or by merging
 // the changes since the last update into the current rules.

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "json_quote.hpp"
-#include "log.hpp"
-#include "process.hpp"
+#include "util/json_quote.hpp"
+#include "util/log.hpp"
+#include "util/process.hpp"
 
 namespace tarnvik::docker {
 namespace {

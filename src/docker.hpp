@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "error.hpp"
+#include "util/error.hpp"
 
 // The vmalert container commands, run through sh.
 namespace tarnvik::docker {

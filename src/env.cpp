@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "error.hpp"
-#include "fs.hpp"
-#include "utf8.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnvik::env {
 namespace {

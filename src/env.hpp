@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "lazy.hpp"
+#include "util/error.hpp"
+#include "util/lazy.hpp"
 
 // The six environment settings, read once (after loading .env) into the
 // process-wide ENV_VARS.
@@ -39,5 +39,11 @@ struct EnvVars {
 void load_dotenv();
 
 inline const Lazy<EnvVars> ENV_VARS{&EnvVars::load};
+
+// ENV_VARS; when this is its first use and `quiet`, an optional setting
+// that is not set is not reported.
+inline const EnvVars& env_vars(bool quiet) {
+  return quiet ? ENV_VARS.get(&EnvVars::load_quiet) : *ENV_VARS;
+}
 
 }  // namespace tarnvik::env

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "fs.hpp"
-#include "utf8.hpp"
+#include "util/fs.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnvik::file_io {
 

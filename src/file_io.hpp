@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "error.hpp"
-#include "types.hpp"
-#include "update_stamp.hpp"
+#include "rules/types.hpp"
+#include "rules/update_stamp.hpp"
+#include "util/error.hpp"
 
 // The rule file on disk: reading the current one with its update stamp,
 // writing the new one, backing up and replacing.

@@ -1,7 +1,7 @@
 #include <exception>
 
-#include "error.hpp"
 #include "run.hpp"
+#include "util/error.hpp"
 
 int main(int argc, char** argv) {
   // Our code does not throw; this only catches what a library lets escape.

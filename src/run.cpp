@@ -15,17 +15,17 @@
 #include "config_handler.hpp"
 #include "docker.hpp"
 #include "env.hpp"
-#include "error.hpp"
 #include "file_io.hpp"
-#include "fs.hpp"
-#include "log.hpp"
-#include "logger.hpp"
-#include "rule_diff.hpp"
+#include "logging/logger.hpp"
+#include "rules/rule_diff.hpp"
+#include "rules/types.hpp"
+#include "rules/update_stamp.hpp"
 #include "run_start.hpp"
 #include "run_state.hpp"
 #include "status_file.hpp"
-#include "types.hpp"
-#include "update_stamp.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
 #include "verify.hpp"
 
 namespace tarnvik {
@@ -470,7 +470,9 @@ int run_tool(int argc, char** argv) {
     run_start::print_banner();
   }
   run_start::install_hooks();
-  logger::setup_logging(args.quiet);
+  // The settings' first use: a missing required one ends the process here.
+  const env::EnvVars& vars = env::env_vars(args.quiet);
+  logger::setup_logging({vars.log_file_dir, vars.sentry_link, args.quiet});
   Locking locking = lock_run(args);
   if (locking.held_elsewhere) {
     // The run that holds the lock writes the status file.

@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "error.hpp"
+#include "util/error.hpp"
 
 namespace tarnvik::run_start {
 namespace {

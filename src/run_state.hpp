@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "error.hpp"
-#include "fs.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
 
 // What one run leaves in the alert directory for the next: the lock that
 // keeps two runs apart and the marker of a reload still owed.

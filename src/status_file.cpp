@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "fs.hpp"
+#include "util/fs.hpp"
 
 namespace tarnvik::status_file {
 namespace {

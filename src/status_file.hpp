@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "util/error.hpp"
 
 // A run's outcome as metrics in the Prometheus text exposition format, for
 // node_exporter's textfile collector.

@@ -8,10 +8,10 @@
 #include <thread>
 #include <utility>
 
-#include "curl_easy.hpp"
-#include "log.hpp"
-#include "trust_store.hpp"
-#include "url.hpp"
+#include "net/curl_easy.hpp"
+#include "net/trust_store.hpp"
+#include "net/url.hpp"
+#include "util/log.hpp"
 
 namespace tarnvik::verify {
 namespace {

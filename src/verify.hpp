@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "types.hpp"
+#include "rules/types.hpp"
+#include "util/error.hpp"
 
 // Confirms a reload by asking vmalert which rules it serves.
 namespace tarnvik::verify {

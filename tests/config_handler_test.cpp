@@ -16,7 +16,7 @@
 
 #include "file_io.hpp"
 #include "pelloran_api_jrpc/quorin_db_data.hpp"
-#include "realm_list.hpp"
+#include "rules/realm_list.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"

@@ -1,4 +1,4 @@
-#include "json_quote.hpp"
+#include "util/json_quote.hpp"
 
 #include <gtest/gtest.h>
 

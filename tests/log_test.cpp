@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "util/log.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "logger.hpp"
+#include "logging/logger.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -16,11 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "logger_internal.hpp"
+#include "logging/logger_internal.hpp"
 #include "support/child.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "util/error.hpp"
 
 namespace tarnvik::logger {
 namespace {
@@ -264,7 +265,7 @@ ChildResult set_up_in_child(
     if (::chdir(cwd.c_str()) != 0) {
       std::exit(3);
     }
-    setup_logging(quiet);
+    test::setup_logging_from_env(quiet);
     after();
   });
 }
@@ -370,7 +371,7 @@ TEST(SetupLogging, QuietShowsOnlyWarningsAndErrorsOnTheTerminal) {
     ::unsetenv("JWT_SIGNING_KEY");
     ::unsetenv("SENTRY_LINK");
     ::setenv("LOG_FILE_DIR", (dir / "logs").c_str(), 1);
-    setup_logging(true);
+    test::setup_logging_from_env(true);
   });
   EXPECT_EQ(missing.exit_status, 101);
   EXPECT_THAT(missing.err,
@@ -445,7 +446,7 @@ TEST(SetupLogging, SecondInstallationIsRefused) {
                                         {"LOG_FILE_DIR", "logs"}
   },
                                     [] {
-                                      setup_logging();
+                                      test::setup_logging_from_env();
                                       log::info("tarnvik", "still logging");
                                     });
   EXPECT_EQ(run.exit_status, 0);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "json_quote.hpp"
 #include "pelloran_api_jrpc/answer.hpp"
 #include "support/files.hpp"
 #include "support/rpc_server.hpp"
+#include "util/json_quote.hpp"
 
 namespace tarnvik::pelloran_api_jrpc::quorin_db_jrpc {
 namespace {

@@ -1,4 +1,4 @@
-#include "rule_diff.hpp"
+#include "rules/rule_diff.hpp"
 
 #include <gtest/gtest.h>
 

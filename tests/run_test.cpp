@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "e2e/token.hpp"
-#include "error.hpp"
-#include "json_quote.hpp"
+#include "rules/types.hpp"
+#include "rules/update_stamp.hpp"
 #include "support/clock.hpp"
 #include "support/e2e.hpp"
 #include "support/files.hpp"
@@ -44,8 +44,8 @@
 #include "support/sentry_stub.hpp"
 #include "support/tls.hpp"
 #include "support/vmalert.hpp"
-#include "types.hpp"
-#include "update_stamp.hpp"
+#include "util/error.hpp"
+#include "util/json_quote.hpp"
 
 namespace tarnvik {
 namespace {

@@ -1,4 +1,4 @@
-#include "sentry.hpp"
+#include "logging/sentry.hpp"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -17,10 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "logger.hpp"
-#include "logger_internal.hpp"
+#include "logging/logger.hpp"
+#include "logging/logger_internal.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/sentry_stub.hpp"
 #include "support/tls.hpp"
 
@@ -272,7 +273,7 @@ ChildResult run_with_sentry(const TempDir& dir, const char* sentry_link,
         }
         // A hang at exit fails the test instead of stalling it.
         ::alarm(20);
-        logger::setup_logging();
+        test::setup_logging_from_env();
         body();
       },
       in_parent);

@@ -1,4 +1,4 @@
-#include "trust_store.hpp"
+#include "net/trust_store.hpp"
 
 #include <gtest/gtest.h>
 

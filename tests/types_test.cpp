@@ -1,4 +1,4 @@
-#include "types.hpp"
+#include "rules/types.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "update_stamp.hpp"
+#include "rules/update_stamp.hpp"
 
 #include <gtest/gtest.h>
 

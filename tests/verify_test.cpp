@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "json_quote.hpp"
 #include "support/e2e.hpp"
 #include "support/files.hpp"
 #include "support/rpc_server.hpp"
 #include "support/rules.hpp"
 #include "support/tls.hpp"
 #include "support/vmalert.hpp"
+#include "util/json_quote.hpp"
 
 namespace tarnvik::verify {
 namespace {

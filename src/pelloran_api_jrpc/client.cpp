@@ -6,12 +6,12 @@
 
 #include <mutex>
 
-#include "curl_easy.hpp"
-#include "json_quote.hpp"
+#include "net/curl_easy.hpp"
+#include "net/trust_store.hpp"
+#include "net/url.hpp"
 #include "pelloran_api_jrpc/answer.hpp"
 #include "pelloran_api_jrpc/token.hpp"
-#include "trust_store.hpp"
-#include "url.hpp"
+#include "util/json_quote.hpp"
 
 namespace tarnvik::pelloran_api_jrpc {
 namespace {

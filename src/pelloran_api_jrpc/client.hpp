@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "error.hpp"
+#include "util/error.hpp"
 
 // The connection to the alert-definition service: HS256 token, URL checks,
 // JSON-RPC 2.0 over HTTP(S).

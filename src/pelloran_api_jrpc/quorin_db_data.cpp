@@ -1,6 +1,6 @@
 #include "pelloran_api_jrpc/quorin_db_data.hpp"
 
-#include "json_quote.hpp"
+#include "util/json_quote.hpp"
 
 namespace tarnvik::pelloran_api_jrpc::quorin_db::data {
 namespace {

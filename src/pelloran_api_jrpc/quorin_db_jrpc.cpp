@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "json_quote.hpp"
 #include "pelloran_api_jrpc/answer.hpp"
 #include "pelloran_api_jrpc/result_decode.hpp"
+#include "util/json_quote.hpp"
 
 namespace tarnvik::pelloran_api_jrpc::quorin_db_jrpc {
 namespace {

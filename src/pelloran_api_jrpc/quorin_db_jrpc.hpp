@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
 #include "pelloran_api_jrpc/client.hpp"
 #include "pelloran_api_jrpc/quorin_db_data.hpp"
-#include "update_stamp.hpp"
+#include "rules/update_stamp.hpp"
+#include "util/error.hpp"
 
 // The two alert-group calls of the service.
 namespace tarnvik::pelloran_api_jrpc::quorin_db_jrpc {

@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstddef>
 
-#include "json_quote.hpp"
+#include "util/json_quote.hpp"
 
 namespace tarnvik::pelloran_api_jrpc {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "json_quote.hpp"
+#include "util/json_quote.hpp"
 
 namespace tarnvik::test::e2e {
 

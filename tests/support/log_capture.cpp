@@ -5,6 +5,9 @@
 #include <memory>
 #include <mutex>
 
+#include "env.hpp"
+#include "logging/logger.hpp"
+
 namespace tarnvik::test {
 namespace {
 
@@ -85,6 +88,11 @@ std::vector<std::string> LogCapture::lines(log::Level level) const {
     }
   }
   return out;
+}
+
+void setup_logging_from_env(bool quiet) {
+  const env::EnvVars& vars = env::env_vars(quiet);
+  logger::setup_logging({vars.log_file_dir, vars.sentry_link, quiet});
 }
 
 }  // namespace tarnvik::test

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "log.hpp"
+#include "util/log.hpp"
 
 namespace tarnvik::test {
 
@@ -22,5 +22,8 @@ class LogCapture {
   // Lines at one level only.
   std::vector<std::string> lines(log::Level level) const;
 };
+
+// Sets up logging from the environment settings, as a run does.
+void setup_logging_from_env(bool quiet = false);
 
 }  // namespace tarnvik::test

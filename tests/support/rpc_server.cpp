@@ -8,7 +8,7 @@
 #include <cctype>
 #include <memory>
 
-#include "json_quote.hpp"
+#include "util/json_quote.hpp"
 
 namespace tarnvik::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "types.hpp"
+#include "rules/types.hpp"
 
 namespace tarnvik::test {
 

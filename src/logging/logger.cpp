@@ -1,0 +1,277 @@
+#include "logging/logger.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <source_location>
+
+#include "logging/logger_internal.hpp"
+#include "version.hpp"
+
+namespace tarnvik::logger {
+namespace {
+
+constexpr std::string_view kColourReset = "\x1b[0m";
+constexpr std::chrono::milliseconds kShutdownTimeout{2000};
+
+std::string_view colour_of(log::Level level) {
+  switch (level) {
+    case log::Level::error:
+      return "\x1b[31m";
+    case log::Level::warn:
+      return "\x1b[33m";
+    case log::Level::info:
+      return "\x1b[34m";
+    case log::Level::debug:
+      return "\x1b[36m";
+    case log::Level::trace:
+      return "\x1b[37m";
+  }
+  return "";
+}
+
+std::string_view sentry_level(log::Level level) {
+  switch (level) {
+    case log::Level::error:
+      return "error";
+    case log::Level::warn:
+      return "warning";
+    case log::Level::info:
+      return "info";
+    case log::Level::debug:
+    case log::Level::trace:
+      return "debug";
+  }
+  return "debug";
+}
+
+bool passes(log::Level record, log::Level threshold) {
+  return static_cast<int>(record) <= static_cast<int>(threshold);
+}
+
+void report(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// Sentry keeps its events in a background queue; without this a run that
+// ends right after a warning would exit before the event leaves.
+void flush_at_exit() {
+  log::flush();
+}
+
+}  // namespace
+
+std::string format_line(const log::Record& record,
+                        std::chrono::system_clock::time_point now,
+                        bool colour) {
+  using std::chrono::days;
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  auto second = floor<seconds>(now);
+  std::chrono::hh_mm_ss clock{second - floor<days>(second)};
+  std::string line =
+      fmt::format("{:02}:{:02}:{:02} ", clock.hours().count(),
+                  clock.minutes().count(), clock.seconds().count());
+  if (colour) {
+    line += colour_of(record.level);
+  }
+  line += "[";
+  line += log::level_name(record.level);
+  line += "] ";
+  if (colour) {
+    line += kColourReset;
+  }
+  if (passes(log::Level::debug, record.level)) {
+    line += fmt::format("({}) ", record.thread);
+    line += record.target;
+    line += ": ";
+  }
+  if (record.level == log::Level::trace) {
+    line += fmt::format("[{}:{}] ", record.file, record.line);
+  }
+  line += record.message;
+  line += "\n";
+  return line;
+}
+
+bool colour_wanted() {
+  const char* term = std::getenv("TERM");
+  if (term == nullptr || std::string_view(term) == "dumb") {
+    return false;
+  }
+  return std::getenv("NO_COLOR") == nullptr;
+}
+
+std::string log_file_path(std::string_view log_file_dir,
+                          std::chrono::year_month_day date) {
+  return fmt::format("{}/tarnvik.log.{:04}-{:02}-{:02}", log_file_dir,
+                     static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()));
+}
+
+Result<void> create_dir_all(const std::string& path) {
+  return fs::create_directories(path, fs::NotADirectory::file_exists);
+}
+
+TerminalLogger::TerminalLogger(std::FILE* out, std::FILE* err, bool colour)
+    : out_(out), err_(err), colour_(colour) {}
+
+void TerminalLogger::write(const log::Record& record) {
+  std::string line =
+      format_line(record, std::chrono::system_clock::now(), colour_);
+  std::FILE* stream = record.level == log::Level::error ? err_ : out_;
+  std::lock_guard lock(mutex_);
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+}
+
+void TerminalLogger::flush() {
+  std::lock_guard lock(mutex_);
+  std::fflush(out_);
+  std::fflush(err_);
+}
+
+FileLogger::FileLogger(fs::Fd fd) : fd_(std::move(fd)) {}
+
+void FileLogger::write(const log::Record& record) {
+  std::string line =
+      format_line(record, std::chrono::system_clock::now(), false);
+  std::lock_guard lock(mutex_);
+  if (!fs::write_all(fd_.get(), line)) {
+    return;  // The record is lost for this destination only.
+  }
+}
+
+SentryLogger::SentryLogger(std::unique_ptr<sentry::Client> client)
+    : client_(std::move(client)) {}
+
+void SentryLogger::write(const log::Record& record) {
+  std::lock_guard lock(mutex_);
+  client_->capture_event(sentry::make_event(
+      std::string(sentry_level(record.level)), std::string(record.message),
+      std::string(record.target)));
+}
+
+void SentryLogger::flush() {
+  std::lock_guard lock(mutex_);
+  static_cast<void>(client_->flush(client_->options().shutdown_timeout));
+}
+
+std::string SentryLogger::take_loss_report() {
+  std::lock_guard lock(mutex_);
+  std::size_t unsent = client_->unsent();
+  if (unsent <= reported_) {
+    return "";
+  }
+  std::size_t lost = unsent - reported_;
+  reported_ = unsent;
+  return fmt::format("Warning and error records that did not reach Sentry: {}",
+                     lost);
+}
+
+Entry make_sentry_logger(std::string_view dsn) {
+  sentry::ClientOptions options;
+  options.release = std::string(version::kRelease);
+  options.shutdown_timeout = kShutdownTimeout;
+  if (!dsn.empty()) {
+    Result<sentry::Dsn> parsed = sentry::parse_dsn(dsn);
+    if (!parsed) {
+      fatal("invalid value for DSN: " + parsed.error().message());
+    }
+    options.dsn = std::move(*parsed);
+  }
+  return {log::Level::warn,
+          std::make_unique<SentryLogger>(
+              std::make_unique<sentry::Client>(std::move(options)))};
+}
+
+CombinedLogger::CombinedLogger(std::vector<Entry> members)
+    : members_(std::move(members)) {}
+
+log::Level CombinedLogger::max_level() const {
+  log::Level most = log::Level::error;
+  for (const Entry& entry : members_) {
+    if (!passes(entry.threshold, most)) {
+      most = entry.threshold;
+    }
+  }
+  return most;
+}
+
+void CombinedLogger::log(const log::Record& record) {
+  for (const Entry& entry : members_) {
+    if (passes(record.level, entry.threshold)) {
+      entry.member->write(record);
+    }
+  }
+}
+
+void CombinedLogger::flush() {
+  for (const Entry& entry : members_) {
+    entry.member->flush();
+  }
+  for (const Entry& lossy : members_) {
+    std::string report = lossy.member->take_loss_report();
+    if (report.empty()) {
+      continue;
+    }
+    std::source_location here = std::source_location::current();
+    log::Record record{log::Level::warn,
+                       kLogTarget,
+                       report,
+                       here.file_name(),
+                       static_cast<unsigned>(here.line()),
+                       static_cast<long>(::gettid())};
+    for (const Entry& entry : members_) {
+      if (&entry != &lossy && passes(record.level, entry.threshold)) {
+        entry.member->write(record);
+      }
+    }
+  }
+}
+
+void setup_logging(const Settings& vars) {
+  const bool quiet = vars.quiet;
+  std::vector<Entry> members;
+  members.reserve(3);
+  members.push_back(make_sentry_logger(vars.sentry_link));
+  members.push_back(
+      {quiet ? log::Level::warn : log::Level::info,
+       std::make_unique<TerminalLogger>(stdout, stderr, colour_wanted())});
+
+  std::chrono::year_month_day today{
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+  Result<void> made = create_dir_all(vars.log_file_dir);
+  if (!made) {
+    report("ERROR: Failed to create log dir: " + made.error().message() + "\n");
+  }
+  std::string path = log_file_path(vars.log_file_dir, today);
+  // Appended only when it is a regular file of its own: a link planted at
+  // the path would send the lines elsewhere, a FIFO would block the run.
+  Result<fs::Fd> fd =
+      fs::open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
+  if (!fd) {
+    report("ERROR: failed to create log file because: " + fd.error().message() +
+           "\n");
+  } else {
+    members.push_back(
+        {log::Level::info, std::make_unique<FileLogger>(std::move(*fd))});
+  }
+
+  auto combined = std::make_unique<CombinedLogger>(std::move(members));
+  log::Level level = combined->max_level();
+  if (log::set_logger(std::move(combined))) {
+    log::set_max_level(level);
+    std::atexit(&flush_at_exit);
+  } else {
+    report("ERROR: failed to create logger\n");
+  }
+
+  log::info(kLogTarget, "Logger Initiated");
+  log::info(kLogTarget, "Logging to {}", path);
+}
+
+}  // namespace tarnvik::logger

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Installs the terminal, daily file and Sentry destinations of the logging
+// facade (log.hpp).
+namespace tarnvik::logger {
+
+inline constexpr std::string_view kLogTarget = "tarnvik::logger";
+
+// Builds and installs the combined logger, then logs "Logger Initiated" and
+// "Logging to {}". Problems go to standard error and the run goes on; an
+// invalid Sentry DSN ends the process through fatal(). Once installed, the
+// logger is flushed when the process exits (at most 2 seconds for Sentry).
+// With `quiet` the terminal shows only warnings and errors.
+struct Settings {
+  std::string log_file_dir;
+  std::string sentry_link;  // Empty: no Sentry.
+  bool quiet = false;
+};
+void setup_logging(const Settings& settings);
+
+}  // namespace tarnvik::logger

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logging/logger.hpp"
+#include "logging/sentry.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+
+// The parts setup_logging() puts together, open to the tests.
+namespace tarnvik::logger {
+
+// One terminal or file line for `record` logged at `now` (UTC):
+// "HH:MM:SS [LEVEL] ", then "(thread) target: " for debug and trace, then
+// "[file:line] " for trace, then the message and a line feed. With `colour`
+// the level element and its space are wrapped in the level's ANSI colour.
+std::string format_line(const log::Record& record,
+                        std::chrono::system_clock::time_point now, bool colour);
+
+// The terminal colours when TERM is set and not "dumb" and NO_COLOR is not
+// set, whatever the streams are.
+bool colour_wanted();
+
+// log_file_dir + "/tarnvik.log." + the date as YYYY-MM-DD, joined as texts.
+std::string log_file_path(std::string_view log_file_dir,
+                          std::chrono::year_month_day date);
+
+// Creates the log directory `path` and its missing parents (0777 less the
+// umask). An existing directory, or the empty path, is no error; the error
+// is the system's text ("File exists" for a file in the way).
+Result<void> create_dir_all(const std::string& path);
+
+// A destination of the combined logger. It writes every record it is
+// handed: the combined logger has checked the level already.
+class Member {
+ public:
+  virtual ~Member() = default;
+  virtual void write(const log::Record& record) = 0;
+  virtual void flush() = 0;
+  // A warning for the other members about records this one has lost since
+  // the last call; empty when there are none.
+  virtual std::string take_loss_report() { return ""; }
+};
+
+// A member and its threshold: it takes records at least as severe.
+struct Entry {
+  log::Level threshold;
+  std::unique_ptr<Member> member;
+};
+
+// Error records to `err`, all others to `out`; each record is written whole
+// under one lock and flushed.
+class TerminalLogger final : public Member {
+ public:
+  TerminalLogger(std::FILE* out, std::FILE* err, bool colour);
+  void write(const log::Record& record) override;
+  void flush() override;
+
+ private:
+  std::FILE* out_;
+  std::FILE* err_;
+  bool colour_;
+  std::mutex mutex_;
+};
+
+// Appends each line to `fd` without a buffer, so it is on disk once logged.
+class FileLogger final : public Member {
+ public:
+  explicit FileLogger(fs::Fd fd);
+  void write(const log::Record& record) override;
+  void flush() override {}
+
+ private:
+  fs::Fd fd_;
+  std::mutex mutex_;
+};
+
+// Turns records into Sentry events of its own client, which sends them in
+// the background.
+class SentryLogger final : public Member {
+ public:
+  explicit SentryLogger(std::unique_ptr<sentry::Client> client);
+  void write(const log::Record& record) override;
+  // Waits at most the client's shutdown time-out for queued events.
+  void flush() override;
+  // "Warning and error records that did not reach Sentry: N", counting
+  // those dropped, refused or still unsent after the last flush.
+  std::string take_loss_report() override;
+
+ private:
+  std::size_t reported_ = 0;  // Losses already reported.
+  // Recursive: a crash inside log() ends the process through fatal() on the
+  // same thread, and the exit flush must not wait for that thread's lock.
+  std::recursive_mutex mutex_;
+  std::unique_ptr<sentry::Client> client_;
+};
+
+// The Sentry member for `dsn` with its threshold, warning; the empty text
+// gives one that sends nothing. Any other invalid DSN ends the process
+// through fatal("invalid value for DSN: <reason>").
+Entry make_sentry_logger(std::string_view dsn);
+
+// Passes each record to each member whose threshold lets it through.
+class CombinedLogger final : public log::Logger {
+ public:
+  explicit CombinedLogger(std::vector<Entry> members);
+  // The most verbose member threshold.
+  log::Level max_level() const;
+  void log(const log::Record& record) override;
+  // Flushes each member, then passes the loss reports of each to the others
+  // as warning records.
+  void flush() override;
+
+ private:
+  std::vector<Entry> members_;
+};
+
+}  // namespace tarnvik::logger

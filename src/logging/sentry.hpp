@@ -1,0 +1,109 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "util/error.hpp"
+
+// A small Sentry client: DSN parsing and event envelopes over libcurl.
+namespace tarnvik::sentry {
+
+// A parsed DSN: <scheme>://<public_key>[:<secret_key>]@<host>[:<port>]
+// <path>/<project_id>.
+struct Dsn {
+  std::string scheme;  // "http" or "https"
+  std::string public_key;
+  std::optional<std::string> secret_key;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  std::string path;  // Before the project id: "" or "/prefix".
+  std::string project_id;
+
+  bool operator==(const Dsn&) const = default;
+
+  // <scheme>://<host>[:<port>]<path>/api/<project_id>/envelope/
+  std::string envelope_url() const;
+  // The X-Sentry-Auth header value.
+  std::string auth_header() const;
+};
+
+// Fails with the reason ("invalid scheme", "missing public key", ...) when
+// `text` is not a DSN.
+Result<Dsn> parse_dsn(std::string_view text);
+
+// One event, as the protocol names its fields. `level` is one of "error",
+// "warning", "info", "debug".
+struct Event {
+  std::string event_id;  // 32 lowercase hex digits of a random v4 UUID.
+  std::chrono::system_clock::time_point timestamp;
+  std::string level;
+  std::string message;
+  std::string logger;
+};
+
+// A fresh event id and the current time around the given fields.
+Event make_event(std::string level, std::string message, std::string logger);
+
+// The event's JSON, with the client's own fields (platform, release, sdk).
+std::string event_json(const Event& event, std::string_view release);
+// The envelope that carries the event: header line, item header, payload.
+std::string envelope(const Event& event, std::string_view release);
+
+struct ClientOptions {
+  std::optional<Dsn> dsn;  // Without one, events are dropped.
+  std::string release;
+  std::chrono::milliseconds shutdown_timeout{2000};
+};
+
+// Captures events and sends them from a background thread of its own, so
+// capturing never waits for the network. Transport failures stay inside.
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  // Stops the sender (cutting a transfer short) and joins it.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const ClientOptions& options() const { return options_; }
+
+  // Queues the event; drops it without a DSN, when the queue is full or
+  // while the server asked to wait (429).
+  void capture_event(const Event& event);
+  // Waits until everything queued has been sent or `timeout` passed; true
+  // when the queue is empty.
+  bool flush(std::chrono::milliseconds timeout);
+  // Events captured with a DSN that Sentry has not accepted: dropped (queue
+  // full, rate limit), refused, failed in transfer, or still on their way.
+  std::size_t unsent() const;
+
+ private:
+  void run_sender();
+  // Over `curl`, the sender's one easy handle, so connections are reused;
+  // true when Sentry accepted the event.
+  bool send(void* curl, const std::string& body);
+
+  ClientOptions options_;
+  std::string url_;
+  std::string auth_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::string> queue_;
+  bool sending_ = false;
+  std::size_t dropped_ = 0;
+  std::atomic<bool> stopping_ = false;  // Also read by transfers.
+  std::chrono::steady_clock::time_point retry_after_{};
+  std::thread sender_;
+};
+
+}  // namespace tarnvik::sentry

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+// The part of WHATWG URL parsing the service client needs: absolute URLs
+// (no base), special-scheme authorities with domain, IPv4 and IPv6 hosts,
+// ports, normalised paths, query and fragment. Internationalised domain
+// names are not supported and fail to parse.
+namespace tarnvik::url {
+
+struct Url {
+  std::string scheme;    // Lower case, without the ':'.
+  std::string username;  // Percent-encoded.
+  std::string password;  // Percent-encoded.
+  // Serialised host ("example.com", "10.0.0.1", "[::1]"); absent when the
+  // URL has none. An empty host (as in "file:///x") counts as none.
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;    // Absent when not given or default.
+  std::string path;                     // "/a/b", or an opaque path.
+  std::optional<std::string> query;     // Without the '?'.
+  std::optional<std::string> fragment;  // Without the '#'.
+
+  // The serialised URL, user information and fragment included.
+  std::string href() const;
+  // The serialised URL without user information and fragment: what a
+  // request goes to.
+  std::string request_target() const;
+};
+
+// The port a special scheme implies ("http" 80, "https" 443, "ws" 80,
+// "wss" 443, "ftp" 21), if any.
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+// Parses an absolute URL. On failure the error's message describes the
+// fault ("relative URL without a base", "invalid port number", ...).
+Result<Url> parse(std::string_view input);
+
+}  // namespace tarnvik::url

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rules/types.hpp"
+
+// What replacing one rule set by another changes, rule by rule and keyed by
+// the rule's name.
+namespace tarnvik::rule_diff {
+
+enum class Kind { added, removed, changed };
+
+// A field of a changed rule. `old_value` and `new_value` are set for the
+// realms and `for` only.
+struct FieldChange {
+  std::string field;  // "realms", "expr", "summary", "description", "for".
+  std::optional<std::string> old_value;
+  std::optional<std::string> new_value;
+  bool operator==(const FieldChange&) const = default;
+};
+
+struct Entry {
+  Kind kind = Kind::added;
+  std::string name;
+  std::string realms;                // Of an added rule.
+  std::vector<FieldChange> changes;  // Of a changed rule.
+  bool operator==(const Entry&) const = default;
+};
+
+struct RuleDiff {
+  // Added and changed rules in the new set's order, then the removed ones
+  // in the old set's order.
+  std::vector<Entry> entries;
+  std::size_t added = 0;
+  std::size_t removed = 0;
+  std::size_t changed = 0;
+  std::size_t unchanged = 0;
+};
+
+// The realm list text of a rule's expression: what stands between the
+// double quotes of its first `_realm=~"..."` (or `_realm="..."`) matcher;
+// absent without one.
+std::optional<std::string> realms_of(const std::string& expr);
+
+// Compares by name; of two old rules with the same name the later counts.
+// Realms compare as sets, so a merge that reorders them changes nothing; an
+// expression that differs only in its realms counts as a realm change.
+RuleDiff diff_rules(const std::vector<types::Rule>& old_rules,
+                    const std::vector<types::Rule>& new_rules);
+
+// One block per entry ("+ NAME", "- NAME", "~ NAME", each changed field on
+// an indented line below), then "N added, M removed, K changed, U
+// unchanged". Names and values are made printable.
+std::string render_diff(const RuleDiff& diff);
+
+}  // namespace tarnvik::rule_diff

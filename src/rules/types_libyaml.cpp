@@ -1,0 +1,44 @@
+#include "rules/types_libyaml.hpp"
+
+namespace tarnvik::types::libyaml {
+
+void ParserDeleter::operator()(yaml_parser_t* parser) const {
+  yaml_parser_delete(parser);
+  delete parser;
+}
+
+Result<ParserPtr> make_parser(std::string_view text) {
+  ParserPtr parser(new yaml_parser_t{});
+  if (yaml_parser_initialize(parser.get()) == 0) {
+    // Not initialised: nothing to delete beyond the struct itself.
+    delete parser.release();
+    return fail("cannot initialise the YAML parser");
+  }
+  yaml_parser_set_input_string(
+      parser.get(), reinterpret_cast<const unsigned char*>(text.data()),
+      text.size());
+  return parser;
+}
+
+std::string position(const yaml_mark_t& mark) {
+  return " at line " + std::to_string(mark.line + 1) + " column " +
+         std::to_string(mark.column + 1);
+}
+
+std::string parser_error_text(const yaml_parser_t& parser) {
+  if (parser.error == YAML_MEMORY_ERROR) {
+    return "out of memory while parsing YAML";
+  }
+  std::string problem =
+      parser.problem != nullptr ? parser.problem : "unknown YAML error";
+  if (parser.error == YAML_READER_ERROR) {
+    return problem + " at byte " + std::to_string(parser.problem_offset);
+  }
+  std::string text = problem + position(parser.problem_mark);
+  if (parser.context != nullptr) {
+    text += ", " + std::string(parser.context) + position(parser.context_mark);
+  }
+  return text;
+}
+
+}  // namespace tarnvik::types::libyaml

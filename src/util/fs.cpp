@@ -1,0 +1,197 @@
+#include "util/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+namespace tarnvik::fs {
+namespace {
+
+// open_regular() with the texts for what it refuses: `not_regular` for
+// anything but a regular file or a directory, `directory` for a directory
+// (the system's text when empty).
+Result<Fd> open_checked(const std::string& path, int flags, mode_t mode,
+                        std::string_view not_regular,
+                        std::string_view directory) {
+  Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd.valid()) {
+    // A write-only open of a FIFO without a reader, a device without its
+    // driver and a socket all fail this way: none is a regular file.
+    if (errno == ENXIO) {
+      return fail(std::string(not_regular));
+    }
+    return system_error(errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return system_error(errno);
+  }
+  if (S_ISDIR(info.st_mode)) {
+    if (directory.empty()) {
+      return system_error(EISDIR);
+    }
+    return fail(std::string(directory));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return fail(std::string(not_regular));
+  }
+  int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return system_error(errno);
+  }
+  return fd;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::unexpected<Error> too_large(std::size_t limit) {
+  return fail("file is larger than " + std::to_string(limit >> 20) + " MiB");
+}
+
+}  // namespace
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = fd;
+}
+
+Result<void> Fd::close() {
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) {
+    return system_error(errno);
+  }
+  return {};
+}
+
+Result<Fd> open_regular(const std::string& path, int flags, mode_t mode) {
+  return open_checked(path, flags, mode, kNotRegular, "");
+}
+
+Result<Fd> open_regular_or(const std::string& path, int flags,
+                           std::string_view refusal) {
+  return open_checked(path, flags, 0, refusal, refusal);
+}
+
+Result<std::string> read_to_end(int fd, std::size_t limit) {
+  constexpr std::size_t kFirstPiece = std::size_t{1} << 20;
+  struct stat info {};
+  std::size_t size = kFirstPiece;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    // Refused before anything is allocated; the size is checked again
+    // while reading, as the file may still grow.
+    if (static_cast<std::uintmax_t>(info.st_size) > limit) {
+      return too_large(limit);
+    }
+    // One byte more, so that the end shows without growing.
+    size = static_cast<std::size_t>(info.st_size) + 1;
+  }
+  std::string text;
+  std::size_t used = 0;
+  int error = 0;
+  for (;;) {
+    if (used == text.size()) {
+      // Room without filling it first: read() fills it.
+      text.resize_and_overwrite(std::max(size, 2 * used),
+                                [](char*, std::size_t n) { return n; });
+    }
+    ssize_t got = ::read(fd, text.data() + used, text.size() - used);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      error = got < 0 ? errno : 0;
+      break;
+    }
+    used += static_cast<std::size_t>(got);
+    if (used > limit) {
+      return too_large(limit);
+    }
+  }
+  if (error != 0) {
+    return system_error(error);
+  }
+  text.resize(used);
+  return text;
+}
+
+Result<std::string> read_file(const std::string& path, std::size_t limit) {
+  Result<Fd> fd = open_regular(path, O_RDONLY);
+  if (!fd) {
+    return std::unexpected(std::move(fd).error());
+  }
+  return read_to_end(fd->get(), limit);
+}
+
+Result<Fd> create_fresh(const std::string& path, mode_t mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return system_error(errno);
+  }
+  Fd fd(::open(path.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) {
+    return system_error(errno);
+  }
+  return fd;
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t put = ::write(fd, data.data(), data.size());
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put < 0) {
+      return system_error(errno);
+    }
+    if (put == 0) {
+      return system_error(EIO);  // No progress: give up, never spin.
+    }
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+Result<void> create_directories(const std::string& path, NotADirectory taken) {
+  if (path.empty()) {
+    return {};
+  }
+  int last_error = 0;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) {
+      slash = path.size();
+    }
+    std::string prefix = path.substr(0, slash);
+    last_error = 0;
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0) {
+      last_error = errno;
+      // EEXIST also covers a file of that name; other errors (EACCES,
+      // EROFS) may come for a directory that exists all the same.
+      if (last_error != EEXIST && !is_directory(prefix)) {
+        return system_error(last_error);
+      }
+    }
+    pos = slash + 1;
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return system_error(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    bool exists = taken == NotADirectory::file_exists && last_error == EEXIST;
+    return system_error(exists ? EEXIST : ENOTDIR);
+  }
+  return {};
+}
+
+}  // namespace tarnvik::fs
