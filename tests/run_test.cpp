@@ -331,6 +331,15 @@ class Run : public testing::Test {
     EXPECT_LE(*stamp, after);
   }
 
+  // The two records every run starts with, then `rest`.
+  std::vector<std::string> after_preamble(std::vector<std::string> rest) {
+    std::vector<std::string> records = {"[INFO] Logger Initiated",
+                                        "[INFO] Logging to " + log_file()};
+    records.insert(records.end(), std::make_move_iterator(rest.begin()),
+                   std::make_move_iterator(rest.end()));
+    return records;
+  }
+
   std::string log_file() {
     std::vector<std::string> files = entries(root_ / "log");
     EXPECT_EQ(files.size(), 1u);
@@ -396,9 +405,7 @@ TEST_F(Run, FirstRunInEmptyAlertDirGeneratesAndDeploysWithoutBackup) {
 
   std::string log_path = log_file();
   const std::string new_path = alert_dir_ + "/new_alerts.yml";
-  const std::vector<std::string> stdout_records = {
-      "[INFO] Logger Initiated",
-      "[INFO] Logging to " + log_path,
+  const std::vector<std::string> stdout_records = after_preamble({
       "[WARN] Generating New Config",
       "[INFO] Config written to " + new_path,
       "[INFO] Running `$ docker cp " + new_path + " vmalert:/tmp/alerts.yml`",
@@ -408,7 +415,7 @@ TEST_F(Run, FirstRunInEmptyAlertDirGeneratesAndDeploysWithoutBackup) {
       "[INFO] Replaced config",
       kReload,
       "[INFO] vmalert Container reloaded",
-  };
+  });
   EXPECT_THAT(log_lines(o.out), ElementsAreArray(stdout_records));
   ASSERT_THAT(log_lines(o.err), testing::SizeIs(1));
   EXPECT_THAT(log_lines(o.err)[0],
@@ -447,16 +454,16 @@ TEST_F(Run, IncrementalRunBacksUpAfterValidationAndBeforeReplacement) {
   const std::string new_path = alert_dir_ + "/new_alerts.yml";
   EXPECT_THAT(
       log_lines(o.out),
-      ElementsAre("[INFO] Logger Initiated", "[INFO] Logging to " + log_file(),
-                  "[INFO] Updating Previous Config",
-                  "[INFO] Added updated groups to alert CpuHigh",
-                  "[INFO] Added alert DiskFull", "[INFO] Removed alert MemHigh",
-                  "[INFO] Config written to " + new_path,
-                  "[INFO] Running `$ docker cp " + new_path +
-                      " vmalert:/tmp/alerts.yml`",
-                  "[INFO] Config copied to vmalert container", kValidate,
-                  "[INFO] Config Validated", "[INFO] Replaced config", kReload,
-                  "[INFO] vmalert Container reloaded"));
+      ElementsAreArray(after_preamble(
+          {"[INFO] Updating Previous Config",
+           "[INFO] Added updated groups to alert CpuHigh",
+           "[INFO] Added alert DiskFull", "[INFO] Removed alert MemHigh",
+           "[INFO] Config written to " + new_path,
+           "[INFO] Running `$ docker cp " + new_path +
+               " vmalert:/tmp/alerts.yml`",
+           "[INFO] Config copied to vmalert container", kValidate,
+           "[INFO] Config Validated", "[INFO] Replaced config", kReload,
+           "[INFO] vmalert Container reloaded"})));
   EXPECT_EQ(o.err, std::string(kSentryUnset) + "\n");
 
   // The old stamp goes to the service in its wire form, and names the
@@ -492,10 +499,10 @@ TEST_F(Run, NoChangesTouchesNothing) {
   const std::string old_text = live();
   Outcome o = run({"--alert-dir", alert_dir_});
   ASSERT_EQ(o.exit_code(), 0) << o.err;
-  EXPECT_THAT(log_lines(o.out), ElementsAre("[INFO] Logger Initiated",
-                                            "[INFO] Logging to " + log_file(),
-                                            "[INFO] Updating Previous Config",
-                                            "[INFO] No Changes required"));
+  EXPECT_THAT(
+      log_lines(o.out),
+      ElementsAreArray(after_preamble(
+          {"[INFO] Updating Previous Config", "[INFO] No Changes required"})));
   EXPECT_EQ(o.err, std::string(kSentryUnset) + "\n");
   EXPECT_THAT(requests(), testing::SizeIs(1));
   EXPECT_EQ(live(), old_text);
@@ -1471,9 +1478,8 @@ TEST_F(Run, OverlappingRunsTakeTurnsThroughTheLock) {
       EXPECT_EQ(second.err, std::string(kSentryUnset) +
                                 "\nError: Another run holds " + lock + "\n");
       EXPECT_THAT(log_lines(second.out),
-                  ElementsAre("[INFO] Logger Initiated",
-                              "[INFO] Logging to " + log_file(),
-                              "[WARN] Another run holds " + lock));
+                  ElementsAreArray(
+                      after_preamble({"[WARN] Another run holds " + lock})));
       // Only the first run asked the service and ran anything.
       EXPECT_THAT(requests(), testing::SizeIs(1));
       EXPECT_THAT(docker_calls(), testing::SizeIs(3));
@@ -1586,11 +1592,10 @@ TEST_F(Run, FailedReloadIsMadeUpByTheNextRun) {
   ASSERT_EQ(made_up.exit_code(), 0) << made_up.err;
   EXPECT_THAT(
       log_lines(made_up.out),
-      ElementsAre("[INFO] Logger Initiated", "[INFO] Logging to " + log_file(),
-                  "[INFO] Updating Previous Config",
-                  "[INFO] No Changes required",
-                  "[INFO] Reload pending from an earlier run: " + marker,
-                  kReload, "[INFO] vmalert Container reloaded"));
+      ElementsAreArray(after_preamble(
+          {"[INFO] Updating Previous Config", "[INFO] No Changes required",
+           "[INFO] Reload pending from an earlier run: " + marker, kReload,
+           "[INFO] vmalert Container reloaded"})));
   EXPECT_THAT(docker_calls(), ElementsAre(kReloadCall));
   EXPECT_EQ(live(), deployed);
   EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
@@ -1602,9 +1607,8 @@ TEST_F(Run, FailedReloadIsMadeUpByTheNextRun) {
   ASSERT_EQ(quiet.exit_code(), 0) << quiet.err;
   EXPECT_THAT(
       log_lines(quiet.out),
-      ElementsAre("[INFO] Logger Initiated", "[INFO] Logging to " + log_file(),
-                  "[INFO] Updating Previous Config",
-                  "[INFO] No Changes required"));
+      ElementsAreArray(after_preamble(
+          {"[INFO] Updating Previous Config", "[INFO] No Changes required"})));
   EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
 }
 
