@@ -158,9 +158,9 @@ BENCHMARK(BM_DecodeChangesResultColdProcess)
 // The whole path of a call after the transfer: the JSON-RPC checks of the
 // body, then decoding its result into records.
 Result<std::vector<AlertGroups>> check_and_decode(std::string body) {
-  CallResult<std::string> result = check_answer(std::move(body), 41);
+  Result<std::string> result = check_answer(std::move(body), 41);
   if (!result) {
-    return std::unexpected(result.error().to_error());
+    return std::unexpected(std::move(result).error());
   }
   return decode_alerts_result(*result);
 }

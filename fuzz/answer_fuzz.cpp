@@ -44,29 +44,40 @@ int nesting(std::string_view text) {
   return deepest;
 }
 
+// Whether the strict reader took the answer: its data ("Ok"), or the
+// service's own text ("Err"), which stands alone where a decoding fault
+// carries the client's text as its cause.
 template <typename T>
-void agree(std::string_view text,
-           const std::optional<calls::ServiceAnswer<T>>& fast,
-           const jrpc::CallResult<calls::ServiceAnswer<T>>& strict,
+bool taken(const tarnvik::Result<T>& strict) {
+  return strict || strict.error().causes().empty();
+}
+
+template <typename T>
+bool same_answer(const tarnvik::Result<T>& a, const tarnvik::Result<T>& b) {
+  if (a.has_value() != b.has_value()) {
+    return false;
+  }
+  return a ? *a == *b : a.error().chain() == b.error().chain();
+}
+
+template <typename T>
+void agree(std::string_view text, const std::optional<tarnvik::Result<T>>& fast,
+           const tarnvik::Result<T>& strict,
            const tarnvik::Result<T>& decoded) {
   if (fast) {
-    check(strict.has_value(), "the fast reader takes what the strict refuses");
-    check(*fast == *strict, "the readers give different answers");
-  } else if (strict && nesting(text) < calls::kFastDepth) {
+    check(taken(strict), "the fast reader takes what the strict refuses");
+    check(same_answer(*fast, strict), "the readers give different answers");
+  } else if (taken(strict) && nesting(text) < calls::kFastDepth) {
     check(false, "the fast reader gives up on an answer the strict takes");
   }
-  // The decoder's success is the strict reader's "Ok"; its failure is
-  // either the strict reader's fault or the service's "Err" text.
-  const bool ok = strict && strict->has_value();
-  check(decoded.has_value() == ok,
+  // The decoder gives what the strict reader gives: the data, the
+  // service's "Err" text, or the same fault.
+  check(decoded.has_value() == strict.has_value(),
         "the decoder and the strict reader disagree");
   if (decoded) {
-    check(*decoded == **strict, "the decoder gives another answer");
-  } else if (strict) {
-    check(decoded.error().message() == strict->error(),
-          "the service's error text is not the decoder's message");
+    check(*decoded == *strict, "the decoder gives another answer");
   } else {
-    check(decoded.error().message() == strict.error().to_error().message(),
+    check(decoded.error().chain() == strict.error().chain(),
           "the decoder fails otherwise than the strict reader");
   }
 }
@@ -95,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::string body = R"({"jsonrpc":"2.0","id":0,"result":)";
   body.append(text);
   body += '}';
-  jrpc::CallResult<std::string> result = jrpc::check_answer(body, 0);
+  tarnvik::Result<std::string> result = jrpc::check_answer(body, 0);
   if (result) {
     same(calls::decode_alerts_result(*result),
          calls::decode_alerts_result(text));
@@ -103,8 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
          calls::decode_changes_result(text));
   }
   // And the text as a whole body.
-  jrpc::CallResult<std::string> whole =
-      jrpc::check_answer(std::string(text), 0);
+  tarnvik::Result<std::string> whole = jrpc::check_answer(std::string(text), 0);
   if (whole) {
     (void)calls::decode_changes_result(*whole);
   }

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "env.hpp"
 #include "fuzz_util.hpp"
+#include "util/dotenv.hpp"
 #include "util/utf8.hpp"
 
 extern char** environ;  // NOLINT(readability-identifier-naming)
@@ -54,7 +54,7 @@ void load_in_scratch_dir() {
   if (home < 0 || ::chdir(tarnvik::fuzz::scratch_dir().c_str()) != 0) {
     tarnvik::fuzz::broken("cannot enter the scratch directory");
   }
-  tarnvik::env::load_dotenv();
+  tarnvik::dotenv::load();
   if (::fchdir(home) != 0) {
     tarnvik::fuzz::broken("cannot go back to the working directory");
   }

@@ -46,15 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check(!parsed.error().message().empty(), "a parse error without text");
   }
 
-  jrpc::CallResult<jrpc::PelloranApiRpcClient> client =
+  tarnvik::Result<jrpc::PelloranApiRpcClient> client =
       jrpc::PelloranApiRpcClient::create("key", "team", text);
   bool usable = parsed && parsed->host &&
                 (parsed->scheme == "http" || parsed->scheme == "https");
   check(client.has_value() == usable, "the client's checks disagree");
   if (!client) {
-    check(client.error().kind() == jrpc::Error::Kind::JsonRpc,
+    const tarnvik::Error& error = client.error();
+    check(error.causes().size() == 1 &&
+              error.message() == "JsonRpc failure: " + error.causes()[0] &&
+              jrpc::debug_text(error).starts_with("JsonRpc(\""),
           "a URL fault that is no JsonRpc error");
-    std::string message = client.error().to_error().message();
+    std::string message = error.message();
     check(message.starts_with("JsonRpc failure: Invalid URL: ") ||
               message == "JsonRpc failure: Invalid host" ||
               message ==

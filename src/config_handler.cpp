@@ -264,12 +264,12 @@ types::Rule make_rule(std::string name, std::string expr, std::string summary,
 
 PelloranApiRpcClient build_client() {
   const env::EnvVars& vars = *env::ENV_VARS;
-  pelloran_api_jrpc::CallResult<PelloranApiRpcClient> client =
-      PelloranApiRpcClient::create(vars.jwt_signing_key,
-                                   vars.public_teamspace_id,
-                                   vars.pelloran_api_jrpc_url);
+  Result<PelloranApiRpcClient> client = PelloranApiRpcClient::create(
+      vars.jwt_signing_key, vars.public_teamspace_id,
+      vars.pelloran_api_jrpc_url);
   if (!client) {
-    fatal("Failed to create PelloranAPI RPC Client: " + client.error().debug());
+    fatal("Failed to create PelloranAPI RPC Client: " +
+          pelloran_api_jrpc::debug_text(client.error()));
   }
   return std::move(client).value();
 }

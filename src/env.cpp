@@ -1,18 +1,9 @@
 #include "env.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <expected>
-#include <map>
-#include <memory>
-#include <vector>
 
+#include "util/dotenv.hpp"
 #include "util/error.hpp"
-#include "util/fs.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnvik::env {
@@ -22,313 +13,8 @@ constexpr std::string_view kNotFound = "environment variable not found";
 constexpr std::string_view kNotUnicode =
     "environment variable was not valid unicode";
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
-bool is_ascii_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool starts_name(char c) {
-  return is_ascii_letter(c) || c == '_';
-}
-bool continues_name(char c) {
-  return is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '.';
-}
-bool continues_short_substitution(char c) {
-  return is_ascii_letter(c) || is_ascii_digit(c);
-}
-
-// A variable counts as set only when its value is valid text.
-std::optional<std::string> environment_text(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr || !utf8::valid(value)) {
-    return std::nullopt;
-  }
-  return std::string(value);
-}
-
-std::string parent_directory(const std::string& directory) {
-  std::size_t slash = directory.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) {
-    return "/";
-  }
-  return directory.substr(0, slash);
-}
-
-// The first regular file named .env from the working directory up to the
-// root. Anything but absence (a permission error, say) ends the search.
-std::optional<std::string> find_dotenv() {
-  // glibc allocates the buffer when given none.
-  std::unique_ptr<char, decltype(&std::free)> cwd(
-      ::getcwd(nullptr, 0),  // NOLINT(clang-analyzer-unix.StdCLibraryFunctions)
-      &std::free);
-  if (cwd == nullptr) {
-    return std::nullopt;
-  }
-  std::string directory = cwd.get();
-  for (;;) {
-    std::string candidate =
-        (directory == "/" ? std::string() : directory) + "/.env";
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0) {
-      if (S_ISREG(info.st_mode)) {
-        return candidate;
-      }
-    } else if (errno != ENOENT) {
-      return std::nullopt;
-    }
-    if (directory == "/") {
-      return std::nullopt;
-    }
-    directory = parent_directory(directory);
-  }
-}
-
-struct Assignment {
-  std::string name;
-  std::string value;
-};
-
-// Values of earlier lines, for substitutions the environment cannot serve.
-using Substitutions = std::map<std::string, std::string, std::less<>>;
-
-std::string substitute(const std::string& name, const Substitutions& earlier) {
-  std::optional<std::string> from_environment = environment_text(name);
-  if (from_environment) {
-    return *from_environment;
-  }
-  auto found = earlier.find(name);
-  return found != earlier.end() ? found->second : std::string();
-}
-
-// An expanded value, and all values of one file together, stay within these:
-// substitution can double a value on every line.
-constexpr std::size_t kMaxValueSize = 64 << 10;
-constexpr std::size_t kMaxTotalSize = 1 << 20;
-
-enum class ValueFault { malformed, too_long };
-
-// Reads a value character by character.
-std::expected<std::string, ValueFault> parse_value(
-    std::string_view text, const Substitutions& earlier) {
-  constexpr auto kMalformed = std::unexpected(ValueFault::malformed);
-  enum class Quote { none, single, double_ };
-  Quote quote = Quote::none;
-  std::string value;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // Checked before every step, each of which adds one character or one
-    // (bounded) substitution: a value that doubles line by line stops here.
-    if (value.size() > kMaxValueSize) {
-      return std::unexpected(ValueFault::too_long);
-    }
-    char c = text[i];
-    if (quote == Quote::single) {
-      if (c == '\'') {
-        quote = Quote::none;
-      } else {
-        value += c;
-      }
-      ++i;
-      continue;
-    }
-    if (c == '\\') {
-      if (i + 1 == text.size()) {
-        return kMalformed;
-      }
-      char escaped = text[i + 1];
-      if (escaped == 'n') {
-        value += '\n';
-      } else if (escaped == '\\' || escaped == '\'' || escaped == '"' ||
-                 escaped == '$' || escaped == ' ') {
-        value += escaped;
-      } else {
-        return kMalformed;
-      }
-      i += 2;
-      continue;
-    }
-    if (c == '$') {
-      std::string name;
-      if (i + 1 < text.size() && text[i + 1] == '{') {
-        std::size_t close = text.find('}', i + 2);
-        if (close == std::string_view::npos) {
-          return kMalformed;
-        }
-        name = std::string(text.substr(i + 2, close - i - 2));
-        i = close + 1;
-      } else {
-        std::size_t end = i + 1;
-        while (end < text.size() && continues_short_substitution(text[end])) {
-          ++end;
-        }
-        name = std::string(text.substr(i + 1, end - i - 1));
-        i = end;
-      }
-      value += substitute(name, earlier);
-      continue;
-    }
-    if (quote == Quote::double_) {
-      if (c == '"') {
-        quote = Quote::none;
-      } else {
-        value += c;
-      }
-      ++i;
-      continue;
-    }
-    if (c == '\'') {
-      quote = Quote::single;
-    } else if (c == '"') {
-      quote = Quote::double_;
-    } else if (is_blank(c)) {
-      // Unquoted white space ends the value; only a comment may follow.
-      std::size_t rest = i;
-      while (rest < text.size() && is_blank(text[rest])) {
-        ++rest;
-      }
-      if (rest < text.size() && text[rest] != '#') {
-        return kMalformed;
-      }
-      break;
-    } else {
-      value += c;
-    }
-    ++i;
-  }
-  if (quote != Quote::none) {
-    return kMalformed;
-  }
-  if (value.size() > kMaxValueSize) {
-    return std::unexpected(ValueFault::too_long);
-  }
-  return value;
-}
-
-enum class LineKind { skip, assignment, malformed, too_long };
-
-struct ParsedLine {
-  LineKind kind;
-  Assignment assignment;
-};
-
-ParsedLine parse_line(std::string_view line, const Substitutions& earlier) {
-  std::size_t i = 0;
-  auto skip_blanks = [&] {
-    while (i < line.size() && is_blank(line[i])) {
-      ++i;
-    }
-  };
-  skip_blanks();
-  if (i == line.size() || line[i] == '#') {
-    return {LineKind::skip, {}};
-  }
-  constexpr std::string_view kExport = "export";
-  if (line.substr(i).starts_with(kExport) && i + kExport.size() < line.size() &&
-      is_blank(line[i + kExport.size()])) {
-    i += kExport.size();
-    skip_blanks();
-  }
-  if (i == line.size() || !starts_name(line[i])) {
-    return {LineKind::malformed, {}};
-  }
-  std::size_t name_start = i;
-  while (i < line.size() && continues_name(line[i])) {
-    ++i;
-  }
-  std::string name(line.substr(name_start, i - name_start));
-  skip_blanks();
-  if (i == line.size() || line[i] != '=') {
-    return {LineKind::malformed, {}};
-  }
-  ++i;
-  skip_blanks();
-  std::string_view rest = line.substr(i);
-  if (rest.empty() || rest.front() == '#') {
-    return {
-        LineKind::assignment, {std::move(name), std::string()}
-    };
-  }
-  std::expected<std::string, ValueFault> value = parse_value(rest, earlier);
-  if (!value) {
-    return {value.error() == ValueFault::too_long ? LineKind::too_long
-                                                  : LineKind::malformed,
-            {}};
-  }
-  return {
-      LineKind::assignment, {std::move(name), std::move(*value)}
-  };
-}
-
-void report_unreadable(std::string_view name, std::string_view reason) {
-  std::string line = "Failed to read ";
-  line.append(name);
-  line += " because ";
-  line.append(reason);
-  line += "\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
-
-// A value past a size limit ends the loading like a malformed line, but
-// unlike one it is reported: the cut is not the file's grammar at fault.
-void report_too_long(const std::string& path, std::size_t line_number,
-                     std::string_view what) {
-  report_unreadable(
-      path, "line " + std::to_string(line_number) + ": " + std::string(what));
-}
-
-void apply_dotenv(const std::string& path, std::string_view text) {
-  Substitutions earlier;
-  std::size_t total = 0;
-  std::size_t line_number = 0;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    ++line_number;
-    std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos
-                                                   ? std::string_view::npos
-                                                   : end - start);
-    start = end == std::string_view::npos ? text.size() : end + 1;
-    if (line.ends_with('\r')) {
-      line.remove_suffix(1);
-    }
-    ParsedLine parsed = parse_line(line, earlier);
-    if (parsed.kind == LineKind::malformed) {
-      return;
-    }
-    if (parsed.kind == LineKind::too_long) {
-      report_too_long(path, line_number,
-                      "the value is longer than " +
-                          std::to_string(kMaxValueSize) +
-                          " bytes after substitution");
-      return;
-    }
-    if (parsed.kind == LineKind::skip) {
-      continue;
-    }
-    Assignment& assignment = parsed.assignment;
-    total += assignment.value.size();
-    if (total > kMaxTotalSize) {
-      report_too_long(path, line_number,
-                      "the values pass " + std::to_string(kMaxTotalSize) +
-                          " bytes in all after substitution");
-      return;
-    }
-    // The real environment wins over the file.
-    if (!environment_text(assignment.name)) {
-      ::setenv(assignment.name.c_str(), assignment.value.c_str(), 1);
-    }
-    earlier.insert_or_assign(std::move(assignment.name),
-                             std::move(assignment.value));
-  }
-}
-
 EnvVars load_settings(bool report_unset_optional) {
-  load_dotenv();
+  dotenv::load();
   EnvVars vars;
   vars.log_file_dir =
       EnvVars::get("LOG_FILE_DIR", report_unset_optional).value_or("./log/");
@@ -358,13 +44,13 @@ std::optional<std::string> EnvVars::get(std::string_view name,
   const char* value = std::getenv(key.c_str());
   if (value == nullptr) {
     if (report_missing) {
-      report_unreadable(name, kNotFound);
+      dotenv::report_unreadable(name, kNotFound);
     }
     return std::nullopt;
   }
   // The value itself is never shown: it may be a credential.
   if (!utf8::valid(value)) {
-    report_unreadable(name, kNotUnicode);
+    dotenv::report_unreadable(name, kNotUnicode);
     return std::nullopt;
   }
   return std::string(value);
@@ -376,18 +62,6 @@ std::string EnvVars::get_required(std::string_view name) {
     fatal("Required ENV_VAR " + std::string(name));
   }
   return std::move(*value);
-}
-
-void load_dotenv() {
-  std::optional<std::string> path = find_dotenv();
-  if (!path) {
-    return;
-  }
-  Result<std::string> text = fs::read_file(*path);
-  if (!text) {
-    return;
-  }
-  apply_dotenv(*path, *text);
 }
 
 }  // namespace tarnvik::env

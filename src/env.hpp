@@ -7,8 +7,8 @@
 #include "util/error.hpp"
 #include "util/lazy.hpp"
 
-// The six environment settings, read once (after loading .env) into the
-// process-wide ENV_VARS.
+// The six environment settings, read once (after the .env reader has
+// loaded the file) into the process-wide ENV_VARS.
 namespace tarnvik::env {
 
 struct EnvVars {
@@ -33,10 +33,6 @@ struct EnvVars {
   // "Required ENV_VAR " + name.
   static std::string get_required(std::string_view name);
 };
-
-// Finds .env in the working directory or an ancestor and applies its
-// assignments to the environment; any failure silently ends the loading.
-void load_dotenv();
 
 inline const Lazy<EnvVars> ENV_VARS{&EnvVars::load};
 

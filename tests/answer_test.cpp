@@ -131,16 +131,18 @@ const std::vector<EnvelopeCase>& envelope_cases() {
   return cases;
 }
 
-void expect_outcome(const CallResult<std::string>& result,
-                    const EnvelopeCase& c, std::string_view id) {
+void expect_outcome(const Result<std::string>& result, const EnvelopeCase& c,
+                    std::string_view id) {
   ASSERT_EQ(result.has_value(), c.outcome == Outcome::result)
-      << (result ? *result : result.error().to_error().message());
+      << (result ? *result : result.error().message());
   if (result) {
     EXPECT_EQ(*result, c.expected);
     return;
   }
-  EXPECT_EQ(result.error().kind(), Error::Kind::JsonRpc);
-  std::string message = result.error().to_error().message();
+  std::string message = result.error().message();
+  // The report shows the client's own text again as the one cause.
+  ASSERT_EQ(result.error().causes().size(), 1u);
+  EXPECT_EQ(message, "JsonRpc failure: " + result.error().causes()[0]);
   if (c.outcome == Outcome::failure) {
     EXPECT_EQ(message, "JsonRpc failure: " + with_id(c.expected, id));
     return;
@@ -170,7 +172,7 @@ TEST(PelloranApiRpcClient, ChecksTheAnswerEnvelope) {
   for (const EnvelopeCase& c : envelope_cases()) {
     SCOPED_TRACE(c.body.substr(0, 120));
     // A fresh client, so that the request id is 0.
-    CallResult<PelloranApiRpcClient> client =
+    Result<PelloranApiRpcClient> client =
         PelloranApiRpcClient::create("k", "team-1", server.url());
     ASSERT_TRUE(client.has_value());
     server.answer([&c](const RecordedRequest& request) {

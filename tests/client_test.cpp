@@ -30,10 +30,10 @@ constexpr std::string_view kEmptyOk = R"({"Ok":[]})";
 PelloranApiRpcClient make_client(
     const std::string& url,
     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  CallResult<PelloranApiRpcClient> client =
+  Result<PelloranApiRpcClient> client =
       PelloranApiRpcClient::create(kKey, "team-1", url, timeout);
   if (!client) {
-    ADD_FAILURE() << client.error().to_error().message();
+    ADD_FAILURE() << client.error().message();
     std::abort();
   }
   return std::move(*client);
@@ -61,41 +61,57 @@ TEST(PelloranApiRpcClient, RejectsUrlsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    CallResult<PelloranApiRpcClient> client =
+    Result<PelloranApiRpcClient> client =
         PelloranApiRpcClient::create(kKey, "team-1", c.url);
     ASSERT_FALSE(client.has_value());
     const Error& error = client.error();
-    EXPECT_EQ(error.kind(), Error::Kind::JsonRpc);
-    EXPECT_EQ(error.to_error().chain(),
+    EXPECT_EQ(error.chain(),
               (std::vector<std::string>{
                   std::string("JsonRpc failure: ") + c.text, c.text}));
-    EXPECT_EQ(error.debug(), std::string("JsonRpc(\"") + c.text + "\")");
-    EXPECT_EQ(error.debug().find(kKey), std::string::npos);
+    EXPECT_EQ(debug_text(error), std::string("JsonRpc(\"") + c.text + "\")");
+    EXPECT_EQ(debug_text(error).find(kKey), std::string::npos);
   }
 }
 
-TEST(PelloranApiRpcError, RendersEachVariant) {
+// Each layer's error as the report and the construction abort show it. An
+// error that no layer made, a look-alike included, is rendered whole.
+TEST(PelloranApiRpcError, RendersEachLayer) {
   struct Case {
-    Error::Kind kind;
-    const char* message;
+    const char* what;
+    Error error;
+    std::vector<std::string> chain;
     const char* debug;
   };
+  const Error detail("Invalid Length", Error("in \"detail\""));
+  // clang-format off
   const Case cases[] = {
-      {Error::Kind::SigningKey,     "The Signing Key is Invalid: Invalid Length",
-       "SigningKey(\"Invalid Length\", caused by \"in \\\"detail\\\"\")"    },
-      {Error::Kind::SigningFailure, "Failed to sign token: Invalid Length",
-       "SigningFailure(\"Invalid Length\", caused by \"in \\\"detail\\\"\")"},
-      {Error::Kind::JsonRpc,        "JsonRpc failure: Invalid Length",
-       "JsonRpc(\"Invalid Length\", caused by \"in \\\"detail\\\"\")"       },
+      {"the key set-up",
+       signing_key_error(detail),
+       {"The Signing Key is Invalid: Invalid Length", "Invalid Length",
+        "in \"detail\""},
+       "SigningKey(\"Invalid Length\", caused by \"in \\\"detail\\\"\")"},
+      {"the JSON-RPC client",
+       json_rpc_error(detail),
+       {"JsonRpc failure: Invalid Length", "Invalid Length", "in \"detail\""},
+       "JsonRpc(\"Invalid Length\", caused by \"in \\\"detail\\\"\")"},
+      {"a JSON-RPC failure with no deeper cause",
+       json_rpc_failure("Invalid host").error(),
+       {"JsonRpc failure: Invalid host", "Invalid host"},
+       "JsonRpc(\"Invalid host\")"},
+      {"the prefix over another cause",
+       Error("JsonRpc failure: x", Error("y")),
+       {"JsonRpc failure: x", "y"},
+       "JsonRpc(\"JsonRpc failure: x\", caused by \"y\")"},
+      {"a plain error",
+       Error("line\none"),
+       {"line\none"},
+       "JsonRpc(\"line\\none\")"},
   };
+  // clang-format on
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    Error error(c.kind, tarnvik::Error("Invalid Length",
-                                       tarnvik::Error("in \"detail\"")));
-    EXPECT_EQ(error.to_error().chain(),
-              (std::vector<std::string>{c.message, "Invalid Length",
-                                        "in \"detail\""}));
-    EXPECT_EQ(error.debug(), c.debug);
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.error.chain(), c.chain);
+    EXPECT_EQ(debug_text(c.error), c.debug);
   }
 }
 
@@ -208,15 +224,18 @@ TEST(PelloranApiRpcClient, ChecksTheJsonRpcAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.answer(c.script);
-    CallResult<std::string> result = client.call("m", "[]");
+    Result<std::string> result = client.call("m", "[]");
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), Error::Kind::JsonRpc);
+    // The report shows the client's own text again as the one cause.
+    ASSERT_EQ(result.error().causes().size(), 1u);
+    EXPECT_EQ(result.error().message(),
+              "JsonRpc failure: " + result.error().causes()[0]);
     std::string expected = std::string("JsonRpc failure: ") + c.message;
     if (c.whole) {
-      EXPECT_EQ(result.error().to_error().message(), expected);
+      EXPECT_EQ(result.error().message(), expected);
     } else {
-      EXPECT_TRUE(result.error().to_error().message().starts_with(expected))
-          << result.error().to_error().message();
+      EXPECT_TRUE(result.error().message().starts_with(expected))
+          << result.error().message();
     }
     server.answer([](const RecordedRequest& request) {
       return test::rpc_result(request, kEmptyOk);
@@ -241,10 +260,10 @@ TEST(PelloranApiRpcClient, KeepsTheConnectionForTheNextCall) {
 TEST(PelloranApiRpcClient, RefusesAnOversizedRequest) {
   RpcServer server;
   PelloranApiRpcClient client = make_client(server.url());
-  CallResult<std::string> result =
+  Result<std::string> result =
       client.call("m", "[\"" + std::string(kMaxBodySize, 'a') + "\"]");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().to_error().message(),
+  EXPECT_EQ(result.error().message(),
             "JsonRpc failure: Request body larger than 10485760 bytes");
   EXPECT_TRUE(server.requests().empty());
 }
@@ -279,13 +298,13 @@ TEST(PelloranApiRpcClient, CapsTheAnswerBodyAtTenMebibytes) {
       answer.chunked = c.chunked;
       return answer;
     });
-    CallResult<std::string> result = client.call("m", "[]");
+    Result<std::string> result = client.call("m", "[]");
     if (c.ok) {
-      ASSERT_TRUE(result.has_value()) << result.error().to_error().message();
+      ASSERT_TRUE(result.has_value()) << result.error().message();
       EXPECT_EQ(*result, kEmptyOk);
     } else {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().to_error().message(),
+      EXPECT_EQ(result.error().message(),
                 "JsonRpc failure: Response body larger than 10485760 bytes");
     }
   }
@@ -300,10 +319,9 @@ TEST(PelloranApiRpcClient, TimesOutAndStaysUsable) {
     answer.delay = std::chrono::seconds(10);
     return answer;
   });
-  CallResult<std::string> result = client.call("m", "[]");
+  Result<std::string> result = client.call("m", "[]");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().to_error().message(),
-            "JsonRpc failure: Request timeout");
+  EXPECT_EQ(result.error().message(), "JsonRpc failure: Request timeout");
   server.answer([](const RecordedRequest& request) {
     return test::rpc_result(request, kEmptyOk);
   });
@@ -318,11 +336,11 @@ TEST(PelloranApiRpcClient, FailsOnATransportFault) {
   }
   PelloranApiRpcClient client =
       make_client("http://127.0.0.1:" + std::to_string(port) + "/rpc");
-  CallResult<std::string> result = client.call("m", "[]");
+  Result<std::string> result = client.call("m", "[]");
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().to_error().message().starts_with(
+  EXPECT_TRUE(result.error().message().starts_with(
       "JsonRpc failure: Transport error: "));
-  EXPECT_EQ(result.error().debug().find(kKey), std::string::npos);
+  EXPECT_EQ(debug_text(result.error()).find(kKey), std::string::npos);
 }
 
 TEST(PelloranApiRpcClient, SharesOneClientAcrossThreads) {
@@ -399,10 +417,10 @@ TEST_F(TlsTest, TrustsOnlyTheStoreAndChecksTheHost) {
           "HTTPS://LOCALHOST:" + std::to_string(server.port()) + "/rpc"}) {
       SCOPED_TRACE(url);
       PelloranApiRpcClient client = make_client(url);
-      CallResult<std::string> result = client.call("m", "[]");
+      Result<std::string> result = client.call("m", "[]");
       ASSERT_EQ(result.has_value(), c.ok);
       if (!c.ok) {
-        EXPECT_TRUE(result.error().to_error().message().starts_with(
+        EXPECT_TRUE(result.error().message().starts_with(
             "JsonRpc failure: Transport error: "));
       }
     }
@@ -420,8 +438,8 @@ TEST_F(TlsTest, SkipsCertificatesItCannotParse) {
   test::TrustOnly trust(bundle);
   std::unique_ptr<RpcServer> server = serve_empty_ok();
   PelloranApiRpcClient client = make_client(server->url());
-  CallResult<std::string> result = client.call("m", "[]");
-  EXPECT_TRUE(result.has_value()) << result.error().debug();
+  Result<std::string> result = client.call("m", "[]");
+  EXPECT_TRUE(result.has_value()) << debug_text(result.error());
 }
 
 TEST_F(TlsTest, PassesOverADanglingEntryOfTheCertDirectory) {
@@ -437,8 +455,8 @@ TEST_F(TlsTest, PassesOverADanglingEntryOfTheCertDirectory) {
   ::setenv("SSL_CERT_DIR", certs.c_str(), 1);  // TrustOnly restores it.
   std::unique_ptr<RpcServer> server = serve_empty_ok();
   PelloranApiRpcClient client = make_client(server->url());
-  CallResult<std::string> result = client.call("m", "[]");
-  EXPECT_TRUE(result.has_value()) << result.error().debug();
+  Result<std::string> result = client.call("m", "[]");
+  EXPECT_TRUE(result.has_value()) << debug_text(result.error());
 }
 
 TEST_F(TlsTest, ReadsTheStoreOnceAtCreation) {

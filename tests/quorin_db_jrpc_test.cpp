@@ -52,10 +52,10 @@ const std::vector<AlertGroups>& fixture_records() {
 }
 
 PelloranApiRpcClient client_for(const RpcServer& server) {
-  CallResult<PelloranApiRpcClient> client =
+  Result<PelloranApiRpcClient> client =
       PelloranApiRpcClient::create("k", "team", server.url());
   if (!client) {
-    ADD_FAILURE() << client.error().debug();
+    ADD_FAILURE() << debug_text(client.error());
     std::abort();
   }
   return std::move(*client);
@@ -432,10 +432,10 @@ TEST(GetAlertsAndGroups, OnePassAgreesWithCheckThenDecode) {
     server.answer(test::ScriptedAnswer{.status = 200, .body = c.body});
     PelloranApiRpcClient client = client_for(server);
     Result<std::vector<AlertGroups>> got = get_alerts_and_groups(client);
-    CallResult<std::string> checked = check_answer(c.body, 0);
+    Result<std::string> checked = check_answer(c.body, 0);
     Result<std::vector<AlertGroups>> expected =
         checked ? decode_alerts_result(*checked)
-                : std::unexpected(checked.error().to_error());
+                : std::unexpected(checked.error());
     ASSERT_EQ(got.has_value(), c.succeeds)
         << (got ? std::string("decoded") : got.error().message());
     ASSERT_EQ(expected.has_value(), c.succeeds);

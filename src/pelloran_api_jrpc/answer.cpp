@@ -247,8 +247,8 @@ simdjson::error_code read_member(std::string_view key, od::value value,
 }
 
 // Starts the reading; only an object can be an answer.
-CallResult<void> parse(od::parser& parser, od::document& document,
-                       std::string& body) {
+Result<void> parse(od::parser& parser, od::document& document,
+                   std::string& body) {
   // The parser reads a little past the end; the body's own spare capacity
   // usually covers that.
   body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
@@ -291,7 +291,7 @@ simdjson::error_code collect(od::document& document, std::string_view body,
   return simdjson::SUCCESS;
 }
 
-CallResult<void> check_id(const AnswerId& id, std::uint64_t request_id) {
+Result<void> check_id(const AnswerId& id, std::uint64_t request_id) {
   if (!id.present) {
     return invalid_response("no \"id\"");
   }
@@ -306,7 +306,7 @@ CallResult<void> check_id(const AnswerId& id, std::uint64_t request_id) {
 }
 
 // The JSON-RPC rules, in the order their faults are reported.
-CallResult<void> check(const Envelope& envelope, std::uint64_t request_id) {
+Result<void> check(const Envelope& envelope, std::uint64_t request_id) {
   if (envelope.duplicate) {
     return invalid_response("duplicate member `" + *envelope.duplicate + "`");
   }
@@ -323,7 +323,7 @@ CallResult<void> check(const Envelope& envelope, std::uint64_t request_id) {
   // A server that could not read the request answers with a null id; its
   // error says more than the id would.
   if (!(error_member.present && envelope.id.null)) {
-    CallResult<void> id = check_id(envelope.id, request_id);
+    Result<void> id = check_id(envelope.id, request_id);
     if (!id) {
       return id;
     }
@@ -348,11 +348,10 @@ std::string cut(std::string body, const Envelope& envelope) {
 
 }  // namespace
 
-CallResult<std::string> check_answer(std::string body,
-                                     std::uint64_t request_id) {
+Result<std::string> check_answer(std::string body, std::uint64_t request_id) {
   od::parser parser;
   od::document document;
-  CallResult<void> parsed = parse(parser, document, body);
+  Result<void> parsed = parse(parser, document, body);
   if (!parsed) {
     return std::unexpected(std::move(parsed).error());
   }
@@ -360,7 +359,7 @@ CallResult<std::string> check_answer(std::string body,
   if (simdjson::error_code error = collect(document, body, envelope)) {
     return invalid_json(error);
   }
-  CallResult<void> checked = check(envelope, request_id);
+  Result<void> checked = check(envelope, request_id);
   if (!checked) {
     return std::unexpected(std::move(checked).error());
   }

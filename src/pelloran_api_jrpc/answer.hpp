@@ -16,8 +16,7 @@ namespace tarnvik::pelloran_api_jrpc {
 // object with "jsonrpc" "2.0", the request's id and exactly one of "result"
 // and "error", no member twice. A service error is reported with its code
 // and message. Takes the body so that the result can be cut out of it.
-CallResult<std::string> check_answer(std::string body,
-                                     std::uint64_t request_id);
+Result<std::string> check_answer(std::string body, std::uint64_t request_id);
 
 // The common case in one pass: the answer is read as check_answer() reads
 // it, except that `read_result` reads the "result" value where it lies,

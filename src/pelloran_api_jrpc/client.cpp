@@ -5,6 +5,7 @@
 #include <simdjson.h>
 
 #include <mutex>
+#include <span>
 
 #include "net/curl_easy.hpp"
 #include "net/trust_store.hpp"
@@ -16,16 +17,27 @@
 namespace tarnvik::pelloran_api_jrpc {
 namespace {
 
-std::string_view kind_name(Error::Kind kind) {
-  switch (kind) {
-    case Error::Kind::SigningKey:
-      return "SigningKey";
-    case Error::Kind::SigningFailure:
-      return "SigningFailure";
-    case Error::Kind::JsonRpc:
-      return "JsonRpc";
-  }
-  return "JsonRpc";
+// The layers a failure comes from: the name the construction abort gives
+// and the start of the message.
+struct Layer {
+  std::string_view name;
+  std::string_view prefix;
+};
+constexpr Layer kSigningKey{"SigningKey", "The Signing Key is Invalid: "};
+constexpr Layer kJsonRpc{"JsonRpc", "JsonRpc failure: "};
+constexpr Layer kLayers[] = {kSigningKey, kJsonRpc};
+
+Error layer_error(const Layer& layer, Error cause) {
+  std::string message(layer.prefix);
+  message += cause.message();
+  return Error(std::move(message), std::move(cause));
+}
+
+// Whether layer_error() made `error` for `layer`.
+bool made_by(const Layer& layer, const Error& error) {
+  std::string_view message = error.message();
+  return !error.causes().empty() && message.starts_with(layer.prefix) &&
+         message.substr(layer.prefix.size()) == error.causes().front();
 }
 
 // What one transfer collects.
@@ -78,32 +90,34 @@ std::string too_large_text(std::string_view what) {
 
 }  // namespace
 
+Error signing_key_error(Error cause) {
+  return layer_error(kSigningKey, std::move(cause));
+}
+
+Error json_rpc_error(Error cause) {
+  return layer_error(kJsonRpc, std::move(cause));
+}
+
 std::unexpected<Error> json_rpc_failure(std::string message) {
-  return std::unexpected(
-      Error(Error::Kind::JsonRpc, tarnvik::Error(std::move(message))));
+  return std::unexpected(json_rpc_error(Error(std::move(message))));
 }
 
-tarnvik::Error Error::to_error() const {
-  std::string_view prefix;
-  switch (kind_) {
-    case Kind::SigningKey:
-      prefix = "The Signing Key is Invalid: ";
+std::string debug_text(const Error& error) {
+  // The layer is read back from the message. An error that no layer made
+  // is shown whole, under the name most failures carry.
+  std::string_view name = kJsonRpc.name;
+  std::span<const std::string> wrapped = error.chain();
+  for (const Layer& layer : kLayers) {
+    if (made_by(layer, error)) {
+      name = layer.name;
+      wrapped = error.causes();
       break;
-    case Kind::SigningFailure:
-      prefix = "Failed to sign token: ";
-      break;
-    case Kind::JsonRpc:
-      prefix = "JsonRpc failure: ";
-      break;
+    }
   }
-  return tarnvik::Error(std::string(prefix) + cause_.message(), cause_);
-}
-
-std::string Error::debug() const {
   std::string out =
-      std::string(kind_name(kind_)) + "(" +
-      json_quote::quoted(cause_.message(), json_quote::Form::debug);
-  for (const std::string& cause : cause_.causes()) {
+      std::string(name) + "(" +
+      json_quote::quoted(wrapped.front(), json_quote::Form::debug);
+  for (const std::string& cause : wrapped.subspan(1)) {
     out += ", caused by " + json_quote::quoted(cause, json_quote::Form::debug);
   }
   return out + ")";
@@ -122,10 +136,9 @@ struct PelloranApiRpcClient::Impl {
 namespace {
 
 // Fixed settings of the handle: target, protocol, headers, limits, TLS.
-CallResult<void> configure(CURL* easy, const std::string& target, bool https,
-                           const std::string& trust_anchors,
-                           curl_slist* headers,
-                           std::chrono::milliseconds timeout) {
+Result<void> configure(CURL* easy, const std::string& target, bool https,
+                       const std::string& trust_anchors, curl_slist* headers,
+                       std::chrono::milliseconds timeout) {
   bool ok = true;
   auto set = [&](CURLoption option, auto value) {
     ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
@@ -171,11 +184,11 @@ std::string platform_certs_or_abort() {
 
 }  // namespace
 
-CallResult<PelloranApiRpcClient> PelloranApiRpcClient::create(
+Result<PelloranApiRpcClient> PelloranApiRpcClient::create(
     std::string_view signing_key, std::string_view teamspace_id,
     std::string_view url, std::chrono::milliseconds timeout) {
   auto impl = std::make_unique<Impl>();
-  CallResult<std::string> token = make_token(signing_key, teamspace_id);
+  Result<std::string> token = make_token(signing_key, teamspace_id);
   if (!token) {
     return std::unexpected(std::move(token).error());
   }
@@ -217,7 +230,7 @@ CallResult<PelloranApiRpcClient> PelloranApiRpcClient::create(
     }
     impl->headers.reset(list);
   }
-  CallResult<void> configured =
+  Result<void> configured =
       configure(impl->easy.get(), parsed->request_target(), https,
                 trust_anchors, impl->headers.get(), timeout);
   if (!configured) {
@@ -226,7 +239,7 @@ CallResult<PelloranApiRpcClient> PelloranApiRpcClient::create(
   return PelloranApiRpcClient(std::move(impl));
 }
 
-CallResult<RawAnswer> PelloranApiRpcClient::send(
+Result<RawAnswer> PelloranApiRpcClient::send(
     std::string_view method, std::string_view params_json) const {
   std::uint64_t id = impl_->next_id.fetch_add(1, std::memory_order_relaxed);
   std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -274,9 +287,9 @@ CallResult<RawAnswer> PelloranApiRpcClient::send(
   return RawAnswer{std::move(transfer.body), id};
 }
 
-CallResult<std::string> PelloranApiRpcClient::call(
+Result<std::string> PelloranApiRpcClient::call(
     std::string_view method, std::string_view params_json) const {
-  CallResult<RawAnswer> answer = send(method, params_json);
+  Result<RawAnswer> answer = send(method, params_json);
   if (!answer) {
     return std::unexpected(std::move(answer).error());
   }

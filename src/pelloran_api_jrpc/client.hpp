@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,32 +15,27 @@
 // JSON-RPC 2.0 over HTTP(S).
 namespace tarnvik::pelloran_api_jrpc {
 
-class Error {
- public:
-  enum class Kind { SigningKey, SigningFailure, JsonRpc };
-  Error(Kind kind, tarnvik::Error cause)
-      : kind_(kind), cause_(std::move(cause)) {}
-  Kind kind() const { return kind_; }
-  // The display text as message ("Failed to sign token: ...", "JsonRpc
-  // failure: ..."), the wrapped error's chain as causes.
-  tarnvik::Error to_error() const;
-  // Variant name and wrapped error, for the construction abort:
-  // JsonRpc("Invalid host"), with ", caused by \"...\"" for deeper causes.
-  std::string debug() const;
+// A failure of the client or of a call is an Error whose message names the
+// layer that failed, followed by that layer's own error, which is also the
+// cause: "JsonRpc failure: Invalid host", caused by "Invalid host".
 
- private:
-  Kind kind_;
-  tarnvik::Error cause_;
-};
-
-template <typename T>
-using CallResult = std::expected<T, Error>;
+// The HMAC key set-up refused the key: "The Signing Key is Invalid: " and
+// the cause's message.
+Error signing_key_error(Error cause);
+// The JSON-RPC client failed (URL checks, transport, answer checks,
+// decoding): "JsonRpc failure: " and the cause's message.
+Error json_rpc_error(Error cause);
 
 // The largest request body and the largest response body, in bytes.
 inline constexpr std::size_t kMaxBodySize = std::size_t{10} * 1024 * 1024;
 
 // A JsonRpc failure with this message and no deeper cause.
 std::unexpected<Error> json_rpc_failure(std::string message);
+
+// The construction abort's rendering of such an error: the layer's name and
+// its error, JsonRpc("Invalid host"), with ", caused by \"...\"" for deeper
+// causes. The texts are quoted, so none can break the abort's line.
+std::string debug_text(const Error& error);
 
 // An answer body as it came, before any check, and the id of the request
 // it answers.
@@ -57,7 +51,7 @@ class PelloranApiRpcClient {
   // "Invalid host", "URL scheme not supported, ..."). For https the trust
   // anchors (SSL_CERT_FILE / SSL_CERT_DIR or the system's) are read here;
   // an unreadable or empty store ends the process through fatal().
-  static CallResult<PelloranApiRpcClient> create(
+  static Result<PelloranApiRpcClient> create(
       std::string_view signing_key, std::string_view teamspace_id,
       std::string_view url,
       std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -66,13 +60,13 @@ class PelloranApiRpcClient {
   // (compact) JSON text of the answer's "result" member once the answer
   // passed the JSON-RPC checks. `params_json` is the compact parameter
   // array. Safe to call from several threads; requests go one at a time.
-  CallResult<std::string> call(std::string_view method,
-                               std::string_view params_json) const;
+  Result<std::string> call(std::string_view method,
+                           std::string_view params_json) const;
 
   // The transport of call() alone: its failures, and the body unchecked,
   // with spare room for the JSON parser's padding.
-  CallResult<RawAnswer> send(std::string_view method,
-                             std::string_view params_json) const;
+  Result<RawAnswer> send(std::string_view method,
+                         std::string_view params_json) const;
 
   // The compact signed token; a credential, never to be logged.
   const std::string& token() const;

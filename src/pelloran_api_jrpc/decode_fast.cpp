@@ -193,8 +193,8 @@ bool fast_changes(od::value value, AlertChanges& changes) {
 
 // The object {"Ok":...} or {"Err":"..."}, with exactly one member.
 template <typename T, typename FastOk>
-std::optional<ServiceAnswer<T>> fast_object(od::object root, FastOk fast_ok) {
-  std::optional<ServiceAnswer<T>> answer;
+std::optional<Result<T>> fast_object(od::object root, FastOk fast_ok) {
+  std::optional<Result<T>> answer;
   for (simdjson::simdjson_result<od::field> member : root) {
     od::field field;
     if (answer || std::move(member).get(field)) {
@@ -212,7 +212,7 @@ std::optional<ServiceAnswer<T>> fast_object(od::object root, FastOk fast_ok) {
       if (field.value().get_string().get(error) != simdjson::SUCCESS) {
         return std::nullopt;
       }
-      answer.emplace(std::unexpect, error);
+      answer.emplace(std::unexpect, std::string(error));
     } else {
       return std::nullopt;
     }
@@ -221,8 +221,8 @@ std::optional<ServiceAnswer<T>> fast_object(od::object root, FastOk fast_ok) {
 }
 
 template <typename T, typename FastOk>
-std::optional<ServiceAnswer<T>> fast_answer(std::string_view result_json,
-                                            FastOk fast_ok) {
+std::optional<Result<T>> fast_answer(std::string_view result_json,
+                                     FastOk fast_ok) {
   simdjson::padded_string text(result_json);
   od::parser parser;
   od::document document;
@@ -230,7 +230,7 @@ std::optional<ServiceAnswer<T>> fast_answer(std::string_view result_json,
   if (parser.iterate(text).get(document) || document.get_object().get(root)) {
     return std::nullopt;
   }
-  std::optional<ServiceAnswer<T>> answer = fast_object<T>(root, fast_ok);
+  std::optional<Result<T>> answer = fast_object<T>(root, fast_ok);
   // Nothing may follow the object.
   if (!answer ||
       document.current_location().error() != simdjson::OUT_OF_BOUNDS) {
@@ -240,7 +240,7 @@ std::optional<ServiceAnswer<T>> fast_answer(std::string_view result_json,
 }
 
 template <typename T, typename FastOk>
-std::optional<ServiceAnswer<T>> fast_value(od::value result, FastOk fast_ok) {
+std::optional<Result<T>> fast_value(od::value result, FastOk fast_ok) {
   od::object root;
   if (result.get_object().get(root) != simdjson::SUCCESS) {
     return std::nullopt;
@@ -250,23 +250,22 @@ std::optional<ServiceAnswer<T>> fast_value(od::value result, FastOk fast_ok) {
 
 }  // namespace
 
-std::optional<ServiceAnswer<std::vector<AlertGroups>>> fast_alerts_answer(
+std::optional<Result<std::vector<AlertGroups>>> fast_alerts_answer(
     std::string_view result_json) {
   return fast_answer<std::vector<AlertGroups>>(result_json, &fast_alerts);
 }
 
-std::optional<ServiceAnswer<AlertChanges>> fast_changes_answer(
+std::optional<Result<AlertChanges>> fast_changes_answer(
     std::string_view result_json) {
   return fast_answer<AlertChanges>(result_json, &fast_changes);
 }
 
-std::optional<ServiceAnswer<std::vector<AlertGroups>>> fast_alerts_value(
+std::optional<Result<std::vector<AlertGroups>>> fast_alerts_value(
     od::value result) {
   return fast_value<std::vector<AlertGroups>>(result, &fast_alerts);
 }
 
-std::optional<ServiceAnswer<AlertChanges>> fast_changes_value(
-    od::value result) {
+std::optional<Result<AlertChanges>> fast_changes_value(od::value result) {
   return fast_value<AlertChanges>(result, &fast_changes);
 }
 

@@ -56,7 +56,7 @@ struct StrictReader {
   std::string where;  // The member's place: "Ok[0].name".
   AlertGroups& record;
 
-  CallResult<void> operator()(std::int64_t AlertGroups::*target) const {
+  Result<void> operator()(std::int64_t AlertGroups::*target) const {
     // A floating-point form ("1.0", "1e3") or a value beyond the signed
     // range (2^63) is no 64-bit integer.
     if (value.get_int64().get(record.*target) != simdjson::SUCCESS) {
@@ -65,7 +65,7 @@ struct StrictReader {
     return {};
   }
 
-  CallResult<void> operator()(std::string AlertGroups::*target) const {
+  Result<void> operator()(std::string AlertGroups::*target) const {
     std::string_view text;
     if (value.get_string().get(text) != simdjson::SUCCESS) {
       return type_failure(where, value, "a string");
@@ -74,8 +74,7 @@ struct StrictReader {
     return {};
   }
 
-  CallResult<void> operator()(
-      std::vector<std::string> AlertGroups::*target) const {
+  Result<void> operator()(std::vector<std::string> AlertGroups::*target) const {
     dom::array items;
     if (value.get_array().get(items) != simdjson::SUCCESS) {
       return type_failure(where, value, "an array of strings");
@@ -93,8 +92,8 @@ struct StrictReader {
   }
 };
 
-CallResult<void> read_field(std::size_t index, dom::element value,
-                            std::string_view where, AlertGroups& record) {
+Result<void> read_field(std::size_t index, dom::element value,
+                        std::string_view where, AlertGroups& record) {
   const FieldRow& row = kAlertGroupsFields[index];
   return std::visit(
       StrictReader{value, std::string(where) + "." + std::string(row.name),
@@ -102,8 +101,8 @@ CallResult<void> read_field(std::size_t index, dom::element value,
       row.reader);
 }
 
-CallResult<AlertGroups> decode_from_object(dom::object object,
-                                           std::string_view where) {
+Result<AlertGroups> decode_from_object(dom::object object,
+                                       std::string_view where) {
   AlertGroups record;
   unsigned seen = 0;
   for (dom::key_value_pair member : object) {
@@ -120,7 +119,7 @@ CallResult<AlertGroups> decode_from_object(dom::object object,
           where, "duplicate field `" + std::string(member.key) + "`");
     }
     seen |= 1U << index;
-    CallResult<void> read = read_field(index, member.value, where, record);
+    Result<void> read = read_field(index, member.value, where, record);
     if (!read) {
       return std::unexpected(std::move(read).error());
     }
@@ -135,8 +134,8 @@ CallResult<AlertGroups> decode_from_object(dom::object object,
   return record;
 }
 
-CallResult<AlertGroups> decode_from_array(dom::array array,
-                                          std::string_view where) {
+Result<AlertGroups> decode_from_array(dom::array array,
+                                      std::string_view where) {
   if (array.size() != kFieldCount) {
     return decode_failure(where, "invalid length " +
                                      std::to_string(array.size()) +
@@ -146,7 +145,7 @@ CallResult<AlertGroups> decode_from_array(dom::array array,
   AlertGroups record;
   std::size_t index = 0;
   for (dom::element value : array) {
-    CallResult<void> read = read_field(index, value, where, record);
+    Result<void> read = read_field(index, value, where, record);
     if (!read) {
       return std::unexpected(std::move(read).error());
     }
@@ -155,8 +154,7 @@ CallResult<AlertGroups> decode_from_array(dom::array array,
   return record;
 }
 
-CallResult<AlertGroups> decode_record(dom::element value,
-                                      std::string_view where) {
+Result<AlertGroups> decode_record(dom::element value, std::string_view where) {
   dom::object object;
   if (value.get_object().get(object) == simdjson::SUCCESS) {
     return decode_from_object(object, where);
@@ -168,8 +166,8 @@ CallResult<AlertGroups> decode_record(dom::element value,
   return type_failure(where, value, "struct AlertGroups");
 }
 
-CallResult<std::vector<AlertGroups>> decode_records(dom::element value,
-                                                    std::string_view where) {
+Result<std::vector<AlertGroups>> decode_records(dom::element value,
+                                                std::string_view where) {
   dom::array array;
   if (value.get_array().get(array) != simdjson::SUCCESS) {
     return type_failure(where, value, "a list of AlertGroups");
@@ -179,7 +177,7 @@ CallResult<std::vector<AlertGroups>> decode_records(dom::element value,
   for (dom::element item : array) {
     std::string item_where =
         std::string(where) + "[" + std::to_string(records.size()) + "]";
-    CallResult<AlertGroups> record = decode_record(item, item_where);
+    Result<AlertGroups> record = decode_record(item, item_where);
     if (!record) {
       return std::unexpected(std::move(record).error());
     }
@@ -188,11 +186,11 @@ CallResult<std::vector<AlertGroups>> decode_records(dom::element value,
   return records;
 }
 
-CallResult<std::vector<AlertGroups>> decode_alerts(dom::element value) {
+Result<std::vector<AlertGroups>> decode_alerts(dom::element value) {
   return decode_records(value, "Ok");
 }
 
-CallResult<AlertChanges> decode_changes(dom::element value) {
+Result<AlertChanges> decode_changes(dom::element value) {
   dom::array array;
   if (value.get_array().get(array) != simdjson::SUCCESS) {
     return type_failure("Ok", value, "two lists of AlertGroups");
@@ -202,12 +200,12 @@ CallResult<AlertChanges> decode_changes(dom::element value) {
                                     std::to_string(array.size()) +
                                     ", expected two lists of AlertGroups");
   }
-  CallResult<std::vector<AlertGroups>> additions =
+  Result<std::vector<AlertGroups>> additions =
       decode_records(array.at(0).value_unsafe(), "Ok[0]");
   if (!additions) {
     return std::unexpected(std::move(additions).error());
   }
-  CallResult<std::vector<AlertGroups>> removals =
+  Result<std::vector<AlertGroups>> removals =
       decode_records(array.at(1).value_unsafe(), "Ok[1]");
   if (!removals) {
     return std::unexpected(std::move(removals).error());
@@ -217,8 +215,7 @@ CallResult<AlertChanges> decode_changes(dom::element value) {
 
 // {"Ok": <data>} or {"Err": "<text>"}, and nothing else.
 template <typename T, typename DecodeOk>
-CallResult<ServiceAnswer<T>> diagnose_answer(std::string_view result_json,
-                                             DecodeOk decode_ok) {
+Result<T> diagnose_answer(std::string_view result_json, DecodeOk decode_ok) {
   dom::parser parser;
   dom::element root;
   if (simdjson::error_code error =
@@ -235,18 +232,15 @@ CallResult<ServiceAnswer<T>> diagnose_answer(std::string_view result_json,
   }
   dom::key_value_pair member = *object.begin();
   if (member.key == "Ok") {
-    CallResult<T> data = decode_ok(member.value);
-    if (!data) {
-      return std::unexpected(std::move(data).error());
-    }
-    return ServiceAnswer<T>(std::move(*data));
+    return decode_ok(member.value);
   }
   if (member.key == "Err") {
     std::string_view text;
     if (member.value.get_string().get(text) != simdjson::SUCCESS) {
       return type_failure("Err", member.value, "a string");
     }
-    return ServiceAnswer<T>(std::unexpected(std::string(text)));
+    // The service's own refusal: its text is the whole message.
+    return fail(std::string(text));
   }
   return decode_failure("", "unknown variant `" + std::string(member.key) +
                                 "`, expected `Ok` or `Err`");
@@ -254,13 +248,12 @@ CallResult<ServiceAnswer<T>> diagnose_answer(std::string_view result_json,
 
 }  // namespace
 
-CallResult<ServiceAnswer<std::vector<AlertGroups>>> strict_alerts_answer(
+Result<std::vector<AlertGroups>> strict_alerts_answer(
     std::string_view result_json) {
   return diagnose_answer<std::vector<AlertGroups>>(result_json, &decode_alerts);
 }
 
-CallResult<ServiceAnswer<AlertChanges>> strict_changes_answer(
-    std::string_view result_json) {
+Result<AlertChanges> strict_changes_answer(std::string_view result_json) {
   return diagnose_answer<AlertChanges>(result_json, &decode_changes);
 }
 

@@ -12,28 +12,15 @@
 namespace tarnvik::pelloran_api_jrpc::quorin_db_jrpc {
 namespace {
 
-// One error model for the caller: a failed call and the service's refusal
-// both become an Error, the latter with its text as the whole message.
-template <typename T>
-Result<T> to_result(CallResult<ServiceAnswer<T>> answer) {
-  if (!answer) {
-    return std::unexpected(answer.error().to_error());
-  }
-  if (!*answer) {
-    return fail(std::move(*answer).error());
-  }
-  return std::move(**answer);
-}
-
 // The fast path first; the strict walk only when it gives up.
 template <typename T, typename Fast, typename Strict>
 Result<T> decode_answer(std::string_view result_json, Fast fast,
                         Strict strict) {
-  std::optional<ServiceAnswer<T>> answer = fast(result_json);
+  std::optional<Result<T>> answer = fast(result_json);
   if (answer) {
-    return to_result<T>(std::move(*answer));
+    return std::move(*answer);
   }
-  return to_result<T>(strict(result_json));
+  return strict(result_json);
 }
 
 // One call. Usually the answer's checks and the fast path share one pass
@@ -43,25 +30,25 @@ Result<T> decode_answer(std::string_view result_json, Fast fast,
 template <typename T, typename FastValue, typename Strict>
 Result<T> fetch(const PelloranApiRpcClient& client, std::string_view method,
                 std::string_view params, FastValue fast_value, Strict strict) {
-  CallResult<RawAnswer> sent = client.send(method, params);
+  Result<RawAnswer> sent = client.send(method, params);
   if (!sent) {
-    return std::unexpected(sent.error().to_error());
+    return std::unexpected(std::move(sent).error());
   }
-  std::optional<ServiceAnswer<T>> answer;
+  std::optional<Result<T>> answer;
   bool read = read_answer(sent->body, sent->request_id,
                           [&](simdjson::ondemand::value result) {
                             answer = fast_value(result);
                             return answer.has_value();
                           });
   if (read && answer) {
-    return to_result<T>(std::move(*answer));
+    return std::move(*answer);
   }
-  CallResult<std::string> result =
+  Result<std::string> result =
       check_answer(std::move(sent->body), sent->request_id);
   if (!result) {
-    return std::unexpected(result.error().to_error());
+    return std::unexpected(std::move(result).error());
   }
-  return to_result<T>(strict(*result));
+  return strict(*result);
 }
 
 // "[<token>,<second>]", compact. Appended piece by piece: g++ 12 at -O3

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +16,6 @@
 // Inside the decoders of a "result" member: the record schema they share,
 // the fast path and the strict walk.
 namespace tarnvik::pelloran_api_jrpc::quorin_db_jrpc {
-
-// The service's own answer: the data ("Ok"), or its error text ("Err").
-template <typename T>
-using ServiceAnswer = std::expected<T, std::string>;
 
 // The member a value is read into; its type says how it is read.
 using FieldTarget =
@@ -61,24 +56,27 @@ constexpr unsigned required_fields() {
 // answers up to the strict walk.
 inline constexpr int kFastDepth = 64;
 
+// Both decoders give the service's answer as the calls do: the data
+// ("Ok"), or its own error text ("Err") as the whole message of an Error.
+
 // The answer, or nothing when the fast path gives up: it accepts only what
 // the strict walk accepts and gives up on anything else, so that the walk
 // can say what is wrong.
-std::optional<ServiceAnswer<std::vector<AlertGroups>>> fast_alerts_answer(
+std::optional<Result<std::vector<AlertGroups>>> fast_alerts_answer(
     std::string_view result_json);
-std::optional<ServiceAnswer<AlertChanges>> fast_changes_answer(
+std::optional<Result<AlertChanges>> fast_changes_answer(
     std::string_view result_json);
 // The same for the "result" value read in place, inside the answer.
-std::optional<ServiceAnswer<std::vector<AlertGroups>>> fast_alerts_value(
+std::optional<Result<std::vector<AlertGroups>>> fast_alerts_value(
     simdjson::ondemand::value result);
-std::optional<ServiceAnswer<AlertChanges>> fast_changes_value(
+std::optional<Result<AlertChanges>> fast_changes_value(
     simdjson::ondemand::value result);
 
-// The strict walk over the whole tree, which says where and why an answer
-// fails ("Failed to decode result at Ok[1].name: ...").
-CallResult<ServiceAnswer<std::vector<AlertGroups>>> strict_alerts_answer(
+// The strict walk over the whole tree, which also says where and why an
+// answer fails: a JsonRpc error, "Failed to decode result at Ok[1].name:
+// ...".
+Result<std::vector<AlertGroups>> strict_alerts_answer(
     std::string_view result_json);
-CallResult<ServiceAnswer<AlertChanges>> strict_changes_answer(
-    std::string_view result_json);
+Result<AlertChanges> strict_changes_answer(std::string_view result_json);
 
 }  // namespace tarnvik::pelloran_api_jrpc::quorin_db_jrpc

@@ -1,0 +1,349 @@
+#include "util/dotenv.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/child.hpp"
+#include "support/files.hpp"
+
+namespace tarnvik::dotenv {
+namespace {
+
+using test::ChildResult;
+using test::run_in_child;
+using test::TempDir;
+using test::write_file;
+
+// Changes the working directory while it lives.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir) {
+    char* old = ::getcwd(nullptr, 0);
+    old_ = old;
+    std::free(old);
+    EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
+  }
+  ~InDirectory() { static_cast<void>(::chdir(old_.c_str())); }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  std::string old_;
+};
+
+std::optional<std::string> env_value(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+struct Expected {
+  const char* name;
+  std::optional<std::string> value;  // Absent: left unset.
+};
+
+TEST(LoadDotenv, FollowsTheLineGrammar) {
+  struct Case {
+    const char* what;
+    const char* file;
+    std::vector<Expected> expected;
+  };
+  const Case cases[] = {
+      {"plain, blanks around = and a trailing comment",
+       "DOTA=plain\n  DOTB =  spaced   # note\n",                         {{"DOTA", "plain"}, {"DOTB", "spaced"}}                         },
+      {"export word, comment and blank lines",
+       "# heading\n\n   # indented\nexport DOTA=/var/log/x\nexport=1\n",  {{"DOTA", "/var/log/x"}, {"export", "1"}}                       },
+      {"empty values",
+       "DOTA=\nDOTB=#not a value\nDOTC=   # nothing\n",                   {{"DOTA", ""}, {"DOTB", ""}, {"DOTC", ""}}                      },
+      {"a # inside a value and dotted names",
+       "DOTA=a#b\nDOT.B_1=x\n",                                           {{"DOTA", "a#b"}, {"DOT.B_1", "x"}}                             },
+      {"double quotes escape, single quotes do not",
+       "DOTA=\"a\\nb\"\nDOTB='a\\nb'\nDOTC=\"x y\"  # c\nDOTD='it\"s'\n", {{"DOTA", "a\nb"},
+        {"DOTB", "a\\nb"},
+        {"DOTC", "x y"},
+        {"DOTD", "it\"s"}}                                       },
+      {"unquoted escapes",
+       "DOTA=a\\ b\\$c\\\"d\\'e\\\\f\n",                                  {{"DOTA", "a b$c\"d'e\\f"}}                                     },
+      {"adjacent quoted and unquoted parts join",
+       "DOTA=ab\"c d\"'e f'g\n",                                          {{"DOTA", "abc de fg"}}                                         },
+      {"both substitution forms",
+       "DOTA=one\nDOTB=$DOTA-x\nDOTC=${DOTA}x\nDOTD=$DOTAx\nDOTE=\"<$DOTA>\"\n"
+       "DOTF='$DOTA'\nDOTG=\\$DOTA\nDOTH=${DOT.B}\nDOT.B=dotted\n"
+       "DOTI=${DOT.B}\n",                                                 {{"DOTA", "one"},
+        {"DOTB", "one-x"},
+        {"DOTC", "onex"},
+        {"DOTD", ""},
+        {"DOTE", "<one>"},
+        {"DOTF", "$DOTA"},
+        {"DOTG", "$DOTA"},
+        {"DOTH", ""},
+        {"DOTI", "dotted"}}                                                                                      },
+ // "_" ends a short name: $DOT_A is $DOT followed by "_A".
+      {"an underscore ends the short form",
+       "DOT=d\nDOT_A=a\nDOTA=$DOT_A\n",                                   {{"DOTA", "d_A"}}                                               },
+      {"carriage returns before line feeds are dropped",
+       "DOTA=1\r\nDOTB=\"2\"\r\n",                                        {{"DOTA", "1"}, {"DOTB", "2"}}                                  },
+      {"a word after unquoted white space ends the loading",
+       "DOTA=1\nDOTB=two words\nDOTC=3\n",                                {{"DOTA", "1"}, {"DOTB", std::nullopt}, {"DOTC", std::nullopt}} },
+      {"an unclosed double quote ends the loading",
+       "DOTA=1\nDOTB=\"open\nDOTC=3\"\n",                                 {{"DOTA", "1"}, {"DOTB", std::nullopt}, {"DOTC", std::nullopt}} },
+      {"an unclosed single quote ends the loading",
+       "DOTA=1\nDOTB='open\nDOTC=3\n",                                    {{"DOTA", "1"}, {"DOTB", std::nullopt}, {"DOTC", std::nullopt}} },
+      {"an unclosed ${ ends the loading",
+       "DOTA=1\nDOTB=${DOTA\nDOTC=3\n",                                   {{"DOTA", "1"}, {"DOTB", std::nullopt}, {"DOTC", std::nullopt}} },
+      {"an unknown escape ends the loading",
+       "DOTA=1\nDOTB=a\\tb\nDOTC=3\n",                                    {{"DOTA", "1"}, {"DOTB", std::nullopt}, {"DOTC", std::nullopt}} },
+      {"a name starting with a digit ends the loading",
+       "DOTA=1\n9DOTB=2\nDOTC=3\n",                                       {{"DOTA", "1"}, {"9DOTB", std::nullopt}, {"DOTC", std::nullopt}}},
+      {"a line without = ends the loading",
+       "DOTA=1\nDOTB\nDOTC=3\n",                                          {{"DOTA", "1"}, {"DOTB", std::nullopt}, {"DOTC", std::nullopt}} },
+  };
+  std::vector<std::string> names;
+  for (const Case& c : cases) {
+    for (const Expected& e : c.expected) {
+      names.emplace_back(e.name);
+    }
+  }
+  names.insert(names.end(), {"DOT", "DOT_A", "DOT.B"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : names) {
+      ::unsetenv(name.c_str());
+    }
+    TempDir dir;
+    write_file(dir / ".env", c.file);
+    {
+      InDirectory in(dir.path());
+      load();
+    }
+    for (const Expected& e : c.expected) {
+      EXPECT_EQ(env_value(e.name), e.value) << e.name;
+    }
+  }
+  for (const std::string& name : names) {
+    ::unsetenv(name.c_str());
+  }
+}
+
+TEST(LoadDotenv, RealEnvironmentWinsWhenItHoldsValidText) {
+  struct Case {
+    const char* what;
+    const char* real;  // DOTR in the environment; nullptr: unset.
+    const char* file;
+    const char* checked;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"set in the environment",               "real",    "DOTR=file\n", "DOTR", "real"},
+      {"set to the empty text",                "",        "DOTR=file\n", "DOTR", ""    },
+      {"not valid UTF-8 counts as unset",      "bad\xff", "DOTR=file\n", "DOTR",
+       "file"                                                                          },
+      {"unset",                                nullptr,   "DOTR=file\n", "DOTR", "file"},
+      {"substitution prefers the environment", "real",
+       "DOTR=file\nDOTS=${DOTR}\n",                                      "DOTS", "real"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unsetenv("DOTS");
+    if (c.real != nullptr) {
+      ::setenv("DOTR", c.real, 1);
+    } else {
+      ::unsetenv("DOTR");
+    }
+    TempDir dir;
+    write_file(dir / ".env", c.file);
+    {
+      InDirectory in(dir.path());
+      load();
+    }
+    EXPECT_EQ(env_value(c.checked), std::optional<std::string>(c.expected));
+  }
+  ::unsetenv("DOTR");
+  ::unsetenv("DOTS");
+}
+
+TEST(LoadDotenv, SearchesUpwardForARegularFile) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> dirs;                           // To create.
+    std::vector<std::pair<std::string, std::string>> files;  // path, text
+    const char* symlink_loop;  // A .env that cannot be looked at, or null.
+    const char* cwd;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"in the working directory",
+       {"a"},
+       {{"a/.env", "DOTP=here\n"}},
+       nullptr,  "a",
+       "here"      },
+      {"in an ancestor",
+       {"a/b/c"},
+       {{".env", "DOTP=root\n"}},
+       nullptr,  "a/b/c",
+       "root"      },
+      {"the nearest one wins",
+       {"a/b"},
+       {{".env", "DOTP=far\n"}, {"a/.env", "DOTP=near\n"}},
+       nullptr,  "a/b",
+       "near"      },
+      {"a directory named .env is passed over",
+       {"a/.env"},
+       {{".env", "DOTP=file\n"}},
+       nullptr,  "a",
+       "file"      },
+      {"a candidate that cannot be looked at ends the search",
+       {"a"},
+       {{".env", "DOTP=file\n"}},
+       "a/.env", "a",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unsetenv("DOTP");
+    TempDir dir;
+    for (const std::string& sub : c.dirs) {
+      std::filesystem::create_directories(dir / sub);
+    }
+    for (const auto& [path, text] : c.files) {
+      write_file(dir / path, text);
+    }
+    if (c.symlink_loop != nullptr) {
+      std::string loop = dir / c.symlink_loop;
+      ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+    }
+    {
+      InDirectory in(dir / c.cwd);
+      load();
+    }
+    EXPECT_EQ(env_value("DOTP"), c.expected);
+  }
+  ::unsetenv("DOTP");
+}
+
+// A FIFO or a link to a device named .env is passed over like a directory,
+// and never blocks or feeds the load.
+TEST(LoadDotenv, PassesOverSpecialFiles) {
+  struct Case {
+    const char* what;
+    bool fifo;
+  };
+  const Case cases[] = {
+      {"FIFO",              true },
+      {"link to /dev/zero", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unsetenv("DOTP");
+    TempDir dir;
+    std::filesystem::create_directories(dir / "a");
+    write_file(dir / ".env", "DOTP=parent\n");
+    std::string planted = dir / "a/.env";
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", planted);
+    }
+    {
+      InDirectory in(dir / "a");
+      load();
+    }
+    EXPECT_EQ(env_value("DOTP"), "parent");
+  }
+  ::unsetenv("DOTP");
+}
+
+// Loads `text` as the .env of a fresh directory in a child, which prints
+// the given variables (or "<unset>") one per line.
+ChildResult load_dotenv_in_child(const std::string& text,
+                                 const std::vector<std::string>& names,
+                                 std::string& path) {
+  TempDir dir;
+  path = dir / ".env";
+  write_file(path, text);
+  return run_in_child([&] {
+    if (::chdir(dir.path().c_str()) != 0) {
+      std::exit(3);
+    }
+    load();
+    for (const std::string& name : names) {
+      std::optional<std::string> value = env_value(name);
+      std::printf("%s\n",
+                  value ? std::to_string(value->size()).c_str() : "<unset>");
+    }
+  });
+}
+
+// A value longer than 64 KiB after substitution, or one that takes the
+// file's values past 1 MiB in all, is a malformed line that says why: the
+// load ends there, the lines before it stay applied.
+TEST(LoadDotenv, ValuePastTheSizeLimitEndsTheLoadWithAReason) {
+  const std::string cap(65536, 'v');
+  std::string many;
+  for (int i = 1; i <= 17; ++i) {
+    many += "DOTM" + std::to_string(i) + "=" + (i == 1 ? cap : "$DOTM1") + "\n";
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> names;
+    std::string sizes;  // Printed by the child: the value sizes, or <unset>.
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"one value",
+       "DOTA=1\nDOTB=" + cap + "\nDOTC=${DOTB}x\nDOTD=after\n",
+       {"DOTA", "DOTB", "DOTC", "DOTD"},
+       "1\n65536\n<unset>\n<unset>\n", "line 3: the value is longer than 65536 bytes after substitution" },
+      {"a literal value",
+       "DOTA=1\nDOTB=" + cap + "x\n",
+       {"DOTA", "DOTB"},
+       "1\n<unset>\n",                 "line 2: the value is longer than 65536 bytes after substitution" },
+      {"all values",
+       many,                                                    {"DOTM16", "DOTM17"},
+       "65536\n<unset>\n",             "line 17: the values pass 1048576 bytes in all after substitution"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path;
+    ChildResult got = load_dotenv_in_child(c.text, c.names, path);
+    EXPECT_EQ(got.exit_status, 0);
+    EXPECT_EQ(got.out, c.sizes);
+    EXPECT_EQ(got.err,
+              "Failed to read " + path + " because " + c.reason + "\n");
+  }
+}
+
+// About 500 bytes that double a value on every line once took the process
+// out of memory; the load now stops at the size limit, in bounded memory.
+TEST(LoadDotenv, DoublingValuesStayInBoundedMemory) {
+  std::string text = "DX0=0123456789abcdef\n";
+  for (int i = 1; text.size() < 480; ++i) {
+    std::string before = "$DX" + std::to_string(i - 1);
+    text += "DX" + std::to_string(i) + "=" + before + before + "\n";
+  }
+  rusage self{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &self), 0);
+  std::string path;
+  ChildResult got = load_dotenv_in_child(text, {"DX12", "DX13"}, path);
+  EXPECT_EQ(got.exit_status, 0) << got.err;
+  // 16 bytes doubled 12 times is the limit; line 14 would pass it.
+  EXPECT_EQ(got.out, "65536\n<unset>\n");
+  EXPECT_EQ(got.err, "Failed to read " + path +
+                         " because line 14: the value is longer than 65536 "
+                         "bytes after substitution\n");
+  // The child starts with our pages; it may add a few MiB, not gigabytes.
+  EXPECT_LT(got.max_rss_kib, self.ru_maxrss + 64 * 1024);
+}
+
+}  // namespace
+}  // namespace tarnvik::dotenv
