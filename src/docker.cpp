@@ -57,9 +57,10 @@ std::string status_text(int status) {
 
 std::string stream_dump(const std::string& kept, std::size_t size) {
   std::string dump = json_quote::quoted(kept, json_quote::Form::debug);
-  if (size > kKeptOutput) {
+  // Not kept.size(): redaction has changed that.
+  if (size > process::kKeptOutput) {
     dump += fmt::format(" (cut: {} bytes printed, the first {} kept)", size,
-                        kKeptOutput);
+                        process::kKeptOutput);
   }
   return dump;
 }
@@ -148,8 +149,6 @@ Result<void> run_command(bool use_sudo, const std::string& command,
   log::info(kLogTarget, "Running `$ {}`", line);
   process::ShellOptions options;
   options.timeout = limits.timeout;
-  options.kill_grace = kKillGrace;
-  options.kept = kKeptOutput;
   // Docker, sudo and the container never need the signing key, and a
   // child's environment is readable in /proc.
   options.hidden_variable = "JWT_SIGNING_KEY=";

@@ -11,14 +11,9 @@ namespace tarnvik::docker {
 
 inline constexpr const char* kLogTarget = "tarnvik::docker";
 
-// How much of each output stream a command run keeps; the rest is read
-// and thrown away.
-inline constexpr std::size_t kKeptOutput = std::size_t{1} << 20;
 // How much of the output an error carries: its first lines and bytes.
 inline constexpr std::size_t kCauseLines = 20;
 inline constexpr std::size_t kCauseBytes = 4096;
-// Between TERM and KILL for a command past its time limit.
-inline constexpr std::chrono::seconds kKillGrace{5};
 
 struct CommandLimits {
   // Zero: wait however long the command takes.

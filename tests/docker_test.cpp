@@ -16,6 +16,7 @@
 
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "util/process.hpp"
 
 namespace tarnvik::docker {
 namespace {
@@ -145,9 +146,10 @@ TEST(RunCommand, ReadsChattyOutputOnBothStreamsToTheEndAndKeepsTheFirstMiB) {
   ASSERT_EQ(debug.size(), 2u);
   const std::string cut =
       " (cut: 3145728 bytes printed, the first 1048576 kept)";
-  EXPECT_THAT(debug[1], HasSubstr("stdout: \"" + std::string(kKeptOutput, 'o') +
-                                  "\"" + cut + ",\n    stderr: \"" +
-                                  std::string(kKeptOutput, 'e') + "\"" + cut));
+  EXPECT_THAT(debug[1],
+              HasSubstr("stdout: \"" + std::string(process::kKeptOutput, 'o') +
+                        "\"" + cut + ",\n    stderr: \"" +
+                        std::string(process::kKeptOutput, 'e') + "\"" + cut));
   // One line of output, so the cause is its first 4 KiB.
   ASSERT_EQ(got.error().chain().size(), 2u);
   EXPECT_EQ(got.error().chain()[1], std::string(kCauseBytes, 'o') + " [...]");
@@ -337,7 +339,7 @@ TEST(RunCommand, KeepsTheSecretOutOfItsErrorAndDumps) {
       {"echo \"key: " + secret + " and " + secret + "\" >&2",
        "key: [redacted] and [redacted]"        },
  // Cut at the first MiB inside the secret: its start goes too.
-      { "head -c " + std::to_string(kKeptOutput - 4) +
+      { "head -c " + std::to_string(process::kKeptOutput - 4) +
            " /dev/zero | tr '\\0' a; printf %s '" + secret + "'",
        std::string(kCauseBytes, 'a') + " [...]"},
   };
