@@ -292,7 +292,7 @@ TEST(RunCommand, EndsTheWholeGroupPastTheTimeLimit) {
     SCOPED_TRACE(c.command);
     auto start = std::chrono::steady_clock::now();
     Result<void> got = run_command(false, c.command, "done", "Failed",
-                                   CommandLimits{seconds(1), ""});
+                                   CommandLimits{seconds(1), {}});
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got);
     EXPECT_EQ(
@@ -308,7 +308,7 @@ TEST(RunCommand, EndsTheWholeGroupPastTheTimeLimit) {
   // Without a limit, and within one, a command takes the time it takes.
   EXPECT_TRUE(run_command(false, "sleep 1", "done", "Failed"));
   EXPECT_TRUE(run_command(false, "sleep 1", "done", "Failed",
-                          CommandLimits{seconds(5), ""}));
+                          CommandLimits{seconds(5), {}}));
 }
 
 // Each command leads a group of its own and starts with SIGPIPE at its
@@ -329,32 +329,137 @@ TEST(RunCommand, CommandsStartInTheirOwnGroupWithDefaultSignals) {
   EXPECT_TRUE(piped) << piped.error().chain().back();
 }
 
+std::string bracketed(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& word : words) {
+    out += (out.empty() ? "[" : " [") + word + "]";
+  }
+  return out;
+}
+
+enum class Step { copy, validate, reload };
+
+Result<void> take(const Container& container, Step step) {
+  switch (step) {
+    case Step::copy:
+      return container.copy("./alerts//new_alerts.yml");
+    case Step::validate:
+      return container.validate();
+    case Step::reload:
+      return container.reload();
+  }
+  return fail("no such step");
+}
+
+// Each step's line as logged and as docker receives it, with and without
+// sudo; on failure its own text, with the output as the cause and the
+// secrets taken out.
+TEST(Container, RunsEachStepWithItsCommandAndTexts) {
+  test::TempDir dir;
+  write_script(
+      dir / "docker",
+      "printf '%s\\0' \"$@\" > \"$0.args\"\n"
+      "if [ -e \"$0.fail\" ]; then echo \"denied: s3cret\" >&2; exit 1; fi\n");
+  write_script(dir / "sudo", "exec \"$@\"\n");
+  prepend_path(dir.path());
+  struct Case {
+    Step step;
+    std::string line;
+    std::string args;  // As docker receives them, each in brackets.
+    std::string success;
+    std::string failure;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {Step::copy,
+       "docker cp ./alerts//new_alerts.yml vmalert:/tmp/alerts.yml",
+       "[cp] [./alerts//new_alerts.yml] [vmalert:/tmp/alerts.yml]",
+       "Config copied to vmalert container",
+       "Failed to copy new_alerts.yml to vmalert:/tmp/alerts.yml"},
+      {Step::validate,
+       "docker exec vmalert sh -c './vmalert-prod -dryRun -rule "
+           "/tmp/alerts.yml -loggerLevel=ERROR; exit $?'",
+       "[exec] [vmalert] [sh] [-c] [./vmalert-prod -dryRun -rule "
+           "/tmp/alerts.yml -loggerLevel=ERROR; exit $?]",
+       "Config Validated",
+       "Failed to validate config file in vmalert container"},
+      {Step::reload,
+       "docker exec vmalert sh -c 'pkill -s 1 /vmalert-prod; exit $?'",
+       "[exec] [vmalert] [sh] [-c] [pkill -s 1 /vmalert-prod; exit $?]",
+       "vmalert Container reloaded",
+       "Failed to reload vmalert"},
+  };
+  // clang-format on
+  for (bool use_sudo : {false, true}) {
+    const Container container(use_sudo, std::chrono::seconds(10), {"s3cret"});
+    const std::string prefix = use_sudo ? "sudo " : "";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(prefix + c.line);
+      ::unlink((dir / "docker.fail").c_str());
+      test::LogCapture capture;
+      ASSERT_TRUE(take(container, c.step));
+      EXPECT_THAT(capture.lines(),
+                  ElementsAre("INFO tarnvik::docker: Running `$ " + prefix +
+                                  c.line + "`",
+                              "INFO tarnvik::docker: " + c.success));
+      EXPECT_EQ(bracketed(fields(test::read_file(dir / "docker.args"))),
+                c.args);
+
+      test::write_file(dir / "docker.fail", "");
+      Result<void> failed = take(container, c.step);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().chain(),
+                (std::vector<std::string>{c.failure, "denied: [redacted]"}));
+    }
+  }
+}
+
+TEST(Container, StepFailsPastItsTimeLimit) {
+  test::TempDir dir;
+  write_script(dir / "docker", "exec sleep 60\n");
+  prepend_path(dir.path());
+  const Container container(false, std::chrono::seconds(1), {});
+  Result<void> got = container.reload();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().chain(),
+            (std::vector<std::string>{
+                "Failed to reload vmalert",
+                "`$ docker exec vmalert sh -c 'pkill -s 1 /vmalert-prod; "
+                "exit $?'` did not finish within 1 s"}));
+}
+
 TEST(RunCommand, KeepsTheSecretOutOfItsErrorAndDumps) {
   const std::string secret = "s3cr3t-Key/9";
+  const std::string other = "t0ken.Other";
   struct Case {
     std::string command;
     std::string cause;
   };
+  // clang-format off
   const Case cases[] = {
       {"echo \"key: " + secret + " and " + secret + "\" >&2",
-       "key: [redacted] and [redacted]"        },
- // Cut at the first MiB inside the secret: its start goes too.
-      { "head -c " + std::to_string(process::kKeptOutput - 4) +
+       "key: [redacted] and [redacted]"},
+      {"echo \"" + other + " then " + secret + "\"",
+       "[redacted] then [redacted]"},
+      // Cut at the first MiB inside the secret: its start goes too.
+      {"head -c " + std::to_string(process::kKeptOutput - 4) +
            " /dev/zero | tr '\\0' a; printf %s '" + secret + "'",
        std::string(kCauseBytes, 'a') + " [...]"},
   };
+  // clang-format on
+  CommandLimits limits;
+  limits.secrets = {secret, other};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause.substr(0, 40));
     test::LogCapture capture;
-    Result<void> got =
-        run_command(false, c.command, "done", "Failed",
-                    CommandLimits{std::chrono::seconds(0), secret});
+    Result<void> got = run_command(false, c.command, "done", "Failed", limits);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().chain(),
               (std::vector<std::string>{"Failed", c.cause}));
     std::vector<std::string> debug = capture.lines(log::Level::debug);
     ASSERT_EQ(debug.size(), 2u);
     EXPECT_EQ(debug[1].find(secret.substr(0, 3)), std::string::npos);
+    EXPECT_EQ(debug[1].find(other.substr(0, 3)), std::string::npos);
   }
 }
 
