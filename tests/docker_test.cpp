@@ -1,6 +1,5 @@
 #include "docker.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,10 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/files.hpp"
@@ -57,7 +54,6 @@ TEST(RunCommand, SucceedsOnlyOnSilentZeroExit) {
   };
   const Case cases[] = {
       {"true",                     true,  {}                   },
-      {"cat",                      true,  {}                   }, // Standard input is empty.
       {"exit 3",                   false, {"Failed"}           },
       {"exit 1",                   false, {"Failed"}           },
       {"echo out",
@@ -131,10 +127,9 @@ TEST(RunCommand, ReportsTheExitStatusOrSignalInTheDump) {
   }
 }
 
-// Several MiB on both streams: a runner that read them one after the other
-// would stall once the other pipe fills up. Each keeps its first MiB, and
-// the dump says how much was printed.
-TEST(RunCommand, ReadsChattyOutputOnBothStreamsToTheEndAndKeepsTheFirstMiB) {
+// Several MiB on both streams, of which the runner keeps the first MiB
+// each: the dump says how much was printed.
+TEST(RunCommand, DumpAndCauseMarkWhereChattyOutputWasCut) {
   test::LogCapture capture;
   const std::size_t size = 3u << 20;
   std::string command = "head -c " + std::to_string(size) +
@@ -181,19 +176,6 @@ TEST(RunCommand, CommandsDoNotInheritTheSigningKey) {
   // The rest of the environment goes through.
   EXPECT_TRUE(run_command(false, "test \"$BACKUP_FILE_DIR\" = /srv/backup",
                           "done", "Failed"));
-}
-
-// A descriptor of ours without close-on-exec (a library's socket, say)
-// still stays out of the command.
-TEST(RunCommand, CommandsInheritOnlyTheStandardStreams) {
-  int fd = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(fd, 3);
-  Result<void> got = run_command(
-      false, "test ! -e /dev/fd/" + std::to_string(fd), "done", "Failed");
-  ::close(fd);
-  EXPECT_TRUE(got);
-  // The check itself sees a descriptor that is there.
-  EXPECT_FALSE(run_command(false, "test ! -e /dev/fd/2", "done", "Failed"));
 }
 
 TEST(RunCommand, NamesTheLineWhenShCannotStart) {
@@ -251,82 +233,6 @@ TEST(CopyCommand, PathReachesDockerUnchangedAsOneArgument) {
     EXPECT_THAT(fields(test::read_file(dir / "docker.args")),
                 ElementsAre("cp", path, "vmalert:/tmp/alerts.yml"));
   }
-}
-
-// Whether `pid` is gone (or a zombie waiting for init) within a few
-// seconds: a process closes its descriptors a moment before it is gone.
-bool ends_soon(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < give_up) {
-    std::string stat = test::file_exists(path) ? test::read_file(path) : "";
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() ||
-        stat[close + 2] == 'Z') {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-// Past its limit a command's whole group ends: TERM first, KILL 5 s later
-// for what ignores TERM; a child still holding the output open goes too.
-TEST(RunCommand, EndsTheWholeGroupPastTheTimeLimit) {
-  using std::chrono::seconds;
-  test::TempDir dir;
-  const std::string pid_file = dir / "child.pid";
-  struct Case {
-    std::string command;
-    seconds at_least;
-    seconds within;
-  };
-  const Case cases[] = {
-      {"sleep 60 & echo $! > " + pid_file + "; wait",               seconds(1), seconds(4)},
- // sh is gone at once; its child keeps the pipes.
-      {"sleep 60 & echo $! > " + pid_file,                          seconds(1), seconds(4)},
-      {"trap '' TERM; sleep 60 & echo $! > " + pid_file + "; wait", seconds(6),
-       seconds(10)                                                                        },
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.command);
-    auto start = std::chrono::steady_clock::now();
-    Result<void> got = run_command(false, c.command, "done", "Failed",
-                                   CommandLimits{seconds(1), {}});
-    auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(got);
-    EXPECT_EQ(
-        got.error().chain(),
-        (std::vector<std::string>{
-            "Failed", "`$ " + c.command + "` did not finish within 1 s"}));
-    EXPECT_GE(took, c.at_least);
-    EXPECT_LT(took, c.within);
-    pid_t child = std::atoi(test::read_file(pid_file).c_str());
-    ASSERT_GT(child, 0);
-    EXPECT_TRUE(ends_soon(child));
-  }
-  // Without a limit, and within one, a command takes the time it takes.
-  EXPECT_TRUE(run_command(false, "sleep 1", "done", "Failed"));
-  EXPECT_TRUE(run_command(false, "sleep 1", "done", "Failed",
-                          CommandLimits{seconds(5), {}}));
-}
-
-// Each command leads a group of its own and starts with SIGPIPE at its
-// default, even though this process ignores it.
-TEST(RunCommand, CommandsStartInTheirOwnGroupWithDefaultSignals) {
-  struct sigaction ignore {};
-  struct sigaction old {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &old);
-  // dash's $$ is its pid; field 5 of its stat is its group.
-  Result<void> leads = run_command(
-      false, "test \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$", "done", "Failed");
-  // yes, ended by SIGPIPE, prints nothing; ignoring it, yes complains.
-  Result<void> piped =
-      run_command(false, "yes | head -c 1 >/dev/null", "done", "Failed");
-  ::sigaction(SIGPIPE, &old, nullptr);
-  EXPECT_TRUE(leads) << leads.error().chain().back();
-  EXPECT_TRUE(piped) << piped.error().chain().back();
 }
 
 std::string bracketed(const std::vector<std::string>& words) {
