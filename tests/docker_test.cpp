@@ -179,9 +179,14 @@ TEST(RunCommand, CommandsDoNotInheritTheSigningKey) {
 }
 
 TEST(RunCommand, NamesTheLineWhenShCannotStart) {
+  const std::string path =
+      std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", "/nonexistent-h5", 1);
   test::LogCapture capture;
   Result<void> got = run_command(true, "true", "done", "Failed");
+  // Restored at once, so the tests after this one still find sh when the
+  // binary runs them all in one process.
+  ::setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().chain(),
             std::vector<std::string>{"Failed to run `sudo true` because: " +
