@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/json_quote.hpp"
 #include "util/log.hpp"
@@ -13,6 +14,21 @@
 
 namespace tarnvik::docker {
 namespace {
+
+constexpr const char* kValidateCommand =
+    "docker exec vmalert sh -c './vmalert-prod -dryRun -rule /tmp/alerts.yml "
+    "-loggerLevel=ERROR; exit $?'";
+constexpr const char* kReloadCommand =
+    "docker exec vmalert sh -c 'pkill -s 1 /vmalert-prod; exit $?'";
+
+constexpr const char* kCopySuccess = "Config copied to vmalert container";
+constexpr const char* kCopyFailure =
+    "Failed to copy new_alerts.yml to vmalert:/tmp/alerts.yml";
+constexpr const char* kValidateSuccess = "Config Validated";
+constexpr const char* kValidateFailure =
+    "Failed to validate config file in vmalert container";
+constexpr const char* kReloadSuccess = "vmalert Container reloaded";
+constexpr const char* kReloadFailure = "Failed to reload vmalert";
 
 void redact(std::string& text, const std::string& secret, bool cut) {
   if (secret.empty()) {
@@ -33,6 +49,13 @@ void redact(std::string& text, const std::string& secret, bool cut) {
       text.resize(text.size() - n);
       return;
     }
+  }
+}
+
+void redact(std::string& text, const std::vector<std::string>& secrets,
+            bool cut) {
+  for (const std::string& secret : secrets) {
+    redact(text, secret, cut);
   }
 }
 
@@ -57,9 +80,10 @@ std::string status_text(int status) {
 
 std::string stream_dump(const std::string& kept, std::size_t size) {
   std::string dump = json_quote::quoted(kept, json_quote::Form::debug);
-  if (size > kKeptOutput) {
+  // Not kept.size(): redaction has changed that.
+  if (size > process::kKeptOutput) {
     dump += fmt::format(" (cut: {} bytes printed, the first {} kept)", size,
-                        kKeptOutput);
+                        process::kKeptOutput);
   }
   return dump;
 }
@@ -148,8 +172,6 @@ Result<void> run_command(bool use_sudo, const std::string& command,
   log::info(kLogTarget, "Running `$ {}`", line);
   process::ShellOptions options;
   options.timeout = limits.timeout;
-  options.kill_grace = kKillGrace;
-  options.kept = kKeptOutput;
   // Docker, sudo and the container never need the signing key, and a
   // child's environment is readable in /proc.
   options.hidden_variable = "JWT_SIGNING_KEY=";
@@ -161,8 +183,8 @@ Result<void> run_command(bool use_sudo, const std::string& command,
   Captured& captured = *outcome;
   bool out_cut = captured.out_size > captured.out.size();
   bool err_cut = captured.err_size > captured.err.size();
-  redact(captured.out, limits.secret, out_cut);
-  redact(captured.err, limits.secret, err_cut);
+  redact(captured.out, limits.secrets, out_cut);
+  redact(captured.err, limits.secrets, err_cut);
   if (!succeeded(captured)) {
     log::debug(kLogTarget, "cmd: {}", command_dump(line));
     log::debug(kLogTarget, "output: {}", output_dump(captured));
@@ -205,6 +227,28 @@ std::string copy_command(const std::string& path) {
                         path.find(':') != std::string::npos;
   return "docker cp " + shell_word(container_like ? "./" + path : path) +
          " vmalert:/tmp/alerts.yml";
+}
+
+Container::Container(bool use_sudo, std::chrono::seconds timeout,
+                     std::vector<std::string> secrets)
+    : use_sudo_(use_sudo), limits_{timeout, std::move(secrets)} {}
+
+Result<void> Container::copy(const std::string& path) const {
+  return run(copy_command(path), kCopySuccess, kCopyFailure);
+}
+
+Result<void> Container::validate() const {
+  return run(kValidateCommand, kValidateSuccess, kValidateFailure);
+}
+
+Result<void> Container::reload() const {
+  return run(kReloadCommand, kReloadSuccess, kReloadFailure);
+}
+
+Result<void> Container::run(const std::string& command,
+                            const char* success_text,
+                            const char* failure_text) const {
+  return run_command(use_sudo_, command, success_text, failure_text, limits_);
 }
 
 }  // namespace tarnvik::docker

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -11,21 +12,16 @@ namespace tarnvik::docker {
 
 inline constexpr const char* kLogTarget = "tarnvik::docker";
 
-// How much of each output stream a command run keeps; the rest is read
-// and thrown away.
-inline constexpr std::size_t kKeptOutput = std::size_t{1} << 20;
 // How much of the output an error carries: its first lines and bytes.
 inline constexpr std::size_t kCauseLines = 20;
 inline constexpr std::size_t kCauseBytes = 4096;
-// Between TERM and KILL for a command past its time limit.
-inline constexpr std::chrono::seconds kKillGrace{5};
 
 struct CommandLimits {
   // Zero: wait however long the command takes.
   std::chrono::seconds timeout{0};
-  // Replaced by "[redacted]" wherever it shows in the output (the signing
-  // key); empty for none.
-  std::string secret;
+  // Each replaced by "[redacted]" wherever it shows in the output (the
+  // signing key); empty ones are skipped.
+  std::vector<std::string> secrets;
 };
 
 // Runs `command` (with "sudo " in front when use_sudo) through `sh -c`, in
@@ -58,20 +54,29 @@ std::string copy_command(const std::string& path);
 // "/._-", otherwise in single quotes (a ' inside written as '\'').
 std::string shell_word(const std::string& text);
 
-inline constexpr const char* kValidateCommand =
-    "docker exec vmalert sh -c './vmalert-prod -dryRun -rule /tmp/alerts.yml "
-    "-loggerLevel=ERROR; exit $?'";
-inline constexpr const char* kReloadCommand =
-    "docker exec vmalert sh -c 'pkill -s 1 /vmalert-prod; exit $?'";
+// The vmalert container's three deployment steps, each a run_command with
+// the same sudo choice, time limit and secrets; each fails with its own
+// failure text and the cause run_command gives.
+class Container {
+ public:
+  Container(bool use_sudo, std::chrono::seconds timeout,
+            std::vector<std::string> secrets);
 
-inline constexpr const char* kCopySuccess =
-    "Config copied to vmalert container";
-inline constexpr const char* kCopyFailure =
-    "Failed to copy new_alerts.yml to vmalert:/tmp/alerts.yml";
-inline constexpr const char* kValidateSuccess = "Config Validated";
-inline constexpr const char* kValidateFailure =
-    "Failed to validate config file in vmalert container";
-inline constexpr const char* kReloadSuccess = "vmalert Container reloaded";
-inline constexpr const char* kReloadFailure = "Failed to reload vmalert";
+  // Copies the rule file at `path` (see copy_command) to /tmp/alerts.yml in
+  // the container.
+  Result<void> copy(const std::string& path) const;
+  // Has vmalert check that copy in a dry run, which must print nothing.
+  Result<void> validate() const;
+  // Sends TERM to the container's first process; its restart policy brings
+  // vmalert back with the rules it reads.
+  Result<void> reload() const;
+
+ private:
+  Result<void> run(const std::string& command, const char* success_text,
+                   const char* failure_text) const;
+
+  bool use_sudo_;
+  CommandLimits limits_;
+};
 
 }  // namespace tarnvik::docker

@@ -43,9 +43,10 @@ std::string marker_path(const cli::Args& args) {
   return args.alert_dir + "/.reload-pending";
 }
 
-docker::CommandLimits command_limits(const cli::Args& args) {
-  return {std::chrono::seconds(args.command_timeout),
-          env::ENV_VARS->jwt_signing_key};
+docker::Container vmalert_container(const cli::Args& args) {
+  return docker::Container(args.use_sudo,
+                           std::chrono::seconds(args.command_timeout),
+                           {env::ENV_VARS->jwt_signing_key});
 }
 
 // The new rule set, and whether it came from merging into the current file.
@@ -123,15 +124,12 @@ Result<void> guard_empty(const cli::Args& args,
 
 // Copies the rule file at `path` into the container and validates it there.
 Result<void> copy_and_validate(const cli::Args& args, const std::string& path) {
-  Result<void> copied = docker::run_command(
-      args.use_sudo, docker::copy_command(path), docker::kCopySuccess,
-      docker::kCopyFailure, command_limits(args));
+  docker::Container container = vmalert_container(args);
+  Result<void> copied = container.copy(path);
   if (!copied) {
     return copied;
   }
-  return docker::run_command(args.use_sudo, docker::kValidateCommand,
-                             docker::kValidateSuccess, docker::kValidateFailure,
-                             command_limits(args));
+  return container.validate();
 }
 
 // Removes the file when it goes.
@@ -275,9 +273,7 @@ void drop_marker(const std::string& marker) {
 // The marker goes only once vmalert has the rules that alerts.yml holds
 // (confirmed by asking it, with --verify-url).
 Result<void> reload(const cli::Args& args) {
-  Result<void> reloaded = docker::run_command(
-      args.use_sudo, docker::kReloadCommand, docker::kReloadSuccess,
-      docker::kReloadFailure, command_limits(args));
+  Result<void> reloaded = vmalert_container(args).reload();
   if (!reloaded) {
     return reloaded;
   }

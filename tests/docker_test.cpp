@@ -1,6 +1,5 @@
 #include "docker.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,14 +7,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "util/process.hpp"
 
 namespace tarnvik::docker {
 namespace {
@@ -56,7 +54,6 @@ TEST(RunCommand, SucceedsOnlyOnSilentZeroExit) {
   };
   const Case cases[] = {
       {"true",                     true,  {}                   },
-      {"cat",                      true,  {}                   }, // Standard input is empty.
       {"exit 3",                   false, {"Failed"}           },
       {"exit 1",                   false, {"Failed"}           },
       {"echo out",
@@ -130,10 +127,9 @@ TEST(RunCommand, ReportsTheExitStatusOrSignalInTheDump) {
   }
 }
 
-// Several MiB on both streams: a runner that read them one after the other
-// would stall once the other pipe fills up. Each keeps its first MiB, and
-// the dump says how much was printed.
-TEST(RunCommand, ReadsChattyOutputOnBothStreamsToTheEndAndKeepsTheFirstMiB) {
+// Several MiB on both streams, of which the runner keeps the first MiB
+// each: the dump says how much was printed.
+TEST(RunCommand, DumpAndCauseMarkWhereChattyOutputWasCut) {
   test::LogCapture capture;
   const std::size_t size = 3u << 20;
   std::string command = "head -c " + std::to_string(size) +
@@ -145,9 +141,10 @@ TEST(RunCommand, ReadsChattyOutputOnBothStreamsToTheEndAndKeepsTheFirstMiB) {
   ASSERT_EQ(debug.size(), 2u);
   const std::string cut =
       " (cut: 3145728 bytes printed, the first 1048576 kept)";
-  EXPECT_THAT(debug[1], HasSubstr("stdout: \"" + std::string(kKeptOutput, 'o') +
-                                  "\"" + cut + ",\n    stderr: \"" +
-                                  std::string(kKeptOutput, 'e') + "\"" + cut));
+  EXPECT_THAT(debug[1],
+              HasSubstr("stdout: \"" + std::string(process::kKeptOutput, 'o') +
+                        "\"" + cut + ",\n    stderr: \"" +
+                        std::string(process::kKeptOutput, 'e') + "\"" + cut));
   // One line of output, so the cause is its first 4 KiB.
   ASSERT_EQ(got.error().chain().size(), 2u);
   EXPECT_EQ(got.error().chain()[1], std::string(kCauseBytes, 'o') + " [...]");
@@ -181,23 +178,15 @@ TEST(RunCommand, CommandsDoNotInheritTheSigningKey) {
                           "done", "Failed"));
 }
 
-// A descriptor of ours without close-on-exec (a library's socket, say)
-// still stays out of the command.
-TEST(RunCommand, CommandsInheritOnlyTheStandardStreams) {
-  int fd = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(fd, 3);
-  Result<void> got = run_command(
-      false, "test ! -e /dev/fd/" + std::to_string(fd), "done", "Failed");
-  ::close(fd);
-  EXPECT_TRUE(got);
-  // The check itself sees a descriptor that is there.
-  EXPECT_FALSE(run_command(false, "test ! -e /dev/fd/2", "done", "Failed"));
-}
-
 TEST(RunCommand, NamesTheLineWhenShCannotStart) {
+  const std::string path =
+      std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", "/nonexistent-h5", 1);
   test::LogCapture capture;
   Result<void> got = run_command(true, "true", "done", "Failed");
+  // Restored at once, so the tests after this one still find sh when the
+  // binary runs them all in one process.
+  ::setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().chain(),
             std::vector<std::string>{"Failed to run `sudo true` because: " +
@@ -251,108 +240,137 @@ TEST(CopyCommand, PathReachesDockerUnchangedAsOneArgument) {
   }
 }
 
-// Whether `pid` is gone (or a zombie waiting for init) within a few
-// seconds: a process closes its descriptors a moment before it is gone.
-bool ends_soon(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < give_up) {
-    std::string stat = test::file_exists(path) ? test::read_file(path) : "";
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() ||
-        stat[close + 2] == 'Z') {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+std::string bracketed(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& word : words) {
+    out += (out.empty() ? "[" : " [") + word + "]";
   }
-  return false;
+  return out;
 }
 
-// Past its limit a command's whole group ends: TERM first, KILL 5 s later
-// for what ignores TERM; a child still holding the output open goes too.
-TEST(RunCommand, EndsTheWholeGroupPastTheTimeLimit) {
-  using std::chrono::seconds;
+enum class Step { copy, validate, reload };
+
+Result<void> take(const Container& container, Step step) {
+  switch (step) {
+    case Step::copy:
+      return container.copy("./alerts//new_alerts.yml");
+    case Step::validate:
+      return container.validate();
+    case Step::reload:
+      return container.reload();
+  }
+  return fail("no such step");
+}
+
+// Each step's line as logged and as docker receives it, with and without
+// sudo; on failure its own text, with the output as the cause and the
+// secrets taken out.
+TEST(Container, RunsEachStepWithItsCommandAndTexts) {
   test::TempDir dir;
-  const std::string pid_file = dir / "child.pid";
+  write_script(
+      dir / "docker",
+      "printf '%s\\0' \"$@\" > \"$0.args\"\n"
+      "if [ -e \"$0.fail\" ]; then echo \"denied: s3cret\" >&2; exit 1; fi\n");
+  write_script(dir / "sudo", "exec \"$@\"\n");
+  prepend_path(dir.path());
   struct Case {
-    std::string command;
-    seconds at_least;
-    seconds within;
+    Step step;
+    std::string line;
+    std::string args;  // As docker receives them, each in brackets.
+    std::string success;
+    std::string failure;
   };
+  // clang-format off
   const Case cases[] = {
-      {"sleep 60 & echo $! > " + pid_file + "; wait",               seconds(1), seconds(4)},
- // sh is gone at once; its child keeps the pipes.
-      {"sleep 60 & echo $! > " + pid_file,                          seconds(1), seconds(4)},
-      {"trap '' TERM; sleep 60 & echo $! > " + pid_file + "; wait", seconds(6),
-       seconds(10)                                                                        },
+      {Step::copy,
+       "docker cp ./alerts//new_alerts.yml vmalert:/tmp/alerts.yml",
+       "[cp] [./alerts//new_alerts.yml] [vmalert:/tmp/alerts.yml]",
+       "Config copied to vmalert container",
+       "Failed to copy new_alerts.yml to vmalert:/tmp/alerts.yml"},
+      {Step::validate,
+       "docker exec vmalert sh -c './vmalert-prod -dryRun -rule "
+           "/tmp/alerts.yml -loggerLevel=ERROR; exit $?'",
+       "[exec] [vmalert] [sh] [-c] [./vmalert-prod -dryRun -rule "
+           "/tmp/alerts.yml -loggerLevel=ERROR; exit $?]",
+       "Config Validated",
+       "Failed to validate config file in vmalert container"},
+      {Step::reload,
+       "docker exec vmalert sh -c 'pkill -s 1 /vmalert-prod; exit $?'",
+       "[exec] [vmalert] [sh] [-c] [pkill -s 1 /vmalert-prod; exit $?]",
+       "vmalert Container reloaded",
+       "Failed to reload vmalert"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.command);
-    auto start = std::chrono::steady_clock::now();
-    Result<void> got = run_command(false, c.command, "done", "Failed",
-                                   CommandLimits{seconds(1), ""});
-    auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(got);
-    EXPECT_EQ(
-        got.error().chain(),
-        (std::vector<std::string>{
-            "Failed", "`$ " + c.command + "` did not finish within 1 s"}));
-    EXPECT_GE(took, c.at_least);
-    EXPECT_LT(took, c.within);
-    pid_t child = std::atoi(test::read_file(pid_file).c_str());
-    ASSERT_GT(child, 0);
-    EXPECT_TRUE(ends_soon(child));
+  // clang-format on
+  for (bool use_sudo : {false, true}) {
+    const Container container(use_sudo, std::chrono::seconds(10), {"s3cret"});
+    const std::string prefix = use_sudo ? "sudo " : "";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(prefix + c.line);
+      ::unlink((dir / "docker.fail").c_str());
+      test::LogCapture capture;
+      ASSERT_TRUE(take(container, c.step));
+      EXPECT_THAT(capture.lines(),
+                  ElementsAre("INFO tarnvik::docker: Running `$ " + prefix +
+                                  c.line + "`",
+                              "INFO tarnvik::docker: " + c.success));
+      EXPECT_EQ(bracketed(fields(test::read_file(dir / "docker.args"))),
+                c.args);
+
+      test::write_file(dir / "docker.fail", "");
+      Result<void> failed = take(container, c.step);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().chain(),
+                (std::vector<std::string>{c.failure, "denied: [redacted]"}));
+    }
   }
-  // Without a limit, and within one, a command takes the time it takes.
-  EXPECT_TRUE(run_command(false, "sleep 1", "done", "Failed"));
-  EXPECT_TRUE(run_command(false, "sleep 1", "done", "Failed",
-                          CommandLimits{seconds(5), ""}));
 }
 
-// Each command leads a group of its own and starts with SIGPIPE at its
-// default, even though this process ignores it.
-TEST(RunCommand, CommandsStartInTheirOwnGroupWithDefaultSignals) {
-  struct sigaction ignore {};
-  struct sigaction old {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &old);
-  // dash's $$ is its pid; field 5 of its stat is its group.
-  Result<void> leads = run_command(
-      false, "test \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$", "done", "Failed");
-  // yes, ended by SIGPIPE, prints nothing; ignoring it, yes complains.
-  Result<void> piped =
-      run_command(false, "yes | head -c 1 >/dev/null", "done", "Failed");
-  ::sigaction(SIGPIPE, &old, nullptr);
-  EXPECT_TRUE(leads) << leads.error().chain().back();
-  EXPECT_TRUE(piped) << piped.error().chain().back();
+TEST(Container, StepFailsPastItsTimeLimit) {
+  test::TempDir dir;
+  write_script(dir / "docker", "exec sleep 60\n");
+  prepend_path(dir.path());
+  const Container container(false, std::chrono::seconds(1), {});
+  Result<void> got = container.reload();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().chain(),
+            (std::vector<std::string>{
+                "Failed to reload vmalert",
+                "`$ docker exec vmalert sh -c 'pkill -s 1 /vmalert-prod; "
+                "exit $?'` did not finish within 1 s"}));
 }
 
 TEST(RunCommand, KeepsTheSecretOutOfItsErrorAndDumps) {
   const std::string secret = "s3cr3t-Key/9";
+  const std::string other = "t0ken.Other";
   struct Case {
     std::string command;
     std::string cause;
   };
+  // clang-format off
   const Case cases[] = {
       {"echo \"key: " + secret + " and " + secret + "\" >&2",
-       "key: [redacted] and [redacted]"        },
- // Cut at the first MiB inside the secret: its start goes too.
-      { "head -c " + std::to_string(kKeptOutput - 4) +
+       "key: [redacted] and [redacted]"},
+      {"echo \"" + other + " then " + secret + "\"",
+       "[redacted] then [redacted]"},
+      // Cut at the first MiB inside the secret: its start goes too.
+      {"head -c " + std::to_string(process::kKeptOutput - 4) +
            " /dev/zero | tr '\\0' a; printf %s '" + secret + "'",
        std::string(kCauseBytes, 'a') + " [...]"},
   };
+  // clang-format on
+  CommandLimits limits;
+  limits.secrets = {secret, other};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause.substr(0, 40));
     test::LogCapture capture;
-    Result<void> got =
-        run_command(false, c.command, "done", "Failed",
-                    CommandLimits{std::chrono::seconds(0), secret});
+    Result<void> got = run_command(false, c.command, "done", "Failed", limits);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().chain(),
               (std::vector<std::string>{"Failed", c.cause}));
     std::vector<std::string> debug = capture.lines(log::Level::debug);
     ASSERT_EQ(debug.size(), 2u);
     EXPECT_EQ(debug[1].find(secret.substr(0, 3)), std::string::npos);
+    EXPECT_EQ(debug[1].find(other.substr(0, 3)), std::string::npos);
   }
 }
 

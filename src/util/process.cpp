@@ -78,9 +78,8 @@ Result<void> spawn_result(int error) {
 // The command's time limit, then the grace between TERM and KILL.
 class Deadline {
  public:
-  Deadline(pid_t group, std::chrono::seconds timeout,
-           std::chrono::seconds kill_grace)
-      : group_(group), kill_grace_(kill_grace), limited_(timeout.count() > 0) {
+  Deadline(pid_t group, std::chrono::seconds timeout)
+      : group_(group), limited_(timeout.count() > 0) {
     if (limited_) {
       at_ = Clock::now() + timeout;
     }
@@ -108,7 +107,7 @@ class Deadline {
     if (stage_ == Stage::running) {
       ::kill(-group_, SIGTERM);
       stage_ = Stage::terminated;
-      at_ = Clock::now() + kill_grace_;
+      at_ = Clock::now() + kKillGrace;
     } else {
       ::kill(-group_, SIGKILL);
       stage_ = Stage::killed;
@@ -118,17 +117,15 @@ class Deadline {
  private:
   enum class Stage { running, terminated, killed };
   pid_t group_;
-  std::chrono::seconds kill_grace_;
   bool limited_;
   Clock::time_point at_{};
   Stage stage_ = Stage::running;
 };
 
-void keep(std::string& sink, std::size_t& size, std::string_view data,
-          std::size_t kept) {
+void keep(std::string& sink, std::size_t& size, std::string_view data) {
   size += data.size();
-  if (sink.size() < kept) {
-    sink.append(data.substr(0, kept - sink.size()));
+  if (sink.size() < kKeptOutput) {
+    sink.append(data.substr(0, kKeptOutput - sink.size()));
   }
 }
 
@@ -136,8 +133,8 @@ void keep(std::string& sink, std::size_t& size, std::string_view data,
 // while we wait on the other cannot stall. Past the time limit the group is
 // ended; once it has been killed, what still holds the pipes open (a
 // process that left the group) is no longer waited for.
-Result<void> drain(const fs::Fd& out, const fs::Fd& err, std::size_t kept,
-                   Captured& captured, Deadline& deadline) {
+Result<void> drain(const fs::Fd& out, const fs::Fd& err, Captured& captured,
+                   Deadline& deadline) {
   pollfd fds[2] = {
       {out.get(), POLLIN, 0},
       {err.get(), POLLIN, 0}
@@ -162,8 +159,7 @@ Result<void> drain(const fs::Fd& out, const fs::Fd& err, std::size_t kept,
       ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
       if (got > 0) {
         keep(*sinks[i], *sizes[i],
-             std::string_view(buffer.data(), static_cast<std::size_t>(got)),
-             kept);
+             std::string_view(buffer.data(), static_cast<std::size_t>(got)));
       } else if (got == 0) {
         fds[i].fd = -1;
         --open;
@@ -307,9 +303,8 @@ Result<Captured> run_shell(const std::string& line,
   err.write.reset();
 
   Captured captured;
-  Deadline deadline(pid, options.timeout, options.kill_grace);
-  Result<void> drained =
-      drain(out.read, err.read, options.kept, captured, deadline);
+  Deadline deadline(pid, options.timeout);
+  Result<void> drained = drain(out.read, err.read, captured, deadline);
   out.read.reset();
   err.read.reset();
   Result<void> waited = reap(pid, captured, deadline);

@@ -10,13 +10,15 @@
 // Running one shell command line to its end and capturing what it printed.
 namespace tarnvik::process {
 
+// How much of each output stream is kept; the rest is read and dropped.
+inline constexpr std::size_t kKeptOutput = std::size_t{1} << 20;
+// Between TERM and KILL for a command past its time limit.
+inline constexpr std::chrono::seconds kKillGrace{5};
+
 struct ShellOptions {
   // Zero: wait however long the command takes. Past it the command's group
-  // gets TERM, and KILL `kill_grace` later.
+  // gets TERM, and KILL kKillGrace later.
   std::chrono::seconds timeout{0};
-  std::chrono::seconds kill_grace{5};
-  // How much of each output stream is kept; the rest is read and dropped.
-  std::size_t kept = std::size_t{1} << 20;
   // "NAME=": a variable left out of the command's environment; empty for
   // none.
   std::string_view hidden_variable;
@@ -26,7 +28,8 @@ struct Captured {
   int status = 0;  // As waitpid reports it.
   std::string out;
   std::string err;
-  std::size_t out_size = 0;  // Bytes printed, of which `out` keeps the first.
+  // Bytes printed, of which `out` keeps the first kKeptOutput.
+  std::size_t out_size = 0;
   std::size_t err_size = 0;
   bool timed_out = false;  // The group had to be ended.
 };
