@@ -1,7 +1,5 @@
 #include "run.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -134,19 +132,6 @@ Result<void> copy_and_validate(const cli::Args& args, const std::string& path) {
                              command_limits(args));
 }
 
-// Removes the file when it goes.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  ~TemporaryFile() { ::unlink(path_.c_str()); }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 std::string temporary_dir() {
   const char* dir = std::getenv("TMPDIR");
   return dir != nullptr && *dir != '\0' ? dir : "/tmp";
@@ -163,7 +148,7 @@ Result<void> dry_run(const cli::Args& args, const Generated& generated,
     return fail("Failed to write the dry-run rule file",
                 std::move(written).error());
   }
-  TemporaryFile file(std::move(*written));
+  fs::TemporaryFile file(std::move(*written));
   log::info(kLogTarget, "Dry run: config written to {}", file.path());
   Result<types::AlertsYaml> trial = file_io::read_rules(file.path());
   if (!trial) {
