@@ -245,11 +245,11 @@ Result<void> backup_file(const std::string& alert_dir,
   }
   // A copy, not a link or a rename: the backup directory may be on another
   // file system, and alerts.yml must stay in place. Copied under a hidden
-  // name and renamed into place, so a backup that is there is whole, even
-  // after a full disk or a killed run.
+  // name, synced and renamed into place, so a backup that is there is
+  // whole, even after a full disk, a killed run or a crash.
   return fs::copy_file(
       alert_dir + "/alerts.yml", backup_dir + "/alerts.yml." + stamp,
-      backup_dir + "/.alerts.yml." + stamp + ".partial", fs::Sync::none);
+      backup_dir + "/.alerts.yml." + stamp + ".partial", fs::Sync::contents);
 }
 
 Result<void> replace_old_config(const std::string& new_path,
