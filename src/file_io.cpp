@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "file_names.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
 
@@ -192,7 +193,8 @@ Result<void> write_rule_file(const std::string& alert_dir,
 
 Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
     const std::string& alert_dir) {
-  Result<std::string> text = read_rule_file(alert_dir + "/alerts.yml");
+  Result<std::string> text =
+      read_rule_file(file_names::current_config(alert_dir));
   if (!text) {
     return std::unexpected(std::move(text).error());
   }
@@ -224,9 +226,7 @@ Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
 Result<std::string> write_new_config(const std::string& alert_dir,
                                      const types::AlertsYaml& rules,
                                      const std::string& stamp) {
-  // Plain concatenation, not std::filesystem::path: "./alerts/" must give
-  // "./alerts//new_alerts.yml", the text that logs and commands show.
-  std::string path = alert_dir + "/new_alerts.yml";
+  std::string path = file_names::new_config(alert_dir);
   Result<void> written = write_rule_file(alert_dir, path, rules, stamp);
   if (!written) {
     // One message whichever step failed; that step's error is the cause.
@@ -247,16 +247,17 @@ Result<void> backup_file(const std::string& alert_dir,
   // file system, and alerts.yml must stay in place. Copied under a hidden
   // name, synced and renamed into place, so a backup that is there is
   // whole, even after a full disk, a killed run or a crash.
-  return fs::copy_file(
-      alert_dir + "/alerts.yml", backup_dir + "/alerts.yml." + stamp,
-      backup_dir + "/.alerts.yml." + stamp + ".partial", fs::Sync::contents);
+  return fs::copy_file(file_names::current_config(alert_dir),
+                       file_names::backup_file(backup_dir, stamp),
+                       file_names::backup_partial(backup_dir, stamp),
+                       fs::Sync::contents);
 }
 
 Result<void> replace_old_config(const std::string& new_path,
                                 const std::string& alert_dir) {
   // Synced first, so a crash right after the rename cannot leave an empty
   // alerts.yml.
-  return fs::rename_into_place(new_path, alert_dir + "/alerts.yml",
+  return fs::rename_into_place(new_path, file_names::current_config(alert_dir),
                                fs::Sync::contents);
 }
 
@@ -267,7 +268,7 @@ Result<std::string> write_private_config(const std::string& dir,
   if (!rewritten) {
     return std::unexpected(std::move(rewritten).error());
   }
-  return fs::write_unique(dir + "/tarnvik-dry-run.", [&](int fd) {
+  return fs::write_unique(file_names::dry_run_prefix(dir), [&](int fd) {
     return write_rule_text(fd, *rewritten, rules, stamp);
   });
 }

@@ -14,6 +14,7 @@
 #include "docker.hpp"
 #include "env.hpp"
 #include "file_io.hpp"
+#include "file_names.hpp"
 #include "logging/logger.hpp"
 #include "rules/rule_diff.hpp"
 #include "rules/types.hpp"
@@ -34,11 +35,11 @@ constexpr const char* kLogTarget = "tarnvik";
 constexpr int kLockedOutStatus = 75;
 
 std::string lock_path(const cli::Args& args) {
-  return args.alert_dir + "/.tarnvik.lock";
+  return file_names::lock_file(args.alert_dir);
 }
 
 std::string marker_path(const cli::Args& args) {
-  return args.alert_dir + "/.reload-pending";
+  return file_names::reload_marker(args.alert_dir);
 }
 
 docker::CommandLimits command_limits(const cli::Args& args) {
@@ -178,7 +179,7 @@ Result<void> verify_reload(const cli::Args& args) {
     return {};
   }
   Result<types::AlertsYaml> deployed =
-      file_io::read_rules(args.alert_dir + "/alerts.yml");
+      file_io::read_rules(file_names::current_config(args.alert_dir));
   if (!deployed) {
     return fail("Failed to read alerts.yml", std::move(deployed).error());
   }
