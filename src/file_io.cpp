@@ -1,14 +1,9 @@
 #include "file_io.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <memory>
 #include <optional>
 #include <string_view>
 
+#include "file_names.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
 
@@ -22,30 +17,6 @@ constexpr std::string_view kStampPrefix = "# last_update: ";
 // About 300,000 rules; a larger alerts.yml (or a device posing as one) is
 // refused instead of being read into memory.
 constexpr std::size_t kMaxRuleFileSize = std::size_t{256} << 20;
-
-// Reads `fd` to its end through one buffer, handing each piece to `take`
-// (which returns Result<void>); the first failure stops the reading.
-template <typename Take>
-Result<void> read_all(int fd, Take take) {
-  std::unique_ptr<char[]> buffer(new char[kBufferSize]);
-  for (;;) {
-    ssize_t got = ::read(fd, buffer.get(), kBufferSize);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return system_error(errno);
-    }
-    if (got == 0) {
-      return {};
-    }
-    Result<void> taken =
-        take(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
-    if (!taken) {
-      return taken;
-    }
-  }
-}
 
 // The whole rule file, which must be UTF-8 text.
 Result<std::string> read_rule_file(const std::string& path) {
@@ -213,104 +184,17 @@ Result<void> write_rule_file(const std::string& alert_dir,
   if (!created) {
     return created;
   }
-  Result<fs::Fd> fd = fs::create_fresh(path, 0666);
-  if (!fd) {
-    return std::unexpected(std::move(fd).error());
-  }
-  Result<void> written = write_rule_text(fd->get(), *rewritten, rules, stamp);
-  if (!written) {
-    return written;
-  }
-  return fd->close();
-}
-
-// The kernel copies without passing the bytes through this process; where
-// it cannot (another file system on an older kernel, a file system without
-// support), read and write carry on from where it stopped.
-Result<void> copy_content(int from, int to) {
-  constexpr std::size_t kMostAtOnce = std::size_t{1} << 30;
-  for (;;) {
-    ssize_t copied =
-        ::copy_file_range(from, nullptr, to, nullptr, kMostAtOnce, 0);
-    if (copied > 0) {
-      continue;
-    }
-    if (copied == 0) {
-      return {};
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL &&
-        errno != EOPNOTSUPP && errno != EPERM && errno != ETXTBSY) {
-      return system_error(errno);
-    }
-    break;
-  }
-  return read_all(
-      from, [to](std::string_view piece) { return fs::write_all(to, piece); });
-}
-
-Result<void> copy_file(const std::string& from, const std::string& to) {
-  Result<fs::Fd> source = fs::open_regular_or(
-      from, O_RDONLY,
-      "the source path is neither a regular file nor a symlink to a regular "
-      "file");
-  if (!source) {
-    return std::unexpected(std::move(source).error());
-  }
-  struct stat info {};
-  if (::fstat(source->get(), &info) != 0) {
-    return system_error(errno);
-  }
-  mode_t mode = info.st_mode & 07777;
-  Result<fs::Fd> target = fs::create_fresh(to, mode);
-  if (!target) {
-    return std::unexpected(std::move(target).error());
-  }
-  // The umask narrowed the bits open() gave; set the source's exactly.
-  if (::fchmod(target->get(), mode) != 0) {
-    return system_error(errno);
-  }
-  Result<void> copied = copy_content(source->get(), target->get());
-  if (!copied) {
-    return copied;
-  }
-  return target->close();
-}
-
-// Puts the new file's content on disk before it takes the live name, so a
-// crash right after the rename cannot leave an empty alerts.yml.
-Result<void> sync_file(const std::string& path) {
-  // Not followed and never blocking: new_alerts.yml swapped for a link or a
-  // FIFO since it was written must not be moved into place.
-  fs::Fd fd(
-      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    return system_error(errno);
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    return system_error(errno);
-  }
-  if (S_ISDIR(info.st_mode)) {
-    return {};  // Nothing to sync; the rename reports the mismatch.
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return fail(std::string(fs::kNotRegular));
-  }
-  // EINVAL and EROFS: a file system that has nothing to sync.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
-    return system_error(errno);
-  }
-  return fd.close();
+  return fs::write_fresh(path, 0666, [&](int fd) {
+    return write_rule_text(fd, *rewritten, rules, stamp);
+  });
 }
 
 }  // namespace
 
 Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
     const std::string& alert_dir) {
-  Result<std::string> text = read_rule_file(alert_dir + "/alerts.yml");
+  Result<std::string> text =
+      read_rule_file(file_names::current_config(alert_dir));
   if (!text) {
     return std::unexpected(std::move(text).error());
   }
@@ -342,9 +226,7 @@ Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
 Result<std::string> write_new_config(const std::string& alert_dir,
                                      const types::AlertsYaml& rules,
                                      const std::string& stamp) {
-  // Plain concatenation, not std::filesystem::path: "./alerts/" must give
-  // "./alerts//new_alerts.yml", the text that logs and commands show.
-  std::string path = alert_dir + "/new_alerts.yml";
+  std::string path = file_names::new_config(alert_dir);
   Result<void> written = write_rule_file(alert_dir, path, rules, stamp);
   if (!written) {
     // One message whichever step failed; that step's error is the cause.
@@ -363,36 +245,20 @@ Result<void> backup_file(const std::string& alert_dir,
   }
   // A copy, not a link or a rename: the backup directory may be on another
   // file system, and alerts.yml must stay in place. Copied under a hidden
-  // name and renamed into place, so a backup that is there is whole, even
-  // after a full disk or a killed run.
-  const std::string backup = backup_dir + "/alerts.yml." + stamp;
-  const std::string partial = backup_dir + "/.alerts.yml." + stamp + ".partial";
-  Result<void> copied = copy_file(alert_dir + "/alerts.yml", partial);
-  if (!copied) {
-    ::unlink(partial.c_str());
-    return copied;
-  }
-  if (::rename(partial.c_str(), backup.c_str()) != 0) {
-    int error = errno;
-    ::unlink(partial.c_str());
-    return system_error(error);
-  }
-  return {};
+  // name, synced and renamed into place, so a backup that is there is
+  // whole, even after a full disk, a killed run or a crash.
+  return fs::copy_file(file_names::current_config(alert_dir),
+                       file_names::backup_file(backup_dir, stamp),
+                       file_names::backup_partial(backup_dir, stamp),
+                       fs::Sync::contents);
 }
 
 Result<void> replace_old_config(const std::string& new_path,
                                 const std::string& alert_dir) {
-  Result<void> synced = sync_file(new_path);
-  if (!synced) {
-    return synced;
-  }
-  // One rename, no deletion first: rename(2) swaps the name atomically, so
-  // alerts.yml is at every moment either the old file or the new one.
-  std::string current = alert_dir + "/alerts.yml";
-  if (::rename(new_path.c_str(), current.c_str()) != 0) {
-    return system_error(errno);
-  }
-  return {};
+  // Synced first, so a crash right after the rename cannot leave an empty
+  // alerts.yml.
+  return fs::rename_into_place(new_path, file_names::current_config(alert_dir),
+                               fs::Sync::contents);
 }
 
 Result<std::string> write_private_config(const std::string& dir,
@@ -402,21 +268,9 @@ Result<std::string> write_private_config(const std::string& dir,
   if (!rewritten) {
     return std::unexpected(std::move(rewritten).error());
   }
-  std::string path = dir + "/tarnvik-dry-run.XXXXXX";
-  // mkstemp creates the file with mode 0600 whatever the umask.
-  fs::Fd fd(::mkostemp(path.data(), O_CLOEXEC));
-  if (!fd.valid()) {
-    return system_error(errno);
-  }
-  Result<void> written = write_rule_text(fd.get(), *rewritten, rules, stamp);
-  if (written) {
-    written = fd.close();
-  }
-  if (!written) {
-    ::unlink(path.c_str());
-    return std::unexpected(std::move(written).error());
-  }
-  return path;
+  return fs::write_unique(file_names::dry_run_prefix(dir), [&](int fd) {
+    return write_rule_text(fd, *rewritten, rules, stamp);
+  });
 }
 
 // Replaced in the model, not in the YAML text, so the writer can pick a

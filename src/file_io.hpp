@@ -25,12 +25,14 @@ Result<std::string> write_new_config(const std::string& alert_dir,
                                      const std::string& stamp);
 
 // Copies alert_dir + "/alerts.yml" to backup_dir + "/alerts.yml." + stamp,
-// creating backup_dir. Errors are the system's.
+// creating backup_dir, through a hidden copy that is on disk before it
+// takes that name. Errors: fs::kNotRegularSource, else the system's.
 Result<void> backup_file(const std::string& alert_dir,
                          const std::string& backup_dir,
                          const std::string& stamp);
 
-// Moves `new_path` onto alert_dir + "/alerts.yml". Errors are the system's.
+// Moves `new_path` onto alert_dir + "/alerts.yml" once its content is on
+// disk. Errors are the system's.
 Result<void> replace_old_config(const std::string& new_path,
                                 const std::string& alert_dir);
 

@@ -1,7 +1,5 @@
 #include "run.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include "docker.hpp"
 #include "env.hpp"
 #include "file_io.hpp"
+#include "file_names.hpp"
 #include "logging/logger.hpp"
 #include "rules/rule_diff.hpp"
 #include "rules/types.hpp"
@@ -36,11 +35,11 @@ constexpr const char* kLogTarget = "tarnvik";
 constexpr int kLockedOutStatus = 75;
 
 std::string lock_path(const cli::Args& args) {
-  return args.alert_dir + "/.tarnvik.lock";
+  return file_names::lock_file(args.alert_dir);
 }
 
 std::string marker_path(const cli::Args& args) {
-  return args.alert_dir + "/.reload-pending";
+  return file_names::reload_marker(args.alert_dir);
 }
 
 docker::Container vmalert_container(const cli::Args& args) {
@@ -132,19 +131,6 @@ Result<void> copy_and_validate(const cli::Args& args, const std::string& path) {
   return container.validate();
 }
 
-// Removes the file when it goes.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  ~TemporaryFile() { ::unlink(path_.c_str()); }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 std::string temporary_dir() {
   const char* dir = std::getenv("TMPDIR");
   return dir != nullptr && *dir != '\0' ? dir : "/tmp";
@@ -161,7 +147,7 @@ Result<void> dry_run(const cli::Args& args, const Generated& generated,
     return fail("Failed to write the dry-run rule file",
                 std::move(written).error());
   }
-  TemporaryFile file(std::move(*written));
+  fs::TemporaryFile file(std::move(*written));
   log::info(kLogTarget, "Dry run: config written to {}", file.path());
   Result<types::AlertsYaml> trial = file_io::read_rules(file.path());
   if (!trial) {
@@ -191,7 +177,7 @@ Result<void> verify_reload(const cli::Args& args) {
     return {};
   }
   Result<types::AlertsYaml> deployed =
-      file_io::read_rules(args.alert_dir + "/alerts.yml");
+      file_io::read_rules(file_names::current_config(args.alert_dir));
   if (!deployed) {
     return fail("Failed to read alerts.yml", std::move(deployed).error());
   }

@@ -1,12 +1,8 @@
 #include "status_file.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <system_error>
 
 #include "util/fs.hpp"
@@ -39,19 +35,6 @@ std::optional<std::string> read_small_file(const std::string& path) {
     return std::nullopt;
   }
   return std::move(*text);
-}
-
-Result<void> write_whole(const std::string& path, std::string_view text) {
-  // A link or FIFO planted at the temporary name is replaced, not used.
-  Result<fs::Fd> file = fs::create_fresh(path, 0644);
-  if (!file) {
-    return std::unexpected(std::move(file).error());
-  }
-  Result<void> written = fs::write_all(file->get(), text);
-  if (!written) {
-    return written;
-  }
-  return file->close();
 }
 
 }  // namespace
@@ -126,17 +109,15 @@ Result<void> write_status_file(const std::string& path,
   } else if (std::optional<std::string> previous = read_small_file(path)) {
     last_success = last_success_in(*previous);
   }
-  const std::string temporary = path + ".tmp";
-  const std::string message = "Failed to write the status file " + path;
-  Result<void> written = write_whole(temporary, render(status, last_success));
+  const std::string text = render(status, last_success);
+  // A link or FIFO planted at the temporary name is replaced, not used. Not
+  // synced: the next run writes the file anew.
+  Result<void> written =
+      fs::write_atomically(path + ".tmp", path, 0644, fs::Sync::none,
+                           [&text](int fd) { return fs::write_all(fd, text); });
   if (!written) {
-    ::unlink(temporary.c_str());
-    return fail(message, std::move(written).error());
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    Error cause(system_error_text(errno));
-    ::unlink(temporary.c_str());
-    return fail(message, std::move(cause));
+    return fail("Failed to write the status file " + path,
+                std::move(written).error());
   }
   return {};
 }

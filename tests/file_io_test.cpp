@@ -13,6 +13,7 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/rules.hpp"
+#include "support/strace.hpp"
 #include "support/vmalert.hpp"
 
 namespace tarnvik::file_io {
@@ -453,6 +454,44 @@ TEST(ReplaceOldConfig, FailedRenameLeavesAlertsYmlUntouched) {
     EXPECT_EQ(test::read_file(temp / "alerts.yml"), "old\n");
     EXPECT_EQ(test::file_exists(temp / "new_alerts.yml"), c.new_is_directory);
   }
+}
+
+// The backup and the new alerts.yml are on disk before they take their
+// names, so a crash cannot leave either name on an empty or partial file.
+// Watched in a real process with strace.
+TEST(BackupAndReplace, SyncEachFileBeforeItTakesItsName) {
+  test::TempDir temp;
+  // strace shows a descriptor's path with the links resolved.
+  const std::string dir = std::filesystem::canonical(temp.path()).string();
+  test::write_file(dir + "/alerts.yml", "old rules\n");
+  test::write_file(dir + "/new_alerts.yml", "new rules\n");
+  struct Case {
+    std::vector<std::string> step;
+    std::string file;  // Synced, then renamed
+    std::string name;  // onto this.
+  };
+  // In this order: the backup copies the old alerts.yml.
+  const Case cases[] = {
+      {{"backup", dir, dir + "/backup", "s"},
+       dir + "/backup/.alerts.yml.s.partial",
+       dir + "/backup/alerts.yml.s"},
+      {{"replace", dir + "/new_alerts.yml", dir},
+       dir + "/new_alerts.yml",
+       dir + "/alerts.yml"         },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step[0]);
+    std::vector<std::string> argv = {TARNVIK_TEST_FILE_STEPS};
+    argv.insert(argv.end(), c.step.begin(), c.step.end());
+    std::vector<std::string> calls = test::sync_and_rename_calls(argv);
+    int synced = test::first_sync_of(calls, c.file);
+    int renamed = test::first_rename_of(calls, c.file, c.name);
+    ASSERT_GE(renamed, 0) << testing::PrintToString(calls);
+    ASSERT_GE(synced, 0) << testing::PrintToString(calls);
+    EXPECT_LT(synced, renamed);
+  }
+  EXPECT_EQ(test::read_file(dir + "/backup/alerts.yml.s"), "old rules\n");
+  EXPECT_EQ(test::read_file(dir + "/alerts.yml"), "new rules\n");
 }
 
 // What can be planted at a path the tool reads or writes.

@@ -171,35 +171,6 @@ TEST(LogFilePath, JoinsDirectoryAndUtcDateAsText) {
   }
 }
 
-TEST(CreateDirAll, MakesParentsAndAcceptsExistingDirectories) {
-  TempDir dir;
-  write_file(dir / "file", "x");
-  struct Case {
-    std::string path;
-    bool ok;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"",                      true,  ""               },
-      {dir / "a/b/c/",          true,  ""               },
-      {dir / "a/b",             true,  ""               }, // Exists now.
-      {dir / "a//d",            true,  ""               },
-      {dir / "file",            false, "File exists"    },
-      {dir / "file/sub",        false, "Not a directory"},
-      {dir / "file/sub/deeper", false, "Not a directory"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    Result<void> made = create_dir_all(c.path);
-    ASSERT_EQ(made.has_value(), c.ok);
-    if (!c.ok) {
-      EXPECT_EQ(made.error().message(), c.error);
-    }
-  }
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/c"));
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/d"));
-}
-
 TEST(TerminalLogger, ErrorsToStandardErrorOthersToStandardOutput) {
   TempDir dir;
   struct Case {

@@ -112,10 +112,6 @@ std::string log_file_path(std::string_view log_file_dir,
                      static_cast<unsigned>(date.day()));
 }
 
-Result<void> create_dir_all(const std::string& path) {
-  return fs::create_directories(path, fs::NotADirectory::file_exists);
-}
-
 TerminalLogger::TerminalLogger(std::FILE* out, std::FILE* err, bool colour)
     : out_(out), err_(err), colour_(colour) {}
 
@@ -244,7 +240,9 @@ void setup_logging(const Settings& vars) {
 
   std::chrono::year_month_day today{
       std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
-  Result<void> made = create_dir_all(vars.log_file_dir);
+  // A file in the way is reported as mkdir(2) put it: "File exists".
+  Result<void> made =
+      fs::create_directories(vars.log_file_dir, fs::NotADirectory::file_exists);
   if (!made) {
     report("ERROR: Failed to create log dir: " + made.error().message() + "\n");
   }

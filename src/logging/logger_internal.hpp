@@ -10,7 +10,6 @@
 
 #include "logging/logger.hpp"
 #include "logging/sentry.hpp"
-#include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 
@@ -31,11 +30,6 @@ bool colour_wanted();
 // log_file_dir + "/tarnvik.log." + the date as YYYY-MM-DD, joined as texts.
 std::string log_file_path(std::string_view log_file_dir,
                           std::chrono::year_month_day date);
-
-// Creates the log directory `path` and its missing parents (0777 less the
-// umask). An existing directory, or the empty path, is no error; the error
-// is the system's text ("File exists" for a file in the way).
-Result<void> create_dir_all(const std::string& path);
 
 // A destination of the combined logger. It writes every record it is
 // handed: the combined logger has checked the level already.

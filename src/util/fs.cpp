@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 namespace tarnvik::fs {
 namespace {
@@ -53,6 +54,58 @@ bool is_directory(const std::string& path) {
 
 std::unexpected<Error> too_large(std::size_t limit) {
   return fail("file is larger than " + std::to_string(limit >> 20) + " MiB");
+}
+
+// Puts the content of the file at `path` on disk.
+Result<void> sync_file(const std::string& path) {
+  // Not followed and never blocking: a file swapped for a link or a FIFO
+  // since it was written must not be moved into place.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    return system_error(errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return system_error(errno);
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return {};  // Nothing to sync; the rename reports the mismatch.
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return fail(std::string(kNotRegular));
+  }
+  // EINVAL and EROFS: a file system that has nothing to sync.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
+    return system_error(errno);
+  }
+  return fd.close();
+}
+
+// The kernel copies without passing the bytes through this process; where
+// it cannot (another file system on an older kernel, a file system without
+// support), read and write carry on from where it stopped.
+Result<void> copy_content(int from, int to) {
+  constexpr std::size_t kMostAtOnce = std::size_t{1} << 30;
+  for (;;) {
+    ssize_t copied =
+        ::copy_file_range(from, nullptr, to, nullptr, kMostAtOnce, 0);
+    if (copied > 0) {
+      continue;
+    }
+    if (copied == 0) {
+      return {};
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL &&
+        errno != EOPNOTSUPP && errno != EPERM && errno != ETXTBSY) {
+      return system_error(errno);
+    }
+    break;
+  }
+  return read_pieces(
+      from, [to](std::string_view piece) { return write_all(to, piece); });
 }
 
 }  // namespace
@@ -158,6 +211,118 @@ Result<void> write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(put));
   }
   return {};
+}
+
+Result<void> read_pieces(
+    int fd, const std::function<Result<void>(std::string_view)>& take) {
+  // Large pieces keep the system calls few on files of many megabytes.
+  constexpr std::size_t kPieceSize = std::size_t{1} << 20;
+  std::unique_ptr<char[]> buffer(new char[kPieceSize]);
+  for (;;) {
+    ssize_t got = ::read(fd, buffer.get(), kPieceSize);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return system_error(errno);
+    }
+    if (got == 0) {
+      return {};
+    }
+    Result<void> taken =
+        take(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
+    if (!taken) {
+      return taken;
+    }
+  }
+}
+
+Result<void> write_fresh(const std::string& path, mode_t mode,
+                         const Fill& fill) {
+  Result<Fd> fd = create_fresh(path, mode);
+  if (!fd) {
+    return std::unexpected(std::move(fd).error());
+  }
+  Result<void> written = fill(fd->get());
+  if (!written) {
+    return written;
+  }
+  return fd->close();
+}
+
+Result<void> rename_into_place(const std::string& path,
+                               const std::string& target, Sync sync) {
+  if (sync == Sync::contents) {
+    Result<void> synced = sync_file(path);
+    if (!synced) {
+      return synced;
+    }
+  }
+  // No deletion first: rename(2) swaps the name in one step.
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    return system_error(errno);
+  }
+  return {};
+}
+
+Result<void> write_atomically(const std::string& temporary,
+                              const std::string& target, mode_t mode, Sync sync,
+                              const Fill& fill) {
+  Result<void> written = write_fresh(temporary, mode, fill);
+  if (written) {
+    written = rename_into_place(temporary, target, sync);
+  }
+  if (!written) {
+    ::unlink(temporary.c_str());
+  }
+  return written;
+}
+
+Result<void> copy_file(const std::string& from, const std::string& to,
+                       const std::string& temporary, Sync sync) {
+  // A leftover of an interrupted copy goes even when the source fails.
+  Result<Fd> source = open_regular_or(from, O_RDONLY, kNotRegularSource);
+  if (!source) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::move(source).error());
+  }
+  struct stat info {};
+  if (::fstat(source->get(), &info) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    return system_error(error);
+  }
+  const mode_t mode = info.st_mode & 07777;
+  Fill copy = [&source, mode](int fd) -> Result<void> {
+    // The umask narrowed the bits open() gave; set the source's exactly.
+    if (::fchmod(fd, mode) != 0) {
+      return system_error(errno);
+    }
+    return copy_content(source->get(), fd);
+  };
+  return write_atomically(temporary, to, mode, sync, copy);
+}
+
+Result<std::string> write_unique(const std::string& prefix, const Fill& fill) {
+  std::string path = prefix + "XXXXXX";
+  // mkstemp creates the file with mode 0600 whatever the umask.
+  Fd fd(::mkostemp(path.data(), O_CLOEXEC));
+  if (!fd.valid()) {
+    return system_error(errno);
+  }
+  Result<void> written = fill(fd.get());
+  if (written) {
+    written = fd.close();
+  }
+  if (!written) {
+    ::unlink(path.c_str());
+    return std::unexpected(std::move(written).error());
+  }
+  return path;
+}
+
+TemporaryFile::~TemporaryFile() {
+  ::unlink(path_.c_str());
 }
 
 Result<void> create_directories(const std::string& path, NotADirectory taken) {

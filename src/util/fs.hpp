@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -10,10 +11,10 @@
 
 #include "util/error.hpp"
 
-// Descriptors, whole-file reads and writes, and directory creation, for
-// every file the tool reads, writes or appends to. Opening refuses a FIFO,
-// a device or a directory planted at a path, so none can block or feed a
-// run.
+// Descriptors, reads, writes, atomic replacement, copies, temporary files
+// and directory creation, for every file the tool reads, writes or appends
+// to. Opening refuses a FIFO, a device or a directory planted at a path, so
+// none can block or feed a run.
 namespace tarnvik::fs {
 
 // Owns one file descriptor (or none, -1) and closes it when it goes.
@@ -77,6 +78,73 @@ Result<void> write_all(int fd, std::string_view data);
 // something that appears in between makes the creation fail. The error is
 // the system's.
 Result<Fd> create_fresh(const std::string& path, mode_t mode);
+
+// Reads `fd` to its end in pieces of at most 1 MiB, handing each to `take`
+// as it comes. The first error, `take`'s or the system's, stops it.
+Result<void> read_pieces(
+    int fd, const std::function<Result<void>(std::string_view)>& take);
+
+// Writes a new file's content through its descriptor; an error stops the
+// writing.
+using Fill = std::function<Result<void>(int fd)>;
+
+// How much of a new file is on disk before it takes its final name.
+enum class Sync {
+  none,      // Nothing forced: after a crash the name may hold less.
+  contents,  // fsync(2) first: after a crash the name holds all of it.
+};
+
+// Creates a fresh file at `path` as create_fresh() does, has `fill` write
+// it and closes it. A failure leaves the file as far as it got. Errors:
+// `fill`'s, else the system's.
+Result<void> write_fresh(const std::string& path, mode_t mode,
+                         const Fill& fill);
+
+// Moves the file at `path`, written earlier, onto `target` in one
+// rename(2), so `target` is at every moment the old file or the new one.
+// Sync::contents syncs it first, and refuses a link or anything else put
+// at `path` since (the system's "Too many levels of symbolic links",
+// kNotRegular). Errors are the system's.
+Result<void> rename_into_place(const std::string& path,
+                               const std::string& target, Sync sync);
+
+// The atomic write: write_fresh() at `temporary`, then rename_into_place()
+// onto `target`. On a failure `target` is untouched and nothing is left at
+// `temporary`. Errors: as those two.
+Result<void> write_atomically(const std::string& temporary,
+                              const std::string& target, mode_t mode, Sync sync,
+                              const Fill& fill);
+
+// The error of copy_file() for a source that is not a regular file.
+inline constexpr std::string_view kNotRegularSource =
+    "the source path is neither a regular file nor a symlink to a regular "
+    "file";
+
+// Copies the regular file at `from` (a link to one is followed) onto `to`
+// with its permission bits exactly, as write_atomically() writes through
+// `temporary`. Errors: kNotRegularSource, else the system's; on a failure
+// `to` is untouched and nothing is left at `temporary`.
+Result<void> copy_file(const std::string& from, const std::string& to,
+                       const std::string& temporary, Sync sync);
+
+// Creates a file of mode 0600, whatever the umask, named `prefix` and six
+// random characters, has `fill` write it and closes it; returns its path.
+// On a failure nothing is left behind. Errors: `fill`'s, else the system's.
+Result<std::string> write_unique(const std::string& prefix, const Fill& fill);
+
+// Owns a file by its path and removes it when it goes (a link, not what it
+// points to); one already gone is no error.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // What create_directories() reports when `path` itself names something
 // other than a directory.

@@ -1,0 +1,35 @@
+#include "file_names.hpp"
+
+namespace tarnvik::file_names {
+
+std::string current_config(const std::string& alert_dir) {
+  return alert_dir + "/alerts.yml";
+}
+
+std::string new_config(const std::string& alert_dir) {
+  return alert_dir + "/new_alerts.yml";
+}
+
+std::string lock_file(const std::string& alert_dir) {
+  return alert_dir + "/.tarnvik.lock";
+}
+
+std::string reload_marker(const std::string& alert_dir) {
+  return alert_dir + "/.reload-pending";
+}
+
+std::string backup_file(const std::string& backup_dir,
+                        const std::string& stamp) {
+  return backup_dir + "/alerts.yml." + stamp;
+}
+
+std::string backup_partial(const std::string& backup_dir,
+                           const std::string& stamp) {
+  return backup_dir + "/.alerts.yml." + stamp + ".partial";
+}
+
+std::string dry_run_prefix(const std::string& dir) {
+  return dir + "/tarnvik-dry-run.";
+}
+
+}  // namespace tarnvik::file_names

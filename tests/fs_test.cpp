@@ -1,0 +1,410 @@
+#include "util/fs.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/strace.hpp"
+#include "util/error.hpp"
+
+namespace tarnvik::fs {
+namespace {
+
+using test::file_exists;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+mode_t mode_of(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Sets the umask for the length of a test.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+TEST(CreateDirectories, MakesParentsAndAcceptsExistingDirectories) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  struct Case {
+    std::string path;
+    bool ok;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"",                      true,  ""               },
+      {dir / "a/b/c/",          true,  ""               },
+      {dir / "a/b",             true,  ""               }, // Exists now.
+      {dir / "a//d",            true,  ""               },
+      {dir / "file",            false, "File exists"    },
+      {dir / "file/sub",        false, "Not a directory"},
+      {dir / "file/sub/deeper", false, "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<void> made = create_directories(c.path, NotADirectory::file_exists);
+    ASSERT_EQ(made.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(made.error().message(), c.error);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/c"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/d"));
+}
+
+// A file at the path itself is named as the caller chooses; a link to a
+// directory counts as one.
+TEST(CreateDirectories, NamesAFileInTheWayAsTheCallerChooses) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  std::filesystem::create_directory(dir / "real");
+  std::filesystem::create_symlink(dir / "file", dir / "link_to_file");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link_to_dir");
+  struct Case {
+    const char* path;
+    NotADirectory taken;
+    const char* error;  // Empty: made.
+  };
+  const Case cases[] = {
+      {"file",            NotADirectory::not_a_directory, "Not a directory"},
+      {"file",            NotADirectory::file_exists,     "File exists"    },
+      {"link_to_file",    NotADirectory::not_a_directory, "Not a directory"},
+      {"link_to_file",    NotADirectory::file_exists,     "File exists"    },
+      {"link_to_dir",     NotADirectory::not_a_directory, ""               },
+      {"link_to_dir/sub", NotADirectory::file_exists,     ""               },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.taken == NotADirectory::file_exists
+                                            ? ", file_exists"
+                                            : ", not_a_directory"));
+    Result<void> made = create_directories(dir / c.path, c.taken);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(made.has_value()) << made.error().message();
+    } else {
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error().chain(), std::vector<std::string>{c.error});
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "real/sub"));
+}
+
+// What stands at the temporary name before a write.
+enum class Leftover { none, file, link_to_victim, fifo };
+
+void leave_at(Leftover leftover, const std::string& path,
+              const std::string& victim) {
+  switch (leftover) {
+    case Leftover::none:
+      break;
+    case Leftover::file:
+      write_file(path, "left over by a killed run\n");
+      break;
+    case Leftover::link_to_victim:
+      std::filesystem::create_symlink(victim, path);
+      break;
+    case Leftover::fifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+      break;
+  }
+}
+
+// The target goes in one step from what it held to the whole new text;
+// whatever stands at the temporary name is replaced, not written through
+// or waited on.
+TEST(WriteAtomically, RenamesOnlyAWholeFile) {
+  struct Case {
+    const char* what;
+    bool target_before;
+    Leftover leftover;
+    Sync sync;
+  };
+  const Case cases[] = {
+      {"no target",          false, Leftover::none,           Sync::none    },
+      {"old target",         true,  Leftover::none,           Sync::none    },
+      {"old target, synced", true,  Leftover::none,           Sync::contents},
+      {"leftover file",      true,  Leftover::file,           Sync::contents},
+      {"leftover link",      true,  Leftover::link_to_victim, Sync::contents},
+      {"leftover FIFO",      false, Leftover::fifo,           Sync::none    },
+  };
+  Umask umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string target = dir / "target";
+    const std::string temporary = dir / ".target.tmp";
+    const std::string victim = dir / "victim";
+    write_file(victim, "victim\n");
+    if (c.target_before) {
+      write_file(target, "old\n");
+    }
+    leave_at(c.leftover, temporary, victim);
+    // What the target held after each piece was written.
+    std::vector<std::string> seen;
+    Result<void> written = write_atomically(
+        temporary, target, 0640, c.sync, [&](int fd) -> Result<void> {
+          for (const char* piece : {"first piece\n", "second piece\n"}) {
+            Result<void> put = write_all(fd, piece);
+            if (!put) {
+              return put;
+            }
+            seen.push_back(file_exists(target) ? read_file(target) : "(none)");
+          }
+          return {};
+        });
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    const std::string before = c.target_before ? "old\n" : "(none)";
+    EXPECT_EQ(seen, (std::vector<std::string>{before, before}));
+    EXPECT_EQ(read_file(target), "first piece\nsecond piece\n");
+    EXPECT_EQ(mode_of(target), 0640u);
+    EXPECT_FALSE(file_exists(temporary));
+    EXPECT_EQ(read_file(victim), "victim\n");
+  }
+}
+
+// A failure at any step leaves the target as it was and nothing at the
+// temporary name. A temporary swapped for a link or a FIFO after it was
+// written is refused when it is to be synced.
+TEST(WriteAtomically, AFailureLeavesTheTargetAndNoTemporary) {
+  // What the fill does after writing its text.
+  enum class Then { nothing, fail, swap_for_link, swap_for_fifo };
+  struct Case {
+    const char* what;
+    const char* temporary;
+    const char* target;
+    Then then;
+    std::string error;
+  };
+  const std::string enoent = system_error_text(ENOENT);
+  const std::string eloop = system_error_text(ELOOP);
+  const std::string not_regular(kNotRegular);
+  const Case cases[] = {
+      {"fill fails",       "t.tmp",         "target", Then::fail,          "disk full"     },
+      {"no directory",     "missing/t.tmp", "target", Then::nothing,       enoent          },
+      {"directory target", "t.tmp",         "dir",    Then::nothing,       "Is a directory"},
+      {"swapped for link", "t.tmp",         "target", Then::swap_for_link, eloop           },
+      {"swapped for FIFO", "t.tmp",         "target", Then::swap_for_fifo, not_regular     },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string temporary = dir / c.temporary;
+    const std::string victim = dir / "victim";
+    write_file(victim, "victim\n");
+    write_file(dir / "target", "old\n");
+    std::filesystem::create_directories(dir / "dir/keep");
+    Result<void> written = write_atomically(
+        temporary, dir / c.target, 0644, Sync::contents,
+        [&](int fd) -> Result<void> {
+          Result<void> put = write_all(fd, "new\n");
+          if (!put) {
+            return put;
+          }
+          switch (c.then) {
+            case Then::nothing:
+              break;
+            case Then::fail:
+              return fail("disk full");
+            case Then::swap_for_link:
+              ::unlink(temporary.c_str());
+              std::filesystem::create_symlink(victim, temporary);
+              break;
+            case Then::swap_for_fifo:
+              ::unlink(temporary.c_str());
+              EXPECT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+              break;
+          }
+          return {};
+        });
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().chain(), std::vector<std::string>{c.error});
+    EXPECT_FALSE(file_exists(temporary));
+    EXPECT_EQ(read_file(dir / "target"), "old\n");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "dir/keep"));
+    EXPECT_EQ(read_file(victim), "victim\n");
+  }
+}
+
+// Asked to, the new file is on disk before it takes the target's name; not
+// asked, it is never synced. Watched in a real process with strace.
+TEST(WriteAtomically, SyncsBeforeTheRenameOnlyWhenAsked) {
+  struct Case {
+    const char* sync;
+    bool synced;
+  };
+  const Case cases[] = {
+      {"contents", true },
+      {"none",     false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sync);
+    TempDir dir;
+    // strace shows a descriptor's path with the links resolved.
+    const std::string base = std::filesystem::canonical(dir.path()).string();
+    const std::string temporary = base + "/.target.tmp";
+    const std::string target = base + "/target";
+    std::vector<std::string> calls = test::sync_and_rename_calls(
+        {TARNVIK_TEST_FILE_STEPS, "write", temporary, target, c.sync});
+    int renamed = test::first_rename_of(calls, temporary, target);
+    int synced = test::first_sync_of(calls, temporary);
+    ASSERT_GE(renamed, 0) << testing::PrintToString(calls);
+    if (c.synced) {
+      ASSERT_GE(synced, 0) << testing::PrintToString(calls);
+      EXPECT_LT(synced, renamed);
+    } else {
+      EXPECT_EQ(synced, -1) << testing::PrintToString(calls);
+    }
+    EXPECT_EQ(read_file(target), "written whole\n");
+  }
+}
+
+// A failed copy leaves the target as it was and nothing at the temporary
+// name, not even what an interrupted earlier copy left there.
+TEST(CopyFile, AFailureLeavesTheTargetAndNoTemporary) {
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* to;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing source",   "missing",    "target", system_error_text(ENOENT)},
+      {"directory source", "dir_source", "target",
+       std::string(kNotRegularSource)                                       },
+      {"directory target", "source",     "dir",    "Is a directory"         },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "source", "source\n");
+    std::filesystem::create_directory(dir / "dir_source");
+    std::filesystem::create_directories(dir / "dir/keep");
+    write_file(dir / "target", "old\n");
+    const std::string temporary = dir / ".target.partial";
+    write_file(temporary, "left over\n");
+    Result<void> copied =
+        copy_file(dir / c.from, dir / c.to, temporary, Sync::contents);
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().chain(), std::vector<std::string>{c.error});
+    EXPECT_FALSE(file_exists(temporary));
+    EXPECT_EQ(read_file(dir / "target"), "old\n");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "dir/keep"));
+    EXPECT_EQ(read_file(dir / "source"), "source\n");
+  }
+}
+
+// Every byte arrives once and in order, in pieces of at most 1 MiB; the
+// taker's error stops the reading and is the result.
+TEST(ReadPieces, HandsOverEveryByteInOrderUntilAnError) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; text.size() < (std::size_t{5} << 19) + 7; ++i) {
+    text += std::to_string(i) + ",";
+  }
+  write_file(dir / "file", text);
+  struct Case {
+    std::size_t fail_at;  // The piece whose taking fails; 0 for none.
+    std::size_t pieces;   // Pieces taken.
+  };
+  const Case cases[] = {
+      {0, 3},
+      {2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail_at);
+    Result<Fd> fd = open_regular(dir / "file", O_RDONLY);
+    ASSERT_TRUE(fd.has_value()) << fd.error().message();
+    std::vector<std::string> pieces;
+    Result<void> read =
+        read_pieces(fd->get(), [&](std::string_view piece) -> Result<void> {
+          EXPECT_LE(piece.size(), std::size_t{1} << 20);
+          pieces.emplace_back(piece);
+          if (pieces.size() == c.fail_at) {
+            return fail("stop");
+          }
+          return {};
+        });
+    ASSERT_EQ(pieces.size(), c.pieces);
+    std::string joined;
+    for (const std::string& piece : pieces) {
+      joined += piece;
+    }
+    if (c.fail_at == 0) {
+      EXPECT_TRUE(read.has_value()) << read.error().message();
+      EXPECT_TRUE(joined == text);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().chain(), std::vector<std::string>{"stop"});
+      EXPECT_TRUE(text.starts_with(joined));
+    }
+  }
+}
+
+// After a failure the directory holds nothing of the write.
+TEST(WriteUnique, LeavesNothingBehindAfterAFailure) {
+  struct Case {
+    const char* what;
+    const char* dir;
+    bool fill_fails;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the fill fails", "",         true,  "disk full"              },
+      {"no directory",   "/missing", false, system_error_text(ENOENT)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Result<std::string> written = write_unique(
+        dir.path() + c.dir + "/dry-run.", [&](int fd) -> Result<void> {
+          Result<void> put = write_all(fd, "rules\n");
+          if (!put || !c.fill_fails) {
+            return put;
+          }
+          return fail("disk full");
+        });
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().chain(), std::vector<std::string>{c.error});
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
+}
+
+// The path goes with the object: a link, not what it points to.
+TEST(TemporaryFile, RemovesItsPathWhenItGoes) {
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    TempDir dir;
+    const std::string path = dir / "temporary";
+    write_file(dir / "victim", "victim\n");
+    if (link) {
+      std::filesystem::create_symlink(dir / "victim", path);
+    } else {
+      write_file(path, "rules\n");
+    }
+    {
+      TemporaryFile file(path);
+      EXPECT_TRUE(file_exists(file.path()));
+    }
+    EXPECT_FALSE(file_exists(path));
+    EXPECT_EQ(read_file(dir / "victim"), "victim\n");
+  }
+}
+
+}  // namespace
+}  // namespace tarnvik::fs

@@ -1,0 +1,74 @@
+#include "support/strace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/e2e.hpp"
+#include "support/files.hpp"
+
+namespace tarnvik::test {
+namespace {
+
+bool starts_with_any(const std::string& line,
+                     std::initializer_list<const char*> calls) {
+  for (const char* call : calls) {
+    if (line.starts_with(std::string(call) + "(")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> sync_and_rename_calls(
+    const std::vector<std::string>& argv) {
+  TempDir dir;
+  const std::string log = dir / "strace.log";
+  // -y shows a descriptor with its path, -s 100000 strings whole.
+  std::vector<std::string> command = {"/usr/bin/strace", "-qq", "-y", "-s",
+                                      "100000",          "-o",  log,  "-e",
+                                      "signal=none",     "-e"};
+  command.push_back("trace=fsync,fdatasync,rename,renameat,renameat2");
+  command.push_back("--");
+  command.insert(command.end(), argv.begin(), argv.end());
+  // LeakSanitizer cannot run under a tracer; the sanitizer build would
+  // fail at exit.
+  e2e::Outcome outcome =
+      e2e::run_process(command, {"ASAN_OPTIONS=detect_leaks=0"}, "");
+  EXPECT_EQ(outcome.exit_code(), 0) << outcome.out << outcome.err;
+  std::vector<std::string> calls;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    calls.push_back(line);
+  }
+  return calls;
+}
+
+int first_sync_of(const std::vector<std::string>& calls,
+                  const std::string& path) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (starts_with_any(calls[i], {"fsync", "fdatasync"}) &&
+        calls[i].find("<" + path + ">)") != std::string::npos) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+int first_rename_of(const std::vector<std::string>& calls,
+                    const std::string& from, const std::string& to) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const std::string& line = calls[i];
+    std::size_t at = line.find("\"" + from + "\"");
+    if (starts_with_any(line, {"rename", "renameat", "renameat2"}) &&
+        at != std::string::npos &&
+        line.find("\"" + to + "\"", at) != std::string::npos) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+}  // namespace tarnvik::test
