@@ -229,11 +229,11 @@ void CombinedLogger::flush() {
   }
 }
 
-void setup_logging(const Settings& vars) {
-  const bool quiet = vars.quiet;
+void setup_logging(const Settings& settings) {
+  const bool quiet = settings.quiet;
   std::vector<Entry> members;
   members.reserve(3);
-  members.push_back(make_sentry_logger(vars.sentry_link));
+  members.push_back(make_sentry_logger(settings.sentry_link));
   members.push_back(
       {quiet ? log::Level::warn : log::Level::info,
        std::make_unique<TerminalLogger>(stdout, stderr, colour_wanted())});
@@ -242,11 +242,11 @@ void setup_logging(const Settings& vars) {
       std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
   // A file in the way is reported as mkdir(2) put it: "File exists".
   Result<void> made =
-      fs::create_directories(vars.log_file_dir, fs::NotADirectory::file_exists);
+      fs::create_directories(settings.log_file_dir, fs::NotADirectory::file_exists);
   if (!made) {
     report("ERROR: Failed to create log dir: " + made.error().message() + "\n");
   }
-  std::string path = log_file_path(vars.log_file_dir, today);
+  std::string path = log_file_path(settings.log_file_dir, today);
   // Appended only when it is a regular file of its own: a link planted at
   // the path would send the lines elsewhere, a FIFO would block the run.
   Result<fs::Fd> fd =
