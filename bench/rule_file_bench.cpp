@@ -107,9 +107,13 @@ void BM_WriteNewConfig(benchmark::State& state) {
   ScratchDir dir;
   types::AlertsYaml model = model_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    Result<std::string> path =
-        file_io::write_new_config(dir.path(), model, kStamp);
-    if (!path) {
+    // The writer takes the rules; the copy is not what is measured.
+    state.PauseTiming();
+    types::AlertsYaml rules = model;
+    state.ResumeTiming();
+    Result<file_io::WrittenConfig> written =
+        file_io::write_new_config(dir.path(), std::move(rules), kStamp);
+    if (!written) {
       state.SkipWithError("writing failed");
       break;
     }

@@ -37,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(stamp_again.has_value() && *stamp_again == stamp,
         "a written stamp does not read back");
 
-  tarnvik::Result<std::string> written =
+  tarnvik::Result<file_io::WrittenConfig> written =
       file_io::write_new_config(dir, model, stamp_text);
   check(written.has_value(), "an accepted model cannot be written");
-  check(std::rename(written->c_str(), (dir + "/alerts.yml").c_str()) == 0,
+  check(std::rename(written->path.c_str(), (dir + "/alerts.yml").c_str()) == 0,
         "cannot move the written file");
   tarnvik::Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> back =
       file_io::read_current_config(dir);
@@ -48,5 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(back->second == stamp, "the stamp changed on the way");
   check(back->first == tarnvik::fuzz::as_written(model),
         "the model changed on the way");
+  check(written->rules == back->first,
+        "the writer misreports what the file holds");
   return 0;
 }

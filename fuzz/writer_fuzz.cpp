@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const types::AlertsYaml alerts = model(input);
   const std::string& dir = tarnvik::fuzz::scratch_dir();
 
-  tarnvik::Result<std::string> written =
+  tarnvik::Result<file_io::WrittenConfig> written =
       file_io::write_new_config(dir, alerts, update_stamp::format(when));
   if (!all_valid(alerts)) {
     check(!written.has_value(), "a text that is not UTF-8 was written");
@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     return 0;
   }
   check(written.has_value(), "a model of valid texts cannot be written");
-  check(std::rename(written->c_str(), (dir + "/alerts.yml").c_str()) == 0,
+  check(std::rename(written->path.c_str(), (dir + "/alerts.yml").c_str()) == 0,
         "cannot move the written file");
   tarnvik::Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> back =
       file_io::read_current_config(dir);
@@ -149,5 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(back->second == when, "the stamp changed on the way");
   check(back->first == tarnvik::fuzz::as_written(alerts),
         "a text changed on the way");
+  check(written->rules == back->first,
+        "the writer misreports what the file holds");
   return 0;
 }

@@ -134,9 +134,9 @@ class FileWriter {
 
 // The body's texts, checked before anything is created: a text the writer
 // refuses stops it here (that model is written to memory first, for the
-// writer's own error). Holds the copy with real line breaks where needed.
-Result<std::optional<types::AlertsYaml>> prepare_body(
-    const types::AlertsYaml& rules) {
+// writer's own error). Gives the rules as the file will hold them, with
+// real line breaks where the texts asked for them.
+Result<types::AlertsYaml> prepare_body(types::AlertsYaml rules) {
   TextCheck check = check_texts(rules);
   if (!check.all_utf8) {
     Result<std::string> body = types::to_yaml(rules);
@@ -144,27 +144,24 @@ Result<std::optional<types::AlertsYaml>> prepare_body(
       return std::unexpected(std::move(body).error());
     }
   }
-  std::optional<types::AlertsYaml> rewritten;
   if (check.backslash_n) {
-    rewritten = with_line_breaks(rules);
+    // Replaced in the model, not in the YAML text, so the writer can pick a
+    // style that keeps the break instead of splitting a scalar over lines.
+    for_each_text(rules, replace_backslash_n);
   }
-  return rewritten;
+  return rules;
 }
 
-// The four header lines with `stamp`, then the body (`rewritten` where
-// prepare_body() made a copy, else `rules`), streamed to `fd` as the writer
-// makes it, never whole in memory.
-Result<void> write_rule_text(int fd,
-                             const std::optional<types::AlertsYaml>& rewritten,
-                             const types::AlertsYaml& rules,
+// The four header lines with `stamp`, then the body, streamed to `fd` as
+// the writer makes it, never whole in memory.
+Result<void> write_rule_text(int fd, const types::AlertsYaml& rules,
                              const std::string& stamp) {
   FileWriter out(fd);
   out.append(kStampPrefix);
   out.append(stamp);
   out.append(kHeaderAfterStamp);
   Result<void> body = types::write_yaml(
-      rewritten ? *rewritten : rules,
-      [&out](std::string_view piece) { return out.append(piece); });
+      rules, [&out](std::string_view piece) { return out.append(piece); });
   Result<void> finished = out.finish();
   if (!finished) {
     return finished;
@@ -172,21 +169,23 @@ Result<void> write_rule_text(int fd,
   return body;
 }
 
-Result<void> write_rule_file(const std::string& alert_dir,
-                             const std::string& path,
-                             const types::AlertsYaml& rules,
-                             const std::string& stamp) {
-  Result<std::optional<types::AlertsYaml>> rewritten = prepare_body(rules);
-  if (!rewritten) {
-    return std::unexpected(std::move(rewritten).error());
+Result<WrittenConfig> write_rule_file(const std::string& alert_dir,
+                                      std::string path, types::AlertsYaml rules,
+                                      const std::string& stamp) {
+  Result<types::AlertsYaml> held = prepare_body(std::move(rules));
+  if (!held) {
+    return std::unexpected(std::move(held).error());
   }
   Result<void> created = fs::create_directories(alert_dir);
   if (!created) {
-    return created;
+    return std::unexpected(std::move(created).error());
   }
-  return fs::write_fresh(path, 0666, [&](int fd) {
-    return write_rule_text(fd, *rewritten, rules, stamp);
-  });
+  Result<void> written = fs::write_fresh(
+      path, 0666, [&](int fd) { return write_rule_text(fd, *held, stamp); });
+  if (!written) {
+    return std::unexpected(std::move(written).error());
+  }
+  return WrittenConfig{std::move(path), std::move(*held)};
 }
 
 }  // namespace
@@ -223,17 +222,17 @@ Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
   return std::pair{std::move(*rules), *stamp};
 }
 
-Result<std::string> write_new_config(const std::string& alert_dir,
-                                     const types::AlertsYaml& rules,
-                                     const std::string& stamp) {
-  std::string path = file_names::new_config(alert_dir);
-  Result<void> written = write_rule_file(alert_dir, path, rules, stamp);
+Result<WrittenConfig> write_new_config(const std::string& alert_dir,
+                                       types::AlertsYaml rules,
+                                       const std::string& stamp) {
+  Result<WrittenConfig> written = write_rule_file(
+      alert_dir, file_names::new_config(alert_dir), std::move(rules), stamp);
   if (!written) {
     // One message whichever step failed; that step's error is the cause.
     return fail("Failed to write to new_alerts.yml",
                 std::move(written).error());
   }
-  return path;
+  return written;
 }
 
 Result<void> backup_file(const std::string& alert_dir,
@@ -261,31 +260,20 @@ Result<void> replace_old_config(const std::string& new_path,
                                fs::Sync::contents);
 }
 
-Result<std::string> write_private_config(const std::string& dir,
-                                         const types::AlertsYaml& rules,
-                                         const std::string& stamp) {
-  Result<std::optional<types::AlertsYaml>> rewritten = prepare_body(rules);
-  if (!rewritten) {
-    return std::unexpected(std::move(rewritten).error());
+Result<WrittenConfig> write_private_config(const std::string& dir,
+                                           types::AlertsYaml rules,
+                                           const std::string& stamp) {
+  Result<types::AlertsYaml> held = prepare_body(std::move(rules));
+  if (!held) {
+    return std::unexpected(std::move(held).error());
   }
-  return fs::write_unique(file_names::dry_run_prefix(dir), [&](int fd) {
-    return write_rule_text(fd, *rewritten, rules, stamp);
-  });
-}
-
-// Replaced in the model, not in the YAML text, so the writer can pick a
-// style that keeps the break instead of splitting a scalar over lines.
-types::AlertsYaml with_line_breaks(types::AlertsYaml rules) {
-  for_each_text(rules, replace_backslash_n);
-  return rules;
-}
-
-Result<types::AlertsYaml> read_rules(const std::string& path) {
-  Result<std::string> text = read_rule_file(path);
-  if (!text) {
-    return std::unexpected(std::move(text).error());
+  Result<std::string> path = fs::write_unique(
+      file_names::dry_run_prefix(dir),
+      [&](int fd) { return write_rule_text(fd, *held, stamp); });
+  if (!path) {
+    return std::unexpected(std::move(path).error());
   }
-  return types::parse_alerts_yaml(*text);
+  return WrittenConfig{std::move(*path), std::move(*held)};
 }
 
 }  // namespace tarnvik::file_io

@@ -18,11 +18,19 @@ namespace tarnvik::file_io {
 Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
     const std::string& alert_dir);
 
-// Writes alert_dir + "/new_alerts.yml" (header with `stamp`, then the body)
-// and returns its path. Error: "Failed to write to new_alerts.yml".
-Result<std::string> write_new_config(const std::string& alert_dir,
-                                     const types::AlertsYaml& rules,
-                                     const std::string& stamp);
+// A rule file just written: where it is, and the rules as it holds them
+// (each backslash-n pair in a text written as a line break), which is what
+// reading it back gives.
+struct WrittenConfig {
+  std::string path;
+  types::AlertsYaml rules;
+};
+
+// Writes alert_dir + "/new_alerts.yml" (header with `stamp`, then the body).
+// Error: "Failed to write to new_alerts.yml".
+Result<WrittenConfig> write_new_config(const std::string& alert_dir,
+                                       types::AlertsYaml rules,
+                                       const std::string& stamp);
 
 // Copies alert_dir + "/alerts.yml" to backup_dir + "/alerts.yml." + stamp,
 // creating backup_dir, through a hidden copy that is on disk before it
@@ -37,18 +45,10 @@ Result<void> replace_old_config(const std::string& new_path,
                                 const std::string& alert_dir);
 
 // Writes the rule file (header with `stamp`, then the body) to a new file
-// of mode 0600 in `dir`, "tarnvik-dry-run." and six random characters, and
-// returns its path. Errors are the system's; nothing is left behind then.
-Result<std::string> write_private_config(const std::string& dir,
-                                         const types::AlertsYaml& rules,
-                                         const std::string& stamp);
-
-// The rules of the rule file at `path`, whatever its first line holds.
-// Errors: the system's, or the YAML fault.
-Result<types::AlertsYaml> read_rules(const std::string& path);
-
-// The rules as a rule file holds them: each backslash-n pair in a text
-// becomes a line break, as the writer writes it.
-types::AlertsYaml with_line_breaks(types::AlertsYaml rules);
+// of mode 0600 in `dir`, "tarnvik-dry-run." and six random characters.
+// Errors are the system's; nothing is left behind then.
+Result<WrittenConfig> write_private_config(const std::string& dir,
+                                           types::AlertsYaml rules,
+                                           const std::string& stamp);
 
 }  // namespace tarnvik::file_io

@@ -34,28 +34,11 @@ constexpr const char* kLogTarget = "tarnvik";
 // EX_TEMPFAIL: schedulers and wrappers read it as "try again later".
 constexpr int kLockedOutStatus = 75;
 
-std::string lock_path(const cli::Args& args) {
-  return file_names::lock_file(args.alert_dir);
-}
-
-std::string marker_path(const cli::Args& args) {
-  return file_names::reload_marker(args.alert_dir);
-}
-
 docker::Container vmalert_container(const cli::Args& args) {
   return docker::Container(args.use_sudo,
                            std::chrono::seconds(args.command_timeout),
                            {env::ENV_VARS->jwt_signing_key});
 }
-
-// The new rule set, and whether it came from merging into the current file.
-struct Generated {
-  config_handler::NewConfig config;
-  bool update_run = false;
-  std::string old_stamp;  // Set in an update run.
-  // The rules alerts.yml held, kept only when a diff needs them.
-  std::optional<std::vector<types::Rule>> before;
-};
 
 // What a run changed in alerts.yml (a dry run: would change), and how many
 // rules it holds afterwards when the run knows, for the status file.
@@ -74,16 +57,6 @@ std::vector<types::Rule> all_rules(const std::vector<types::Alert>& groups) {
   return rules;
 }
 
-// The rules of the current alerts.yml, read without a record; absent when
-// it cannot be read.
-std::optional<std::vector<types::Rule>> current_rules(const cli::Args& args) {
-  auto current = file_io::read_current_config(args.alert_dir);
-  if (!current) {
-    return std::nullopt;
-  }
-  return all_rules(current->first.groups);
-}
-
 std::size_t rule_count(const std::vector<types::Alert>& groups) {
   std::size_t count = 0;
   for (const types::Alert& group : groups) {
@@ -92,43 +65,112 @@ std::size_t rule_count(const std::vector<types::Alert>& groups) {
   return count;
 }
 
-void count_changes(const rule_diff::RuleDiff& diff, Changes& changes) {
-  changes.added = diff.added;
-  changes.removed = diff.removed;
-  changes.changed = diff.changed;
-}
-
-// The diff needs the rules as they were; they are copied only then.
+// A dry run and the status file report what the run changes; they need the
+// rules as they were, which are copied only then.
 bool wants_diff(const cli::Args& args) {
   return args.dry_run || !args.status_file.empty();
 }
 
+// alerts.yml as the run found it.
+struct CurrentFile {
+  // The rule set to merge into and its stamp; absent when every rule is
+  // generated anew.
+  std::optional<types::AlertsYaml> config;
+  update_stamp::Stamp stamp;
+  // How many rules it held, when it was read.
+  std::optional<std::size_t> rule_count;
+  // Its rules, kept for a diff or --verify-url only.
+  std::vector<types::Rule> rules;
+};
+
+// Reads alerts.yml, unless --hard-refresh asks for every rule anew; such a
+// run reads it only for what a diff or the status file report. A file that
+// cannot be read is logged and leaves a full generation to follow.
+CurrentFile read_current(const cli::Args& args) {
+  CurrentFile file;
+  if (args.hard_refresh) {
+    log::info(kLogTarget, "--hard-refresh enabled");
+    if (!wants_diff(args)) {
+      return file;
+    }
+  }
+  auto read = file_io::read_current_config(args.alert_dir);
+  if (!read) {
+    if (!args.hard_refresh) {
+      // A parse error quotes the file's text, which may hold anything.
+      log::error(kLogTarget, "Failed to read alerts.yml because: {}",
+                 printable(read.error().message()));
+    }
+    return file;
+  }
+  auto& [rules, stamp] = *read;
+  file.rule_count = rule_count(rules.groups);
+  if (wants_diff(args) || (!args.hard_refresh && !args.verify_url.empty())) {
+    file.rules = all_rules(rules.groups);
+  }
+  if (!args.hard_refresh) {
+    log::info(kLogTarget, "Updating Previous Config");
+    file.config = std::move(rules);
+    file.stamp = stamp;
+  }
+  return file;
+}
+
+// Every definition anew, or the service's changes merged into the rules of
+// alerts.yml; absent when the service reports none. The current rules move
+// into the merge.
+Result<std::optional<config_handler::NewConfig>> new_rules(
+    const cli::Args& args, CurrentFile& file) {
+  if (!file.config) {
+    if (args.hard_refresh) {
+      log::info(kLogTarget, "Generating New Config");
+    } else {
+      log::warn(kLogTarget, "Generating New Config");
+    }
+    Result<config_handler::NewConfig> generated =
+        config_handler::generate_config();
+    if (!generated) {
+      return fail("Failed to Generate New Config",
+                  std::move(generated).error());
+    }
+    return std::move(*generated);
+  }
+  Result<std::optional<config_handler::NewConfig>> regenerated =
+      config_handler::regenerate_config(std::move(file.config->groups),
+                                        file.stamp);
+  if (!regenerated) {
+    return fail("Failed to Update Config", std::move(regenerated).error());
+  }
+  if (!*regenerated) {
+    log::info(kLogTarget, "No Changes required");
+  }
+  return regenerated;
+}
+
 // An outage that answers with an empty list must not silence every alert.
 Result<void> guard_empty(const cli::Args& args,
-                         const std::vector<types::Alert>& new_groups) {
+                         const std::vector<types::Alert>& new_groups,
+                         const CurrentFile& file) {
   bool has_rules = std::ranges::any_of(
       new_groups,
       [](const types::Alert& group) { return !group.rules.empty(); });
   if (has_rules || args.allow_empty) {
     return {};
   }
-  std::optional<std::vector<types::Rule>> current = current_rules(args);
-  if (!current || current->empty()) {
+  std::optional<std::size_t> held = file.rule_count;
+  if (!held && args.hard_refresh) {
+    // Not read yet: a --hard-refresh run reads it only now.
+    auto read = file_io::read_current_config(args.alert_dir);
+    if (read) {
+      held = rule_count(read->first.groups);
+    }
+  }
+  if (!held || *held == 0) {
     return {};
   }
-  return fail("Refusing to replace " + std::to_string(current->size()) +
+  return fail("Refusing to replace " + std::to_string(*held) +
               " rules with an empty rule set (pass --allow-empty to allow "
               "it)");
-}
-
-// Copies the rule file at `path` into the container and validates it there.
-Result<void> copy_and_validate(const cli::Args& args, const std::string& path) {
-  docker::Container container = vmalert_container(args);
-  Result<void> copied = container.copy(path);
-  if (!copied) {
-    return copied;
-  }
-  return container.validate();
 }
 
 std::string temporary_dir() {
@@ -136,115 +178,39 @@ std::string temporary_dir() {
   return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
-// Validates the new rules from a private file outside the alert directory
-// and shows how they differ from alerts.yml; deploys nothing.
-Result<void> dry_run(const cli::Args& args, const Generated& generated,
-                     Changes& changes) {
-  Result<std::string> written = file_io::write_private_config(
-      temporary_dir(), types::AlertsYaml{generated.config.groups},
-      generated.config.stamp);
+// A dry run writes a private file outside the alert directory, removed when
+// the run ends; a real run writes new_alerts.yml.
+Result<file_io::WrittenConfig> write_rules(
+    const cli::Args& args, config_handler::NewConfig config,
+    std::optional<fs::TemporaryFile>& private_file) {
+  types::AlertsYaml rules{std::move(config.groups)};
+  if (args.dry_run) {
+    Result<file_io::WrittenConfig> written = file_io::write_private_config(
+        temporary_dir(), std::move(rules), config.stamp);
+    if (!written) {
+      return fail("Failed to write the dry-run rule file",
+                  std::move(written).error());
+    }
+    private_file.emplace(written->path);
+    log::info(kLogTarget, "Dry run: config written to {}", written->path);
+    return written;
+  }
+  Result<file_io::WrittenConfig> written =
+      file_io::write_new_config(args.alert_dir, std::move(rules), config.stamp);
   if (!written) {
-    return fail("Failed to write the dry-run rule file",
-                std::move(written).error());
+    return written;
   }
-  fs::TemporaryFile file(std::move(*written));
-  log::info(kLogTarget, "Dry run: config written to {}", file.path());
-  Result<types::AlertsYaml> trial = file_io::read_rules(file.path());
-  if (!trial) {
-    return fail("Failed to read back the dry-run rule file",
-                std::move(trial).error());
-  }
-  rule_diff::RuleDiff diff = rule_diff::diff_rules(
-      generated.before.value_or(std::vector<types::Rule>{}),
-      all_rules(trial->groups));
-  count_changes(diff, changes);
-  // The terminal logger flushes after each record, so the diff lands
-  // between the records.
-  std::fputs(rule_diff::render_diff(diff).c_str(), stdout);
-  std::fflush(stdout);
-  Result<void> validated = copy_and_validate(args, file.path());
-  if (!validated) {
-    return validated;
-  }
-  log::info(kLogTarget, "Dry run: nothing deployed");
-  return {};
+  log::info(kLogTarget, "Config written to {}", written->path);
+  return written;
 }
 
-// After a reload, and only with --verify-url: done once vmalert serves what
-// alerts.yml holds.
-Result<void> verify_reload(const cli::Args& args) {
-  if (args.verify_url.empty()) {
-    return {};
+Result<void> copy_and_validate(const docker::Container& container,
+                               const std::string& path) {
+  Result<void> copied = container.copy(path);
+  if (!copied) {
+    return copied;
   }
-  Result<types::AlertsYaml> deployed =
-      file_io::read_rules(file_names::current_config(args.alert_dir));
-  if (!deployed) {
-    return fail("Failed to read alerts.yml", std::move(deployed).error());
-  }
-  verify::Options options;
-  options.url = args.verify_url;
-  options.timeout = std::chrono::seconds(args.verify_timeout);
-  return verify::wait_for_rules(options, all_rules(deployed->groups));
-}
-
-Result<config_handler::NewConfig> generate_new_config() {
-  Result<config_handler::NewConfig> generated =
-      config_handler::generate_config();
-  if (!generated) {
-    return fail("Failed to Generate New Config", std::move(generated).error());
-  }
-  return generated;
-}
-
-// Absent when the service reports no changes.
-Result<std::optional<Generated>> obtain_rules(const cli::Args& args,
-                                              Changes& changes) {
-  if (args.hard_refresh) {
-    log::info(kLogTarget, "--hard-refresh enabled");
-    log::info(kLogTarget, "Generating New Config");
-    Result<config_handler::NewConfig> generated = generate_new_config();
-    if (!generated) {
-      return std::unexpected(std::move(generated).error());
-    }
-    return Generated{std::move(*generated), false, {}, {}};
-  }
-
-  auto current = file_io::read_current_config(args.alert_dir);
-  if (!current) {
-    // A parse error quotes the file's text, which may hold anything.
-    log::error(kLogTarget, "Failed to read alerts.yml because: {}",
-               printable(current.error().message()));
-    log::warn(kLogTarget, "Generating New Config");
-    Result<config_handler::NewConfig> generated = generate_new_config();
-    if (!generated) {
-      return std::unexpected(std::move(generated).error());
-    }
-    return Generated{std::move(*generated), false, {}, {}};
-  }
-
-  log::info(kLogTarget, "Updating Previous Config");
-  auto& [current_rules, current_stamp] = *current;
-  changes.rules = rule_count(current_rules.groups);
-  std::optional<std::vector<types::Rule>> before;
-  if (wants_diff(args)) {
-    before = all_rules(current_rules.groups);
-  }
-  // Rendered from the parsed stamp, so the backup name is in the written
-  // form whatever precision the file had.
-  std::string old_stamp = update_stamp::format(current_stamp);
-  Result<std::optional<config_handler::NewConfig>> regenerated =
-      config_handler::regenerate_config(std::move(current_rules.groups),
-                                        current_stamp);
-  if (!regenerated) {
-    return fail("Failed to Update Config", std::move(regenerated).error());
-  }
-  std::optional<config_handler::NewConfig>& changed = *regenerated;
-  if (!changed) {
-    log::info(kLogTarget, "No Changes required");
-    return std::optional<Generated>();
-  }
-  return Generated{std::move(*changed), true, std::move(old_stamp),
-                   std::move(before)};
+  return container.validate();
 }
 
 void drop_marker(const std::string& marker) {
@@ -256,46 +222,16 @@ void drop_marker(const std::string& marker) {
   }
 }
 
-// The marker goes only once vmalert has the rules that alerts.yml holds
-// (confirmed by asking it, with --verify-url).
-Result<void> reload(const cli::Args& args) {
-  Result<void> reloaded = vmalert_container(args).reload();
-  if (!reloaded) {
-    return reloaded;
-  }
-  Result<void> verified = verify_reload(args);
-  if (!verified) {
-    return verified;
-  }
-  drop_marker(marker_path(args));
-  return {};
-}
-
-Result<void> deploy(const cli::Args& args, const std::string& new_path,
-                    bool update_run, const std::string& old_stamp,
-                    const Changes& planned, Changes& changes) {
-  Result<void> validated = copy_and_validate(args, new_path);
-  if (!validated) {
-    return validated;
-  }
-  if (update_run) {
-    log::debug(kLogTarget, "args.path = {}", args.alert_dir);
-    Result<void> backed_up = file_io::backup_file(
-        args.alert_dir, env::ENV_VARS->backup_file_dir, old_stamp);
-    if (!backed_up) {
-      return fail("Failed to create old config backup",
-                  std::move(backed_up).error());
-    }
-  }
-  // Before the rename: a run that dies or fails between the replacement and
-  // a confirmed reload leaves the reload to the next one.
-  const std::string marker = marker_path(args);
+// Written before the rename: a run that dies or fails between the
+// replacement and a confirmed reload leaves the reload to the next one.
+Result<void> replace_marked(const cli::Args& args, const std::string& path) {
+  const std::string marker = file_names::reload_marker(args.alert_dir);
   bool pending_before = run_state::marker_exists(marker);
   Result<void> marked = run_state::write_marker(marker);
   if (!marked) {
     return fail("Failed to write " + marker, std::move(marked).error());
   }
-  Result<void> replaced = file_io::replace_old_config(new_path, args.alert_dir);
+  Result<void> replaced = file_io::replace_old_config(path, args.alert_dir);
   if (!replaced) {
     // Nothing new for vmalert to load; an earlier run's marker stays.
     if (!pending_before) {
@@ -305,67 +241,132 @@ Result<void> deploy(const cli::Args& args, const std::string& new_path,
                 std::move(replaced).error());
   }
   log::info(kLogTarget, "Replaced config");
-  changes = planned;
-  return reload(args);
+  return {};
 }
 
-Result<void> run(const cli::Args& args, Changes& changes) {
-  Result<std::optional<Generated>> obtained = obtain_rules(args, changes);
-  if (!obtained) {
-    return std::unexpected(std::move(obtained).error());
+// The marker goes only once vmalert has the rules that alerts.yml holds,
+// confirmed by asking it when --verify-url names it.
+Result<void> reload(const cli::Args& args, const docker::Container& container,
+                    const std::vector<types::Rule>& deployed) {
+  Result<void> reloaded = container.reload();
+  if (!reloaded) {
+    return reloaded;
   }
-  std::optional<Generated>& rules = *obtained;
-  if (!rules) {
-    // No changes, but an earlier run may have replaced alerts.yml without
-    // a confirmed reload.
-    if (run_state::marker_exists(marker_path(args))) {
-      if (args.dry_run) {
-        log::info(kLogTarget,
-                  "Dry run: a reload is pending from an earlier "
-                  "run; not reloading");
-        return {};
-      }
-      log::info(kLogTarget, "Reload pending from an earlier run: {}",
-                marker_path(args));
-      return reload(args);
+  if (!args.verify_url.empty()) {
+    verify::Options options;
+    options.url = args.verify_url;
+    options.timeout = std::chrono::seconds(args.verify_timeout);
+    Result<void> verified = verify::wait_for_rules(options, deployed);
+    if (!verified) {
+      return verified;
     }
-    return {};
   }
-  Generated& generated = *rules;
-  Result<void> guarded = guard_empty(args, generated.config.groups);
+  drop_marker(file_names::reload_marker(args.alert_dir));
+  return {};
+}
+
+// One run after the lock, step by step; the first failure ends it.
+// `changes` is what the status file reports, however the run ends.
+Result<void> run(const cli::Args& args, Changes& changes) {
+  const docker::Container container = vmalert_container(args);
+
+  // Read alerts.yml: the rules to merge into, and the update stamp.
+  CurrentFile current = read_current(args);
+  changes.rules = current.rule_count;
+  const bool update_run = current.config.has_value();
+  // Rendered from the parsed stamp, so the backup name is in the written
+  // form whatever precision the file had.
+  const std::string old_stamp =
+      update_run ? update_stamp::format(current.stamp) : std::string();
+
+  // Ask the service: every definition, or the changes since the stamp.
+  Result<std::optional<config_handler::NewConfig>> fresh =
+      new_rules(args, current);
+  if (!fresh) {
+    return std::unexpected(std::move(fresh).error());
+  }
+
+  // No changes: only a reload an earlier run still owes.
+  if (!*fresh) {
+    if (!run_state::marker_exists(file_names::reload_marker(args.alert_dir))) {
+      return {};
+    }
+    if (args.dry_run) {
+      log::info(kLogTarget,
+                "Dry run: a reload is pending from an earlier run; not "
+                "reloading");
+      return {};
+    }
+    log::info(kLogTarget, "Reload pending from an earlier run: {}",
+              file_names::reload_marker(args.alert_dir));
+    return reload(args, container, current.rules);
+  }
+
+  // Refuse to replace the rules by none.
+  Result<void> guarded = guard_empty(args, (*fresh)->groups, current);
   if (!guarded) {
     return guarded;
   }
-  if (!generated.update_run && wants_diff(args)) {
-    // A full generation did not read alerts.yml; it may still be there.
-    generated.before = current_rules(args);
-    if (generated.before) {
-      changes.rules = generated.before->size();  // Until it is replaced.
-    }
+
+  // Write the new rule file; the writer gives the rules as the file holds
+  // them.
+  std::optional<fs::TemporaryFile> private_file;
+  Result<file_io::WrittenConfig> written =
+      write_rules(args, std::move(**fresh), private_file);
+  if (!written) {
+    return std::unexpected(std::move(written).error());
+  }
+  const std::size_t new_count = rule_count(written->rules.groups);
+
+  // What the new file changes, rule by rule; a dry run shows it.
+  rule_diff::RuleDiff diff;
+  if (wants_diff(args)) {
+    diff =
+        rule_diff::diff_rules(current.rules, all_rules(written->rules.groups));
   }
   if (args.dry_run) {
-    return dry_run(args, generated, changes);
+    changes.added = diff.added;
+    changes.removed = diff.removed;
+    changes.changed = diff.changed;
+    // The terminal logger flushes after each record, so the diff lands
+    // between the records.
+    std::fputs(rule_diff::render_diff(diff).c_str(), stdout);
+    std::fflush(stdout);
   }
-  // Counted on the rules as the file will hold them, as a dry run does.
-  Changes planned = changes;
-  if (!args.status_file.empty()) {
-    count_changes(rule_diff::diff_rules(
-                      generated.before.value_or(std::vector<types::Rule>{}),
-                      all_rules(file_io::with_line_breaks(
-                                    types::AlertsYaml{generated.config.groups})
-                                    .groups)),
-                  planned);
+
+  // Copy it into the container and validate it there.
+  Result<void> validated = copy_and_validate(container, written->path);
+  if (!validated) {
+    return validated;
   }
-  planned.rules = rule_count(generated.config.groups);
-  Result<std::string> new_path = file_io::write_new_config(
-      args.alert_dir, types::AlertsYaml{std::move(generated.config.groups)},
-      generated.config.stamp);
-  if (!new_path) {
-    return std::unexpected(std::move(new_path).error());
+  if (args.dry_run) {
+    log::info(kLogTarget, "Dry run: nothing deployed");
+    return {};
   }
-  log::info(kLogTarget, "Config written to {}", *new_path);
-  return deploy(args, *new_path, generated.update_run, generated.old_stamp,
-                planned, changes);
+
+  // Back up the file being replaced, under its own stamp.
+  if (update_run) {
+    log::debug(kLogTarget, "args.path = {}", args.alert_dir);
+    Result<void> backed_up = file_io::backup_file(
+        args.alert_dir, env::ENV_VARS->backup_file_dir, old_stamp);
+    if (!backed_up) {
+      return fail("Failed to create old config backup",
+                  std::move(backed_up).error());
+    }
+  }
+
+  // Replace alerts.yml, leaving a marker until vmalert has reloaded.
+  Result<void> replaced = replace_marked(args, written->path);
+  if (!replaced) {
+    return replaced;
+  }
+  changes = {diff.added, diff.removed, diff.changed, new_count};
+
+  // Make vmalert reload, and with --verify-url wait until it serves the
+  // new rules.
+  return reload(args, container,
+                args.verify_url.empty() ? std::vector<types::Rule>{}
+                                        : all_rules(written->rules.groups));
 }
 
 // The message and its causes on one line, joined by ": ".
@@ -387,11 +388,6 @@ void write_status(const cli::Args& args, int exit_status,
   status.duration = std::chrono::steady_clock::now() - started;
   status.exit_status = exit_status;
   status.rules = changes.rules;
-  if (!status.rules) {
-    if (std::optional<std::vector<types::Rule>> rules = current_rules(args)) {
-      status.rules = rules->size();
-    }
-  }
   status.added = changes.added;
   status.removed = changes.removed;
   status.changed = changes.changed;
@@ -427,12 +423,12 @@ struct Locking {
 Locking lock_run(const cli::Args& args) {
   Result<void> made = fs::create_directories(args.alert_dir);
   Result<std::optional<run_state::RunLock>> lock =
-      made ? run_state::acquire_lock(lock_path(args),
+      made ? run_state::acquire_lock(file_names::lock_file(args.alert_dir),
                                      std::chrono::seconds(args.lock_timeout))
            : std::unexpected(std::move(made).error());
   if (!lock) {
     log::warn(kLogTarget, "Running without the lock: cannot lock {}: {}",
-              lock_path(args), lock.error().message());
+              file_names::lock_file(args.alert_dir), lock.error().message());
     return {};
   }
   if (!*lock) {
@@ -458,7 +454,7 @@ int run_tool(int argc, char** argv) {
   Locking locking = lock_run(args);
   if (locking.held_elsewhere) {
     // The run that holds the lock writes the status file.
-    Error held("Another run holds " + lock_path(args));
+    Error held("Another run holds " + file_names::lock_file(args.alert_dir));
     log::warn(kLogTarget, "{}", held.message());
     report(held);
     return kLockedOutStatus;

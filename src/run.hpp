@@ -2,7 +2,18 @@
 
 namespace tarnvik {
 
-// One run of the tool; returns the process exit status.
+// One run of the tool; returns the process exit status:
+//   0    the run deployed the new rules, found no changes, or was a dry run
+//        that validated; also --help and --version
+//   1    the run ended with an error, reported on standard error as
+//        "Error: " and its causes (and logged as "Run failed: ...")
+//   2    the command line was rejected (before anything else happens)
+//   75   another run holds the lock (EX_TEMPFAIL: try again later); this
+//        run touched nothing
+//   101  an abort at start-up: a required setting is missing, SENTRY_LINK
+//        is not a valid DSN, or the service client cannot be built
+// Statuses 2 and 101 end the process where they arise, in the command line
+// parser and in fatal().
 int run_tool(int argc, char** argv);
 
 }  // namespace tarnvik

@@ -455,10 +455,10 @@ TEST(MergeChanges, TwoRunsKeepALaterMatcherOutOfTheRealms) {
           built("NodeDown",
                 R"(max_over_time(up{_realm=~"us|ap", job="node"}[5m]) == 0)"),
           agent_killed, built("HighLoad", R"(node_load1{_realm=~"eu"} > 4)")));
-  Result<std::string> path =
+  Result<file_io::WrittenConfig> file =
       file_io::write_new_config(dir.path(), {second->groups}, second->stamp);
-  ASSERT_TRUE(path.has_value());
-  test::VmalertRun run = test::vmalert_dry_run(*path);
+  ASSERT_TRUE(file.has_value());
+  test::VmalertRun run = test::vmalert_dry_run(file->path);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output, "");
 }
@@ -530,10 +530,10 @@ TEST(RealmMatcher, HostileNamesPassVmalertReadBackAndMerge) {
   }
   test::TempDir dir;
   NewConfig config = build_config(records, std::string(kStamp));
-  Result<std::string> path =
+  Result<file_io::WrittenConfig> file =
       file_io::write_new_config(dir.path(), {config.groups}, config.stamp);
-  ASSERT_TRUE(path.has_value());
-  test::VmalertRun run = test::vmalert_dry_run(*path);
+  ASSERT_TRUE(file.has_value());
+  test::VmalertRun run = test::vmalert_dry_run(file->path);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output, "");
   const std::vector<Alert> current = reread(dir);
@@ -563,10 +563,10 @@ TEST(RealmMatcher, HostileNamesPassVmalertReadBackAndMerge) {
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(merged->groups[0].rules, want);
   EXPECT_THAT(capture.lines(log::Level::error), testing::IsEmpty());
-  path = file_io::write_new_config(dir.path(), {merged->groups},
+  file = file_io::write_new_config(dir.path(), {merged->groups},
                                    std::string(kStamp));
-  ASSERT_TRUE(path.has_value());
-  run = test::vmalert_dry_run(*path);
+  ASSERT_TRUE(file.has_value());
+  run = test::vmalert_dry_run(file->path);
   EXPECT_EQ(run.status, 0) << run.output;
 }
 

@@ -118,21 +118,22 @@ TEST(WriteNewConfig, CreatesMissingDirectoriesAndWritesTheFile) {
   test::TempDir temp;
   const std::string dir = temp / "a/b/alerts/";
   const AlertsYaml rules = one_rule("HostDown");
-  Result<std::string> path =
+  Result<WrittenConfig> file =
       write_new_config(dir, rules, "2024-05-01 12:00:00.250");
-  ASSERT_TRUE(path.has_value()) << path.error().message();
+  ASSERT_TRUE(file.has_value()) << file.error().message();
   // Plain concatenation: the trailing slash stays doubled in the path.
-  EXPECT_EQ(*path, temp.path() + "/a/b/alerts//new_alerts.yml");
-  EXPECT_EQ(test::read_file(*path), std::string(kHeader) +
-                                        "groups:\n"
-                                        "- name: agent-metrics\n"
-                                        "  rules:\n"
-                                        "  - alert: HostDown\n"
-                                        "    expr: up\n"
-                                        "    for: 120s\n"
-                                        "    annotations:\n"
-                                        "      summary: summary\n"
-                                        "      description: description\n");
+  EXPECT_EQ(file->path, temp.path() + "/a/b/alerts//new_alerts.yml");
+  EXPECT_EQ(test::read_file(file->path),
+            std::string(kHeader) +
+                "groups:\n"
+                "- name: agent-metrics\n"
+                "  rules:\n"
+                "  - alert: HostDown\n"
+                "    expr: up\n"
+                "    for: 120s\n"
+                "    annotations:\n"
+                "      summary: summary\n"
+                "      description: description\n");
   EXPECT_FALSE(test::file_exists(dir + "/alerts.yml"));
 }
 
@@ -141,10 +142,10 @@ TEST(WriteNewConfig, SecondWriteReplacesTheFirstWhole) {
   AlertsYaml big = one_rule("first");
   big.groups[0].rules.resize(50, big.groups[0].rules[0]);
   ASSERT_TRUE(write_new_config(temp.path(), big, "2024-05-01 12:00:00"));
-  Result<std::string> path =
+  Result<WrittenConfig> file =
       write_new_config(temp.path(), AlertsYaml{}, "2024-05-02 00:00:00");
-  ASSERT_TRUE(path.has_value()) << path.error().message();
-  EXPECT_EQ(test::read_file(*path),
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  EXPECT_EQ(test::read_file(file->path),
             "# last_update: 2024-05-02 00:00:00\n"
             "# !!! DO NOT CHANGE !!!\n"
             "# This file is Auto Generated.\n"
@@ -169,7 +170,7 @@ TEST(WriteNewConfig, ReportsFailuresUnderOneMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
-    Result<std::string> got = write_new_config(c.dir, c.rules, "stamp");
+    Result<WrittenConfig> got = write_new_config(c.dir, c.rules, "stamp");
     ASSERT_FALSE(got.has_value());
     ASSERT_EQ(got.error().chain().size(), 2u);
     EXPECT_EQ(got.error().message(), "Failed to write to new_alerts.yml");
@@ -208,15 +209,15 @@ AlertsYaml hostile_rules() {
 TEST(WriteNewConfig, HostileTextsPassVmalertAndReadBack) {
   test::TempDir temp;
   const AlertsYaml rules = hostile_rules();
-  Result<std::string> path =
+  Result<WrittenConfig> file =
       write_new_config(temp.path(), rules, "2024-05-01 12:00:00.250");
-  ASSERT_TRUE(path.has_value()) << path.error().message();
+  ASSERT_TRUE(file.has_value()) << file.error().message();
 
-  test::VmalertRun run = test::vmalert_dry_run(*path);
+  test::VmalertRun run = test::vmalert_dry_run(file->path);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output, "");
 
-  ASSERT_EQ(std::rename(path->c_str(), (temp / "alerts.yml").c_str()), 0);
+  ASSERT_EQ(std::rename(file->path.c_str(), (temp / "alerts.yml").c_str()), 0);
   Result<std::pair<AlertsYaml, update_stamp::Stamp>> back =
       read_current_config(temp.path());
   ASSERT_TRUE(back.has_value()) << back.error().message();
@@ -234,6 +235,7 @@ TEST(WriteNewConfig, HostileTextsPassVmalertAndReadBack) {
     }
   }
   EXPECT_EQ(back->first, want);
+  EXPECT_EQ(file->rules, want);
   EXPECT_EQ(update_stamp::format(back->second), "2024-05-01 12:00:00.250");
   EXPECT_NE(test::read_file(temp / "alerts.yml").find("|-\n      back\n"),
             std::string::npos);
@@ -295,16 +297,19 @@ TEST(WriteNewConfig, EveryBackslashNPairBecomesALineBreak) {
       SCOPED_TRACE(std::string(field) + ": " + testing::PrintToString(c.text));
       AlertsYaml written = one_rule("a");
       set(written, c.text);
-      Result<std::string> path =
+      Result<WrittenConfig> file =
           write_new_config(temp.path(), written, "2024-05-01 12:00:00");
-      ASSERT_TRUE(path.has_value()) << path.error().message();
-      ASSERT_EQ(std::rename(path->c_str(), (temp / "alerts.yml").c_str()), 0);
+      ASSERT_TRUE(file.has_value()) << file.error().message();
+      ASSERT_EQ(std::rename(file->path.c_str(), (temp / "alerts.yml").c_str()),
+                0);
       Result<std::pair<AlertsYaml, update_stamp::Stamp>> back =
           read_current_config(temp.path());
       ASSERT_TRUE(back.has_value()) << back.error().message();
       AlertsYaml want = one_rule("a");
       set(want, c.read_back);
       EXPECT_EQ(back->first, want) << test::read_file(temp / "alerts.yml");
+      // The writer says what it wrote: what reading the file gives.
+      EXPECT_EQ(file->rules, back->first);
     }
   }
 }
@@ -329,13 +334,13 @@ TEST(WriteNewConfig, BackslashNPairsInExpressionsPassVmalert) {
     rules.groups[0].rules.push_back(rule);
   }
   test::TempDir temp;
-  Result<std::string> path =
+  Result<WrittenConfig> file =
       write_new_config(temp.path(), rules, "2024-05-01 12:00:00");
-  ASSERT_TRUE(path.has_value()) << path.error().message();
-  test::VmalertRun run = test::vmalert_dry_run(*path);
-  EXPECT_EQ(run.status, 0) << run.output << test::read_file(*path);
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  test::VmalertRun run = test::vmalert_dry_run(file->path);
+  EXPECT_EQ(run.status, 0) << run.output << test::read_file(file->path);
   EXPECT_EQ(run.output, "");
-  ASSERT_EQ(std::rename(path->c_str(), (temp / "alerts.yml").c_str()), 0);
+  ASSERT_EQ(std::rename(file->path.c_str(), (temp / "alerts.yml").c_str()), 0);
   Result<std::pair<AlertsYaml, update_stamp::Stamp>> back =
       read_current_config(temp.path());
   ASSERT_TRUE(back.has_value()) << back.error().message();
@@ -656,7 +661,7 @@ TEST(WriteNewConfig, RefusesTextThatIsNotUtf8NamingTheField) {
     test::TempDir temp;
     AlertsYaml rules = one_rule("a");
     set(rules, "v" + surrogate);
-    Result<std::string> got = write_new_config(temp.path(), rules, "stamp");
+    Result<WrittenConfig> got = write_new_config(temp.path(), rules, "stamp");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().chain(),
               (std::vector<std::string>{
@@ -691,12 +696,12 @@ TEST(WriteNewConfig, LargeFilesRoundTrip) {
   EXPECT_TRUE(body->ends_with("|+\n        kept line breaks\n\n"))
       << body->substr(body->size() - 60);
 
-  Result<std::string> path =
+  Result<WrittenConfig> file =
       write_new_config(temp.path(), rules, "2024-05-01 12:00:00.250");
-  ASSERT_TRUE(path.has_value()) << path.error().message();
-  EXPECT_EQ(test::read_file(*path), kHeader + *body);
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  EXPECT_EQ(test::read_file(file->path), kHeader + *body);
 
-  ASSERT_EQ(std::rename(path->c_str(), (temp / "alerts.yml").c_str()), 0);
+  ASSERT_EQ(std::rename(file->path.c_str(), (temp / "alerts.yml").c_str()), 0);
   Result<std::pair<AlertsYaml, update_stamp::Stamp>> back =
       read_current_config(temp.path());
   ASSERT_TRUE(back.has_value()) << back.error().message();
@@ -755,41 +760,45 @@ TEST(BackupFile, CopiesLargeFilesWithinAndAcrossFileSystems) {
 TEST(WritePrivateConfig, WritesTheRuleFileWithMode0600) {
   test::TempDir temp;
   const mode_t old_mask = ::umask(0);
-  Result<std::string> first = write_private_config(
+  Result<WrittenConfig> first = write_private_config(
       temp.path(), one_rule("HostDown"), "2024-05-01 12:00:00.250");
-  Result<std::string> second = write_private_config(
+  Result<WrittenConfig> second = write_private_config(
       temp.path(), one_rule("HostDown"), "2024-05-01 12:00:00.250");
   ::umask(old_mask);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_TRUE(second.has_value()) << second.error().message();
-  EXPECT_NE(*first, *second);
-  EXPECT_EQ(first->rfind(temp.path() + "/tarnvik-dry-run.", 0), 0u) << *first;
-  EXPECT_EQ(mode_of(*first), 0600u);
-  Result<std::string> reference = write_new_config(
+  EXPECT_NE(first->path, second->path);
+  EXPECT_EQ(first->path.rfind(temp.path() + "/tarnvik-dry-run.", 0), 0u)
+      << first->path;
+  EXPECT_EQ(mode_of(first->path), 0600u);
+  Result<WrittenConfig> reference = write_new_config(
       temp / "alerts", one_rule("HostDown"), "2024-05-01 12:00:00.250");
   ASSERT_TRUE(reference.has_value());
-  EXPECT_EQ(test::read_file(*first), test::read_file(*reference));
+  EXPECT_EQ(test::read_file(first->path), test::read_file(reference->path));
 
-  Result<std::string> nowhere = write_private_config(
+  Result<WrittenConfig> nowhere = write_private_config(
       temp / "missing", one_rule("HostDown"), "2024-05-01 12:00:00.250");
   ASSERT_FALSE(nowhere.has_value());
   EXPECT_EQ(nowhere.error().message(), system_error_text(ENOENT));
 }
 
-TEST(ReadRules, ReadsAnyRuleFileByPath) {
+// The dry run's private file holds what its writer reports, line breaks
+// included, as new_alerts.yml does.
+TEST(WritePrivateConfig, GivesTheRulesAsTheFileHoldsThem) {
   test::TempDir temp;
-  Result<std::string> path = write_new_config(temp.path(), one_rule("HostDown"),
-                                              "2024-05-01 12:00:00.250");
-  ASSERT_TRUE(path.has_value());
-  Result<AlertsYaml> rules = read_rules(*path);
-  ASSERT_TRUE(rules.has_value()) << rules.error().message();
-  EXPECT_EQ(*rules, one_rule("HostDown"));
-  // No stamp needed; a broken body or a missing file is an error.
-  test::write_file(temp / "plain.yml", "groups: []\n");
-  EXPECT_EQ(read_rules(temp / "plain.yml"), AlertsYaml{});
-  test::write_file(temp / "bad.yml", "groups: [\n");
-  EXPECT_FALSE(read_rules(temp / "bad.yml").has_value());
-  EXPECT_FALSE(read_rules(temp / "missing.yml").has_value());
+  for (const char* text : {"plain", "two\\nlines", "a\\\\nb"}) {
+    SCOPED_TRACE(text);
+    AlertsYaml rules = one_rule("a");
+    rules.groups[0].rules[0].annotations.description = text;
+    Result<WrittenConfig> file =
+        write_private_config(temp.path(), rules, "2024-05-01 12:00:00");
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    Result<AlertsYaml> back =
+        types::parse_alerts_yaml(test::read_file(file->path));
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(file->rules, *back);
+    EXPECT_EQ(file->rules == rules, std::string_view(text) == "plain");
+  }
 }
 
 }  // namespace
