@@ -272,7 +272,7 @@ types::Rule build_rule(const AlertGroups& record, std::string_view realm_list) {
 }
 
 NewConfig build_config(std::vector<AlertGroups> records, std::string stamp) {
-  types::Alert group{std::string(kGroupName), {}};
+  types::Alert group{std::string(types::kGroupName), {}};
   group.rules.reserve(records.size());
   // The records' texts move into the rules: a full answer is many megabytes.
   for (AlertGroups& record : records) {
@@ -319,7 +319,7 @@ std::optional<NewConfig> merge_changes(std::vector<types::Alert> groups,
   }
   NewConfig config{{}, std::move(stamp)};
   config.groups.push_back(
-      types::Alert{std::string(kGroupName), std::move(rules).take()});
+      types::Alert{std::string(types::kGroupName), std::move(rules).take()});
   return config;
 }
 

@@ -66,14 +66,6 @@ struct Changes {
   std::optional<std::size_t> rules;
 };
 
-std::vector<types::Rule> all_rules(const std::vector<types::Alert>& groups) {
-  std::vector<types::Rule> rules;
-  for (const types::Alert& group : groups) {
-    rules.insert(rules.end(), group.rules.begin(), group.rules.end());
-  }
-  return rules;
-}
-
 // The rules of the current alerts.yml, read without a record; absent when
 // it cannot be read.
 std::optional<std::vector<types::Rule>> current_rules(const cli::Args& args) {
@@ -81,15 +73,7 @@ std::optional<std::vector<types::Rule>> current_rules(const cli::Args& args) {
   if (!current) {
     return std::nullopt;
   }
-  return all_rules(current->first.groups);
-}
-
-std::size_t rule_count(const std::vector<types::Alert>& groups) {
-  std::size_t count = 0;
-  for (const types::Alert& group : groups) {
-    count += group.rules.size();
-  }
-  return count;
+  return types::all_rules(current->first.groups);
 }
 
 void count_changes(const rule_diff::RuleDiff& diff, Changes& changes) {
@@ -172,7 +156,7 @@ Result<void> dry_run(const cli::Args& args, const Generated& generated,
   }
   rule_diff::RuleDiff diff = rule_diff::diff_rules(
       generated.before.value_or(std::vector<types::Rule>{}),
-      all_rules(trial->groups));
+      types::all_rules(trial->groups));
   count_changes(diff, changes);
   // The terminal logger flushes after each record, so the diff lands
   // between the records.
@@ -200,7 +184,7 @@ Result<void> verify_reload(const cli::Args& args) {
   verify::Options options;
   options.url = args.verify_url;
   options.timeout = std::chrono::seconds(args.verify_timeout);
-  return verify::wait_for_rules(options, all_rules(deployed->groups));
+  return verify::wait_for_rules(options, types::all_rules(deployed->groups));
 }
 
 Result<config_handler::NewConfig> generate_new_config() {
@@ -240,10 +224,10 @@ Result<std::optional<Generated>> obtain_rules(const cli::Args& args,
 
   log::info(kLogTarget, "Updating Previous Config");
   auto& [current_rules, current_stamp] = *current;
-  changes.rules = rule_count(current_rules.groups);
+  changes.rules = types::rule_count(current_rules.groups);
   std::optional<std::vector<types::Rule>> before;
   if (wants_diff(args)) {
-    before = all_rules(current_rules.groups);
+    before = types::all_rules(current_rules.groups);
   }
   // Rendered from the parsed stamp, so the backup name is in the written
   // form whatever precision the file had.
@@ -367,14 +351,15 @@ Result<void> run(const cli::Args& args, Changes& changes) {
   // Counted on the rules as the file will hold them, as a dry run does.
   Changes planned = changes;
   if (!args.status_file.empty()) {
-    count_changes(rule_diff::diff_rules(
-                      generated.before.value_or(std::vector<types::Rule>{}),
-                      all_rules(file_io::with_line_breaks(
-                                    types::AlertsYaml{generated.config.groups})
-                                    .groups)),
-                  planned);
+    count_changes(
+        rule_diff::diff_rules(
+            generated.before.value_or(std::vector<types::Rule>{}),
+            types::all_rules(file_io::with_line_breaks(
+                                 types::AlertsYaml{generated.config.groups})
+                                 .groups)),
+        planned);
   }
-  planned.rules = rule_count(generated.config.groups);
+  planned.rules = types::rule_count(generated.config.groups);
   Result<std::string> new_path = file_io::write_new_config(
       args.alert_dir, types::AlertsYaml{std::move(generated.config.groups)},
       generated.config.stamp);
