@@ -189,51 +189,30 @@ std::string clean_input(std::string_view input) {
   return out;
 }
 
-std::string serialize(const Url& url, bool with_credentials,
-                      bool with_fragment) {
+}  // namespace
+
+std::string Url::request_target() const {
   // Appended piece by piece: g++ 12 at -O3 misreads `":" + text` as an
   // overlapping copy (-Wrestrict).
-  std::string out = url.scheme;
+  std::string out = scheme;
   out += ':';
-  if (url.host || url.scheme == "file") {
+  if (host || scheme == "file") {
     out += "//";
-    if (with_credentials && (!url.username.empty() || !url.password.empty())) {
-      out += url.username;
-      if (!url.password.empty()) {
-        out += ':';
-        out += url.password;
-      }
-      out += '@';
-    }
-    out += url.host.value_or("");
-    if (url.port) {
+    out += host.value_or("");
+    if (port) {
       out += ':';
-      out += std::to_string(*url.port);
+      out += std::to_string(*port);
     }
-  } else if (url.path.starts_with("//")) {
+  } else if (path.starts_with("//")) {
     // Without "/." a path "//x" would read back as the authority "x".
     out += "/.";
   }
-  out += url.path;
-  if (url.query) {
+  out += path;
+  if (query) {
     out += '?';
-    out += *url.query;
-  }
-  if (with_fragment && url.fragment) {
-    out += '#';
-    out += *url.fragment;
+    out += *query;
   }
   return out;
-}
-
-}  // namespace
-
-std::string Url::href() const {
-  return serialize(*this, true, true);
-}
-
-std::string Url::request_target() const {
-  return serialize(*this, false, false);
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
