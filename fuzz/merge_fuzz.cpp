@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(merged.has_value(), "changes, yet no rule set");
   check(merged->stamp == "stamp", "the stamp was not handed back");
   check(merged->groups.size() == 1, "not exactly one group");
-  check(merged->groups[0].name == config_handler::kGroupName,
+  check(merged->groups[0].name == types::kGroupName,
         "the group is not agent-metrics");
   const std::vector<types::Rule>& rules = merged->groups[0].rules;
 

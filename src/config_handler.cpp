@@ -1,7 +1,5 @@
 #include "config_handler.hpp"
 
-#include <re2/re2.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,13 +16,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarnvik::config_handler";
 constexpr std::string_view kPlaceholder = "__FILTER__";
-
-// The realm list ends at the first unescaped double quote after the opening
-// one: a greedy ".*" would run on into later quoted matchers of the same
-// line (`{_realm=~"a", job="node"}`) and merge their text into the realms.
-// A backslash takes the next character with it, so `\"` stays inside.
-constexpr std::string_view kRealmPattern =
-    R"re(_realm=~?"((?:[^"\\\n]|\\[^\n])*)")re";
 
 void refuse(std::string_view what, std::string_view name,
             const realm_list::Fault& fault) {
@@ -147,20 +138,10 @@ class RuleMap {
   std::vector<Slot> slots_;
 };
 
-// The realm list text of an existing rule's filter, or absent when its
-// expression has none.
-std::optional<std::string_view> current_realms(const RE2& pattern,
-                                               const types::Rule& rule) {
-  re2::StringPiece realms;
-  if (!RE2::PartialMatch(rule.expr, pattern, &realms)) {
-    return std::nullopt;
-  }
-  return std::string_view(realms.data(), realms.size());
-}
-
 constexpr std::string_view kChangeSkipped = "Skipped the change to";
 
-void add_realms(RuleMap& rules, const RE2& pattern, const AlertGroups& record) {
+void add_realms(RuleMap& rules, const realm_list::RealmReader& reader,
+                const AlertGroups& record) {
   if (auto fault = realm_list::first_unwritable(record.realms)) {
     refuse(kChangeSkipped, record.name, *fault);
     return;
@@ -172,7 +153,7 @@ void add_realms(RuleMap& rules, const RE2& pattern, const AlertGroups& record) {
     log::info(kLogTarget, "Added alert {}", printable(record.name));
     return;
   }
-  std::optional<std::string_view> existing = current_realms(pattern, rule);
+  std::optional<std::string_view> existing = reader.realms_of(rule.expr);
   if (!existing) {
     log::error(kLogTarget, "Can't find groups in alert {} rule",
                printable(record.name));
@@ -196,14 +177,14 @@ void add_realms(RuleMap& rules, const RE2& pattern, const AlertGroups& record) {
             printable(record.name));
 }
 
-void remove_realms(RuleMap& rules, const RE2& pattern,
+void remove_realms(RuleMap& rules, const realm_list::RealmReader& reader,
                    const AlertGroups& record) {
   std::size_t position = rules.find(record.name);
   if (position == RuleMap::kAbsent) {
     return;
   }
   types::Rule& rule = rules.rule(position);
-  std::optional<std::string_view> existing = current_realms(pattern, rule);
+  std::optional<std::string_view> existing = reader.realms_of(rule.expr);
   if (!existing) {
     log::error(kLogTarget, "Can't find groups in alert {} rule",
                printable(record.name));
@@ -291,7 +272,7 @@ types::Rule build_rule(const AlertGroups& record, std::string_view realm_list) {
 }
 
 NewConfig build_config(std::vector<AlertGroups> records, std::string stamp) {
-  types::Alert group{std::string(kGroupName), {}};
+  types::Alert group{std::string(types::kGroupName), {}};
   group.rules.reserve(records.size());
   // The records' texts move into the rules: a full answer is many megabytes.
   for (AlertGroups& record : records) {
@@ -322,26 +303,23 @@ std::optional<NewConfig> merge_changes(std::vector<types::Alert> groups,
     current = std::move(groups.front().rules);
   }
   RuleMap rules(std::move(current), additions.size());
-  const RE2 pattern(kRealmPattern);
-  if (!pattern.ok()) {
-    fatal("Failed to parse regex: " + pattern.error());
-  }
+  const realm_list::RealmReader reader;
   // The dumps are costly; build them only when debug records go anywhere.
   if (log::level_enabled(log::Level::debug)) {
     log::debug(kLogTarget, "{}", dump(additions));
   }
   for (const AlertGroups& record : additions) {
-    add_realms(rules, pattern, record);
+    add_realms(rules, reader, record);
   }
   if (log::level_enabled(log::Level::debug)) {
     log::debug(kLogTarget, "{}", dump(removals));
   }
   for (const AlertGroups& record : removals) {
-    remove_realms(rules, pattern, record);
+    remove_realms(rules, reader, record);
   }
   NewConfig config{{}, std::move(stamp)};
   config.groups.push_back(
-      types::Alert{std::string(kGroupName), std::move(rules).take()});
+      types::Alert{std::string(types::kGroupName), std::move(rules).take()});
   return config;
 }
 

@@ -31,9 +31,6 @@ struct NewConfig {
   std::string stamp;
 };
 
-// The name of the one rule group every generated rule set holds.
-inline constexpr std::string_view kGroupName = "agent-metrics";
-
 // `_realm=~"` + the realm list text + `"`.
 std::string realm_filter(std::string_view realm_list);
 

@@ -49,22 +49,6 @@ struct Changes {
   std::optional<std::size_t> rules;
 };
 
-std::vector<types::Rule> all_rules(const std::vector<types::Alert>& groups) {
-  std::vector<types::Rule> rules;
-  for (const types::Alert& group : groups) {
-    rules.insert(rules.end(), group.rules.begin(), group.rules.end());
-  }
-  return rules;
-}
-
-std::size_t rule_count(const std::vector<types::Alert>& groups) {
-  std::size_t count = 0;
-  for (const types::Alert& group : groups) {
-    count += group.rules.size();
-  }
-  return count;
-}
-
 // A dry run and the status file report what the run changes; they need the
 // rules as they were, which are copied only then.
 bool wants_diff(const cli::Args& args) {
@@ -104,9 +88,9 @@ CurrentFile read_current(const cli::Args& args) {
     return file;
   }
   auto& [rules, stamp] = *read;
-  file.rule_count = rule_count(rules.groups);
+  file.rule_count = types::rule_count(rules.groups);
   if (wants_diff(args) || (!args.hard_refresh && !args.verify_url.empty())) {
-    file.rules = all_rules(rules.groups);
+    file.rules = types::all_rules(rules.groups);
   }
   if (!args.hard_refresh) {
     log::info(kLogTarget, "Updating Previous Config");
@@ -162,7 +146,7 @@ Result<void> guard_empty(const cli::Args& args,
     // Not read yet: a --hard-refresh run reads it only now.
     auto read = file_io::read_current_config(args.alert_dir);
     if (read) {
-      held = rule_count(read->first.groups);
+      held = types::rule_count(read->first.groups);
     }
   }
   if (!held || *held == 0) {
@@ -316,13 +300,13 @@ Result<void> run(const cli::Args& args, Changes& changes) {
   if (!written) {
     return std::unexpected(std::move(written).error());
   }
-  const std::size_t new_count = rule_count(written->rules.groups);
+  const std::size_t new_count = types::rule_count(written->rules.groups);
 
   // What the new file changes, rule by rule; a dry run shows it.
   rule_diff::RuleDiff diff;
   if (wants_diff(args)) {
-    diff =
-        rule_diff::diff_rules(current.rules, all_rules(written->rules.groups));
+    diff = rule_diff::diff_rules(current.rules,
+                                 types::all_rules(written->rules.groups));
   }
   if (args.dry_run) {
     changes.added = diff.added;
@@ -365,8 +349,9 @@ Result<void> run(const cli::Args& args, Changes& changes) {
   // Make vmalert reload, and with --verify-url wait until it serves the
   // new rules.
   return reload(args, container,
-                args.verify_url.empty() ? std::vector<types::Rule>{}
-                                        : all_rules(written->rules.groups));
+                args.verify_url.empty()
+                    ? std::vector<types::Rule>{}
+                    : types::all_rules(written->rules.groups));
 }
 
 // The message and its causes on one line, joined by ": ".

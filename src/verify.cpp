@@ -18,7 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kGroup = "agent-metrics";
 constexpr std::size_t kMaxBody = std::size_t{64} * 1024 * 1024;
 // A single request may take this long, whatever time is left.
 constexpr std::chrono::milliseconds kRequestLimit{5000};
@@ -148,7 +147,7 @@ std::optional<Error> look(Poller& poller, std::string_view url,
     return Error(at + " answered with HTTP status " + std::to_string(status));
   }
   Result<std::optional<std::vector<ServedRule>>> served =
-      served_rules(body.text, kGroup);
+      served_rules(body.text, types::kGroupName);
   if (!served) {
     return Error(at + " sent no rule list", std::move(served).error());
   }
@@ -243,8 +242,9 @@ std::optional<std::string> mismatch(
     return std::nullopt;
   }
   return "vmalert at " + std::string(url) + " serves " +
-         served_count(rules.size()) + " of group " + std::string(kGroup) +
-         ", expected " + std::to_string(expected.size()) + " (" + *detail + ")";
+         served_count(rules.size()) + " of group " +
+         std::string(types::kGroupName) + ", expected " +
+         std::to_string(expected.size()) + " (" + *detail + ")";
 }
 
 Result<void> wait_for_rules(const Options& options,

@@ -48,7 +48,7 @@ TEST(LogFacade, SecondLoggerIsRefused) {
 // A record carries its source position and the emitting thread's id. The
 // child installs its own logger, so LogCapture's stays out of the way.
 TEST(LogFacade, RecordsCarryLocationAndThread) {
-  if (log::logger_installed()) {
+  if (test::logger_installed()) {
     GTEST_SKIP() << "needs a process without a logger; run it under ctest";
   }
 

@@ -250,7 +250,7 @@ void log_four_records() {
 }
 
 TEST(SetupLogging, DefaultDirectoryFileAppendsAcrossRuns) {
-  if (log::logger_installed()) {
+  if (test::logger_installed()) {
     GTEST_SKIP() << "needs a process without a logger; run it under ctest";
   }
 
@@ -308,7 +308,7 @@ TEST(SetupLogging, DefaultDirectoryFileAppendsAcrossRuns) {
 
 // Quiet changes the terminal only: the file keeps every record.
 TEST(SetupLogging, QuietShowsOnlyWarningsAndErrorsOnTheTerminal) {
-  if (log::logger_installed()) {
+  if (test::logger_installed()) {
     GTEST_SKIP() << "needs a process without a logger; run it under ctest";
   }
   TempDir dir;
@@ -351,7 +351,7 @@ TEST(SetupLogging, QuietShowsOnlyWarningsAndErrorsOnTheTerminal) {
 }
 
 TEST(SetupLogging, ColoursTheTerminalButNeverTheFile) {
-  if (log::logger_installed()) {
+  if (test::logger_installed()) {
     GTEST_SKIP() << "needs a process without a logger; run it under ctest";
   }
 
@@ -379,7 +379,7 @@ TEST(SetupLogging, ColoursTheTerminalButNeverTheFile) {
 }
 
 TEST(SetupLogging, ReportsUncreatableDirectoryAndGoesOn) {
-  if (log::logger_installed()) {
+  if (test::logger_installed()) {
     GTEST_SKIP() << "needs a process without a logger; run it under ctest";
   }
 
@@ -407,7 +407,7 @@ TEST(SetupLogging, ReportsUncreatableDirectoryAndGoesOn) {
 }
 
 TEST(SetupLogging, SecondInstallationIsRefused) {
-  if (log::logger_installed()) {
+  if (test::logger_installed()) {
     GTEST_SKIP() << "needs a process without a logger; run it under ctest";
   }
 
@@ -434,7 +434,7 @@ TEST(SetupLogging, SecondInstallationIsRefused) {
 }
 
 TEST(SetupLogging, InvalidDsnAbortsBeforeAnythingIsOnDisk) {
-  if (log::logger_installed()) {
+  if (test::logger_installed()) {
     GTEST_SKIP() << "needs a process without a logger; run it under ctest";
   }
 
@@ -457,7 +457,7 @@ TEST(SetupLogging, InvalidDsnAbortsBeforeAnythingIsOnDisk) {
 // is left out with the reason, nothing is appended elsewhere, nothing
 // blocks, and the run goes on with the terminal.
 TEST(SetupLogging, AppendsOnlyToARegularFileOfItsOwn) {
-  if (log::logger_installed()) {
+  if (test::logger_installed()) {
     GTEST_SKIP() << "needs a process without a logger; run it under ctest";
   }
   struct Case {

@@ -12,27 +12,6 @@ namespace {
 
 using test::make_rule;
 
-TEST(RealmsOf, ReadsTheFirstQuotedRealmMatcher) {
-  struct Case {
-    const char* expr;
-    std::optional<std::string> realms;
-  };
-  const Case cases[] = {
-      {R"(up{_realm=~"a|b"} > 1)",                         "a|b"          },
-      {R"(up{_realm="a"})",                                "a"            },
-      {R"(up{_realm=~""})",                                ""             },
-      {R"(up{_realm=~"a", job="x"} or down{_realm=~"b"})", "a"            },
-      {R"(up{_realm=~x} + down{_realm=~"c"})",             "c"            },
-      {"up{_realm=~\"a\n\"} + down{_realm=~\"d\"}",        "d"            },
-      {"absent(up)",                                       std::nullopt   },
-      {R"(up{_realm=~"a\"b|c\\|d"} > 1)",                  R"(a\"b|c\\|d)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.expr);
-    EXPECT_EQ(realms_of(c.expr), c.realms);
-  }
-}
-
 // The blocks come in the new file's order, the removed ones last, and each
 // changed field of a rule is named once.
 TEST(DiffRules, ListsAdditionsChangesAndRemovalsWithTheirFields) {

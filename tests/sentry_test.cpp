@@ -280,7 +280,7 @@ ChildResult run_with_sentry(const TempDir& dir, const char* sentry_link,
 }
 
 TEST(SetupLogging, EventLeavesEvenWhenTheRunEndsAtOnce) {
-  if (log::logger_installed()) {
+  if (test::logger_installed()) {
     GTEST_SKIP() << "needs a process without a logger; run it under ctest";
   }
 
@@ -330,7 +330,7 @@ TEST(SetupLogging, EventLeavesEvenWhenTheRunEndsAtOnce) {
 }
 
 TEST(SetupLogging, EmptySentryLinkSendsNothing) {
-  if (log::logger_installed()) {
+  if (test::logger_installed()) {
     GTEST_SKIP() << "needs a process without a logger; run it under ctest";
   }
 
@@ -368,7 +368,7 @@ TEST(SetupLogging, EmptySentryLinkSendsNothing) {
 // worker thread) ends the run through the terminate hook and fatal(); the
 // exit flush then runs on the thread that is still inside the Sentry member.
 TEST(SetupLogging, ExitAfterACrashInsideALogCallStillFlushes) {
-  if (log::logger_installed()) {
+  if (test::logger_installed()) {
     GTEST_SKIP() << "needs a process without a logger; run it under ctest";
   }
 #ifdef __SANITIZE_ADDRESS__
@@ -401,7 +401,7 @@ TEST(SetupLogging, ExitAfterACrashInsideALogCallStillFlushes) {
 // A listener that never answers: the event is mid-request when the run
 // ends, and the exit neither waits for the transfer nor crashes under it.
 TEST(SetupLogging, ExitDoesNotWaitForAnUnansweredRequest) {
-  if (log::logger_installed()) {
+  if (test::logger_installed()) {
     GTEST_SKIP() << "needs a process without a logger; run it under ctest";
   }
 

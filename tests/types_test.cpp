@@ -501,5 +501,33 @@ TEST(ToYaml, EscapesVmalertEnvironmentReferences) {
   }
 }
 
+// rule_count() counts what all_rules() gives.
+TEST(AllRules, TakesEveryGroupInOrder) {
+  const Rule a = make_rule("a", "x");
+  const Rule b = make_rule("b", "y");
+  const Rule again = make_rule("a", "z");  // A name twice stays twice.
+  struct Case {
+    const char* what;
+    std::vector<Alert> groups;
+    std::vector<Rule> rules;
+  };
+  const Case cases[] = {
+      {"no group",              {},                        {}    },
+      {"an empty group",        {Alert{"g", {}}},          {}    },
+      {"one group",             {Alert{"g", {b, a}}},      {b, a}},
+      {"empty groups between",
+       {Alert{"g", {a}}, Alert{"h", {}}, Alert{"i", {b}}},
+       {a, b}                                                    },
+      {"groups in their order",
+       {Alert{"h", {b, again}}, Alert{"g", {a}}},
+       {b, again, a}                                             },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(all_rules(c.groups), c.rules);
+    EXPECT_EQ(rule_count(c.groups), c.rules.size());
+  }
+}
+
 }  // namespace
 }  // namespace tarnvik::types

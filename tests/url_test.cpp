@@ -2,80 +2,90 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace tarnvik::url {
 namespace {
 
 TEST(UrlParse, NormalisesWhatIsKept) {
   struct Case {
     const char* input;
-    const char* href;
-    const char* target;  // Without user information and fragment.
+    const char* target;  // The URL without user information and fragment.
+    const char* username;
+    const char* password;
+    const char* fragment;  // nullptr: none.
   };
+  // Each text with user information or a fragment to normalise is followed
+  // by its normal form, which reads back unchanged.
   // clang-format off
   const Case cases[] = {
-      {"http://127.0.0.1:8080/rpc",      "http://127.0.0.1:8080/rpc",
-       "http://127.0.0.1:8080/rpc"},
-      {"HTTPS://Example.COM/Rpc",        "https://example.com/Rpc",
-       "https://example.com/Rpc"},
-      {"http://example.com:80/x",        "http://example.com/x",
-       "http://example.com/x"},
-      {"https://example.com:443",        "https://example.com/",
-       "https://example.com/"},
-      {"https://example.com:080/",       "https://example.com:80/",
-       "https://example.com:80/"},
-      {"http://h:/x",                    "http://h/x",                  "http://h/x"          },
-      {"http://h/rpc#frag",              "http://h/rpc#frag",           "http://h/rpc"        },
-      {"http://h/rpc?a=1#f?g",           "http://h/rpc?a=1#f?g",        "http://h/rpc?a=1"    },
-      {"http://h/a/./b/../c/%2e%2E/d",   "http://h/a/d",                "http://h/a/d"        },
-      {"http://h/a/..",                  "http://h/",                   "http://h/"           },
-      {"http://h/a/.",                   "http://h/a/",                 "http://h/a/"         },
-      {"http://h/../../x",               "http://h/x",                  "http://h/x"          },
-      {"http:\\\\h\\a\\b",               "http://h/a/b",                "http://h/a/b"        },
-      {"http:h/x",                       "http://h/x",                  "http://h/x"          },
-      {"http://user:pa ss@h/x",          "http://user:pa%20ss@h/x",     "http://h/x"          },
-      {"http://a@b@h/",                  "http://a%40b@h/",             "http://h/"           },
-      {"http://a:b@c:d@h/",              "http://a:b%40c%3Ad@h/",       "http://h/"           },
-      {"http://h#@evil/",                "http://h/#@evil/",            "http://h/"           },
-      {"http://[0:0:0:0:0:0:0:1]:8080/", "http://[::1]:8080/",
-       "http://[::1]:8080/"},
-      {"http://[::FFFF:1.2.3.4]/",       "http://[::ffff:102:304]/",
-       "http://[::ffff:102:304]/"},
-      {"http://[2001:db8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/",
-       "http://[2001:db8::1:0:0:1]/"},
-      {"http://[1:0::]/",                "http://[1::]/",               "http://[1::]/"       },
-      {"http://0x7f.1/",                 "http://127.0.0.1/",           "http://127.0.0.1/"   },
-      {"http://2130706433/",             "http://127.0.0.1/",           "http://127.0.0.1/"   },
-      {"http://0177.0.0.1./",            "http://127.0.0.1/",           "http://127.0.0.1/"   },
-      {"http://1.2.0x304/",              "http://1.2.3.4/",             "http://1.2.3.4/"     },
-      {"http://0xffffffff/",             "http://255.255.255.255/",
-       "http://255.255.255.255/"},
-      {"http://ex%41mple.com",           "http://example.com/",         "http://example.com/" },
-      {"http://h?q=a b'",                "http://h/?q=a%20b%27",        "http://h/?q=a%20b%27"},
-      {"http://h/\xC3\xA4 {}",           "http://h/%C3%A4%20%7B%7D",
-       "http://h/%C3%A4%20%7B%7D"},
-      {"  http://h/\t\nx  ",             "http://h/x",                  "http://h/x"          },
-      {"ftp://h:21/x",                   "ftp://h/x",                   "ftp://h/x"           },
-      {"foo://Bar/x/../y",               "foo://Bar/y",                 "foo://Bar/y"         },
+      {"http://127.0.0.1:8080/rpc",      "http://127.0.0.1:8080/rpc",   "",      "",          nullptr },
+      {"HTTPS://Example.COM/Rpc",        "https://example.com/Rpc",     "",      "",          nullptr },
+      {"http://example.com:80/x",        "http://example.com/x",        "",      "",          nullptr },
+      {"https://example.com:443",        "https://example.com/",        "",      "",          nullptr },
+      {"https://example.com:080/",       "https://example.com:80/",     "",      "",          nullptr },
+      {"http://h:/x",                    "http://h/x",                  "",      "",          nullptr },
+      {"http://h/rpc#frag",              "http://h/rpc",                "",      "",          "frag"  },
+      {"http://h/rpc?a=1#f?g",           "http://h/rpc?a=1",            "",      "",          "f?g"   },
+      {"http://h/a/./b/../c/%2e%2E/d",   "http://h/a/d",                "",      "",          nullptr },
+      {"http://h/a/..",                  "http://h/",                   "",      "",          nullptr },
+      {"http://h/a/.",                   "http://h/a/",                 "",      "",          nullptr },
+      {"http://h/../../x",               "http://h/x",                  "",      "",          nullptr },
+      {"http:\\\\h\\a\\b",               "http://h/a/b",                "",      "",          nullptr },
+      {"http:h/x",                       "http://h/x",                  "",      "",          nullptr },
+      {"http://user:pa ss@h/x",          "http://h/x",                  "user",  "pa%20ss",   nullptr },
+      {"http://user:pa%20ss@h/x",        "http://h/x",                  "user",  "pa%20ss",   nullptr },
+      {"http://a@b@h/",                  "http://h/",                   "a%40b", "",          nullptr },
+      {"http://a%40b@h/",                "http://h/",                   "a%40b", "",          nullptr },
+      {"http://a:b@c:d@h/",              "http://h/",                   "a",     "b%40c%3Ad", nullptr },
+      {"http://a:b%40c%3Ad@h/",          "http://h/",                   "a",     "b%40c%3Ad", nullptr },
+      {"http://h#@evil/",                "http://h/",                   "",      "",          "@evil/"},
+      {"http://h/#@evil/",               "http://h/",                   "",      "",          "@evil/"},
+      {"http://[0:0:0:0:0:0:0:1]:8080/", "http://[::1]:8080/",          "",      "",          nullptr },
+      {"http://[::FFFF:1.2.3.4]/",       "http://[::ffff:102:304]/",    "",      "",          nullptr },
+      {"http://[2001:db8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/", "",      "",          nullptr },
+      {"http://[1:0::]/",                "http://[1::]/",               "",      "",          nullptr },
+      {"http://0x7f.1/",                 "http://127.0.0.1/",           "",      "",          nullptr },
+      {"http://2130706433/",             "http://127.0.0.1/",           "",      "",          nullptr },
+      {"http://0177.0.0.1./",            "http://127.0.0.1/",           "",      "",          nullptr },
+      {"http://1.2.0x304/",              "http://1.2.3.4/",             "",      "",          nullptr },
+      {"http://0xffffffff/",             "http://255.255.255.255/",     "",      "",          nullptr },
+      {"http://ex%41mple.com",           "http://example.com/",         "",      "",          nullptr },
+      {"http://h?q=a b'",                "http://h/?q=a%20b%27",        "",      "",          nullptr },
+      {"http://h/\xC3\xA4 {}",           "http://h/%C3%A4%20%7B%7D",    "",      "",          nullptr },
+      {"  http://h/\t\nx  ",             "http://h/x",                  "",      "",          nullptr },
+      {"ftp://h:21/x",                   "ftp://h/x",                   "",      "",          nullptr },
+      {"foo://Bar/x/../y",               "foo://Bar/y",                 "",      "",          nullptr },
  // Without a host a path "//x" is kept from reading back as authority "x".
-      {"foo:////x",                      "foo:/.//x",                   "foo:/.//x"           },
-      {"foo:/.//x",                      "foo:/.//x",                   "foo:/.//x"           },
+      {"foo:////x",                      "foo:/.//x",                   "",      "",          nullptr },
+      {"foo:/.//x",                      "foo:/.//x",                   "",      "",          nullptr },
  // A space before '#' or '?' would end the text without them.
-      {"foo:a #f",                       "foo:a%20#f",                  "foo:a%20"            },
-      {"foo:a  ?q",                      "foo:a %20?q",                 "foo:a %20?q"         },
+      {"foo:a #f",                       "foo:a%20",                    "",      "",          "f"     },
+      {"foo:a%20#f",                     "foo:a%20",                    "",      "",          "f"     },
+      {"foo:a  ?q",                      "foo:a %20?q",                 "",      "",          nullptr },
   };
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     Result<Url> url = parse(c.input);
     ASSERT_TRUE(url.has_value()) << url.error().message();
-    EXPECT_EQ(url->href(), c.href);
     EXPECT_EQ(url->request_target(), c.target);
-    // Both serialised forms read back to themselves.
-    for (const std::string& text : {url->href(), url->request_target()}) {
-      Result<Url> again = parse(text);
-      ASSERT_TRUE(again.has_value()) << text;
-      EXPECT_EQ(again->href(), text);
+    EXPECT_EQ(url->username, c.username);
+    EXPECT_EQ(url->password, c.password);
+    std::optional<std::string> fragment;
+    if (c.fragment != nullptr) {
+      fragment = c.fragment;
     }
+    EXPECT_EQ(url->fragment, fragment);
+    // The request target reads back to itself, with nothing added.
+    Result<Url> again = parse(c.target);
+    ASSERT_TRUE(again.has_value()) << c.target;
+    EXPECT_EQ(again->request_target(), c.target);
+    EXPECT_EQ(again->username, "");
+    EXPECT_EQ(again->password, "");
+    EXPECT_FALSE(again->fragment.has_value());
   }
 }
 
@@ -148,7 +158,7 @@ TEST(UrlParse, RejectsWithADescription) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     Result<Url> url = parse(c.input);
-    ASSERT_FALSE(url.has_value()) << url->href();
+    ASSERT_FALSE(url.has_value()) << url->request_target();
     EXPECT_EQ(url.error().chain(), std::vector<std::string>{c.description});
   }
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "net/curl_easy.hpp"
+#include "util/ascii.hpp"
 #include "util/json_quote.hpp"
 #include "version.hpp"
 
@@ -24,24 +25,12 @@ constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kTransferTimeoutMs = 30'000;
 constexpr std::chrono::seconds kDefaultRetryAfter{60};
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = lower(c);
-  }
-  return out;
-}
-
 bool all_digits(std::string_view text) {
   if (text.empty()) {
     return false;
   }
   for (char c : text) {
-    if (c < '0' || c > '9') {
+    if (!ascii::is_digit(c)) {
       return false;
     }
   }
@@ -87,7 +76,7 @@ Result<Dsn> parse_host_port(std::string_view host_port, Dsn dsn) {
   if (host.empty()) {
     return fail("missing host");
   }
-  dsn.host = lowercase(host);
+  dsn.host = ascii::lower(host);
   if (!port.empty()) {
     unsigned value = 0;
     auto [end, ec] =
@@ -222,7 +211,7 @@ Result<Dsn> parse_dsn(std::string_view text) {
     return fail("invalid character in URL");
   }
   Dsn dsn;
-  dsn.scheme = lowercase(text.substr(0, scheme_end));
+  dsn.scheme = ascii::lower(text.substr(0, scheme_end));
   if (dsn.scheme != "http" && dsn.scheme != "https") {
     return fail("unsupported scheme \"" + dsn.scheme + "\"");
   }

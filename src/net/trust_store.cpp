@@ -7,7 +7,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/ascii.hpp"
 #include "util/fs.hpp"
 
 namespace tarnvik::trust_store {
@@ -101,9 +101,9 @@ bool is_hashed_cert_name(std::string_view name) {
   }
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    bool ok = i < 8    ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+    bool ok = i < 8    ? ascii::is_hex_digit(c)
               : i == 8 ? true
-                       : std::isdigit(static_cast<unsigned char>(c)) != 0;
+                       : ascii::is_digit(c);
     if (!ok) {
       return false;
     }

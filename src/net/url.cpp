@@ -5,6 +5,7 @@
 
 #include "net/url_host.hpp"
 #include "net/url_text.hpp"
+#include "util/ascii.hpp"
 
 namespace tarnvik::url {
 namespace {
@@ -18,10 +19,10 @@ bool is_special(std::string_view scheme) {
 }
 
 bool is_single_dot(std::string_view segment) {
-  return segment == "." || lower(segment) == "%2e";
+  return segment == "." || ascii::lower(segment) == "%2e";
 }
 bool is_double_dot(std::string_view segment) {
-  std::string text = lower(segment);
+  std::string text = ascii::lower(segment);
   return text == ".." || text == ".%2e" || text == "%2e." || text == "%2e%2e";
 }
 
@@ -75,7 +76,7 @@ Result<std::optional<std::uint16_t>> parse_port(std::string_view text,
   }
   std::uint32_t value = 0;
   for (char c : text) {
-    if (!is_digit(c)) {
+    if (!ascii::is_digit(c)) {
       return parse_error(kBadPort);
     }
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
@@ -188,51 +189,30 @@ std::string clean_input(std::string_view input) {
   return out;
 }
 
-std::string serialize(const Url& url, bool with_credentials,
-                      bool with_fragment) {
+}  // namespace
+
+std::string Url::request_target() const {
   // Appended piece by piece: g++ 12 at -O3 misreads `":" + text` as an
   // overlapping copy (-Wrestrict).
-  std::string out = url.scheme;
+  std::string out = scheme;
   out += ':';
-  if (url.host || url.scheme == "file") {
+  if (host || scheme == "file") {
     out += "//";
-    if (with_credentials && (!url.username.empty() || !url.password.empty())) {
-      out += url.username;
-      if (!url.password.empty()) {
-        out += ':';
-        out += url.password;
-      }
-      out += '@';
-    }
-    out += url.host.value_or("");
-    if (url.port) {
+    out += host.value_or("");
+    if (port) {
       out += ':';
-      out += std::to_string(*url.port);
+      out += std::to_string(*port);
     }
-  } else if (url.path.starts_with("//")) {
+  } else if (path.starts_with("//")) {
     // Without "/." a path "//x" would read back as the authority "x".
     out += "/.";
   }
-  out += url.path;
-  if (url.query) {
+  out += path;
+  if (query) {
     out += '?';
-    out += *url.query;
-  }
-  if (with_fragment && url.fragment) {
-    out += '#';
-    out += *url.fragment;
+    out += *query;
   }
   return out;
-}
-
-}  // namespace
-
-std::string Url::href() const {
-  return serialize(*this, true, true);
-}
-
-std::string Url::request_target() const {
-  return serialize(*this, false, false);
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -251,12 +231,12 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 Result<Url> parse(std::string_view input) {
   std::string text = clean_input(input);
   std::string_view rest = text;
-  if (rest.empty() || !is_alpha(rest.front())) {
+  if (rest.empty() || !ascii::is_alpha(rest.front())) {
     return parse_error(kNoBase);
   }
   std::size_t colon = 1;
   while (colon < rest.size() &&
-         (is_alpha(rest[colon]) || is_digit(rest[colon]) ||
+         (ascii::is_alpha(rest[colon]) || ascii::is_digit(rest[colon]) ||
           rest[colon] == '+' || rest[colon] == '-' || rest[colon] == '.')) {
     ++colon;
   }
@@ -264,7 +244,7 @@ Result<Url> parse(std::string_view input) {
     return parse_error(kNoBase);
   }
   Url url;
-  url.scheme = lower(rest.substr(0, colon));
+  url.scheme = ascii::lower(rest.substr(0, colon));
   rest.remove_prefix(colon + 1);
   const bool special = is_special(url.scheme);
 

@@ -25,8 +25,6 @@ struct Url {
   std::optional<std::string> query;     // Without the '?'.
   std::optional<std::string> fragment;  // Without the '#'.
 
-  // The serialised URL, user information and fragment included.
-  std::string href() const;
   // The serialised URL without user information and fragment: what a
   // request goes to.
   std::string request_target() const;

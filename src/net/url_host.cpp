@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/url_text.hpp"
+#include "util/ascii.hpp"
 
 namespace tarnvik::url {
 namespace {
@@ -100,7 +101,7 @@ bool ends_in_a_number(std::string_view domain) {
   std::string_view last = parts.back();
   bool all_digits = !last.empty();
   for (char c : last) {
-    all_digits = all_digits && is_digit(c);
+    all_digits = all_digits && ascii::is_digit(c);
   }
   return all_digits || parse_ipv4_number(last).has_value();
 }
@@ -192,10 +193,10 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6_pieces(
             return std::nullopt;
           }
         }
-        if (!is_digit(at(p))) {
+        if (!ascii::is_digit(at(p))) {
           return std::nullopt;
         }
-        while (is_digit(at(p))) {
+        while (ascii::is_digit(at(p))) {
           int number = text[p] - '0';
           if (ipv4_piece == -1) {
             ipv4_piece = number;
@@ -310,7 +311,7 @@ Result<std::string> parse_special_host(std::string_view text) {
       return parse_error(kIdna);
     }
   }
-  domain = lower(domain);
+  domain = ascii::lower(domain);
   if (domain.empty()) {
     return parse_error(kEmptyHost);
   }

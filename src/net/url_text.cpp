@@ -1,11 +1,9 @@
 #include "net/url_text.hpp"
 
+#include "util/ascii.hpp"
+
 namespace tarnvik::url {
 namespace {
-
-char to_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool in_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) {
@@ -38,7 +36,7 @@ std::unexpected<Error> parse_error(std::string_view description) {
 }
 
 int hex_value(char c) {
-  if (is_digit(c)) {
+  if (ascii::is_digit(c)) {
     return c - '0';
   }
   if (c >= 'a' && c <= 'f') {
@@ -48,14 +46,6 @@ int hex_value(char c) {
     return c - 'A' + 10;
   }
   return -1;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = to_lower(c);
-  }
-  return out;
 }
 
 void append_encoded(std::string& out, std::string_view text, EncodeSet set) {

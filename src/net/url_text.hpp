@@ -1,7 +1,7 @@
 #pragma once
 
-// Internal to the url module: the character classes, percent-encoding and
-// error texts its parsers share.
+// Internal to the url module: the percent-encoding and error texts its
+// parsers share.
 
 #include <string>
 #include <string_view>
@@ -15,16 +15,8 @@ inline constexpr std::string_view kEmptyHost = "empty host";
 // An error whose message is `description`.
 std::unexpected<Error> parse_error(std::string_view description);
 
-inline bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-inline bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 // The value of a hexadecimal digit, or -1.
 int hex_value(char c);
-// ASCII letters in lower case, other bytes unchanged.
-std::string lower(std::string_view text);
 
 // The percent-encode sets, each a superset of the one before.
 enum class EncodeSet {

@@ -1,9 +1,20 @@
 #include "rules/realm_list.hpp"
 
+#include <re2/re2.h>
+
 #include <array>
+
+#include "util/error.hpp"
 
 namespace tarnvik::realm_list {
 namespace {
+
+// The realm list ends at the first unescaped double quote after the opening
+// one: a greedy ".*" would run on into later quoted matchers of the same
+// line (`{_realm=~"a", job="node"}`) and merge their text into the realms.
+// A backslash takes the next character with it, so `\"` stays inside.
+constexpr std::string_view kRealmPattern =
+    R"re(_realm=~?"((?:[^"\\\n]|\\[^\n])*)")re";
 
 // The characters Go's regexp.QuoteMeta escapes; MetricsQL reads its
 // regular expressions with Go's syntax.
@@ -142,6 +153,24 @@ std::optional<Fault> first_unwritable_of(const Realms& realms) {
 }
 
 }  // namespace
+
+RealmReader::RealmReader()
+    : pattern_(std::make_unique<re2::RE2>(kRealmPattern)) {
+  if (!pattern_->ok()) {
+    fatal("Failed to parse regex: " + pattern_->error());
+  }
+}
+
+RealmReader::~RealmReader() = default;
+
+std::optional<std::string_view> RealmReader::realms_of(
+    std::string_view expr) const {
+  re2::StringPiece realms;
+  if (!RE2::PartialMatch(expr, *pattern_, &realms)) {
+    return std::nullopt;
+  }
+  return std::string_view(realms.data(), realms.size());
+}
 
 std::string join(std::span<const std::string> realms) {
   return join_escaped(realms);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <forward_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,10 +11,35 @@
 #include <utility>
 #include <vector>
 
+namespace re2 {
+class RE2;
+}  // namespace re2
+
 // The realm list of a rule's matcher `_realm=~"..."`: realm names joined by
 // "|", each escaped as a regular-expression literal inside a double-quoted
 // string, and read back the same way.
 namespace tarnvik::realm_list {
+
+// Finds the realm list text in rule expressions. A merge or a diff makes
+// one and reads every rule with it. Making one compiles the pattern; should
+// that fail (it is fixed, so it does not), the process ends with "Failed to
+// parse regex: " and the engine's text.
+class RealmReader {
+ public:
+  RealmReader();
+  ~RealmReader();
+  RealmReader(const RealmReader&) = delete;
+  RealmReader& operator=(const RealmReader&) = delete;
+
+  // What stands between the double quotes of the first `_realm=~"..."` (or
+  // `_realm="..."`) matcher of `expr`, escapes kept, as a view into `expr`;
+  // absent without one. The text ends at the first double quote that no
+  // backslash escapes, and neither crosses a line break.
+  std::optional<std::string_view> realms_of(std::string_view expr) const;
+
+ private:
+  std::unique_ptr<const re2::RE2> pattern_;
+};
 
 // The names joined by "|": in each name the regular-expression
 // metacharacters \ . + * ? ( ) | [ ] { } ^ $ get a backslash, then every

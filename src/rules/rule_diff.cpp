@@ -53,6 +53,16 @@ std::string without_realms(const std::string& expr,
   return out;
 }
 
+// The realm list text of `expr` as a string of its own.
+std::optional<std::string> realms_text(const realm_list::RealmReader& reader,
+                                       const std::string& expr) {
+  std::optional<std::string_view> realms = reader.realms_of(expr);
+  if (!realms) {
+    return std::nullopt;
+  }
+  return std::string(*realms);
+}
+
 std::string shown(const std::optional<std::string>& value) {
   if (!value || value->empty()) {
     return "(none)";
@@ -60,11 +70,12 @@ std::string shown(const std::optional<std::string>& value) {
   return printable(*value);
 }
 
-std::vector<FieldChange> changed_fields(const types::Rule& before,
+std::vector<FieldChange> changed_fields(const realm_list::RealmReader& reader,
+                                        const types::Rule& before,
                                         const types::Rule& after) {
   std::vector<FieldChange> changes;
-  std::optional<std::string> old_realms = realms_of(before.expr);
-  std::optional<std::string> new_realms = realms_of(after.expr);
+  std::optional<std::string> old_realms = realms_text(reader, before.expr);
+  std::optional<std::string> new_realms = realms_text(reader, after.expr);
   if (realm_set(old_realms.value_or("")) !=
       realm_set(new_realms.value_or(""))) {
     changes.push_back(
@@ -91,30 +102,6 @@ std::vector<FieldChange> changed_fields(const types::Rule& before,
 
 }  // namespace
 
-std::optional<std::string> realms_of(const std::string& expr) {
-  for (std::size_t at = expr.find(kMatcher); at != std::string::npos;
-       at = expr.find(kMatcher, at + 1)) {
-    std::size_t quote = at + kMatcher.size();
-    if (quote < expr.size() && expr[quote] == '~') {
-      ++quote;
-    }
-    if (quote >= expr.size() || expr[quote] != '"') {
-      continue;
-    }
-    // The list ends at the first quote that no backslash escapes.
-    std::size_t close = quote + 1;
-    while (close < expr.size() && expr[close] != '"' && expr[close] != '\n') {
-      bool escape = expr[close] == '\\' && close + 1 < expr.size() &&
-                    expr[close + 1] != '\n';
-      close += escape ? 2 : 1;
-    }
-    if (close < expr.size() && expr[close] == '"') {
-      return expr.substr(quote + 1, close - quote - 1);
-    }
-  }
-  return std::nullopt;
-}
-
 RuleDiff diff_rules(const std::vector<types::Rule>& old_rules,
                     const std::vector<types::Rule>& new_rules) {
   std::unordered_map<std::string_view, const types::Rule*> old_by_name;
@@ -127,18 +114,22 @@ RuleDiff diff_rules(const std::vector<types::Rule>& old_rules,
       where->second = &rule;
     }
   }
+  const realm_list::RealmReader reader;
   RuleDiff diff;
   std::unordered_set<std::string_view> kept;
   for (const types::Rule& rule : new_rules) {
     auto found = old_by_name.find(rule.alert);
     if (found == old_by_name.end()) {
-      diff.entries.push_back(
-          {Kind::added, rule.alert, realms_of(rule.expr).value_or(""), {}});
+      diff.entries.push_back({Kind::added,
+                              rule.alert,
+                              realms_text(reader, rule.expr).value_or(""),
+                              {}});
       ++diff.added;
       continue;
     }
     kept.insert(rule.alert);
-    std::vector<FieldChange> changes = changed_fields(*found->second, rule);
+    std::vector<FieldChange> changes =
+        changed_fields(reader, *found->second, rule);
     if (changes.empty()) {
       ++diff.unchanged;
       continue;

@@ -40,11 +40,6 @@ struct RuleDiff {
   std::size_t unchanged = 0;
 };
 
-// The realm list text of a rule's expression: what stands between the
-// double quotes of its first `_realm=~"..."` (or `_realm="..."`) matcher;
-// absent without one.
-std::optional<std::string> realms_of(const std::string& expr);
-
 // Compares by name; of two old rules with the same name the later counts.
 // Realms compare as sets, so a merge that reorders them changes nothing; an
 // expression that differs only in its realms counts as a realm change.

@@ -26,4 +26,20 @@ Result<std::string> to_yaml(const AlertsYaml& alerts) {
   return text;
 }
 
+std::vector<Rule> all_rules(const std::vector<Alert>& groups) {
+  std::vector<Rule> rules;
+  for (const Alert& group : groups) {
+    rules.insert(rules.end(), group.rules.begin(), group.rules.end());
+  }
+  return rules;
+}
+
+std::size_t rule_count(const std::vector<Alert>& groups) {
+  std::size_t count = 0;
+  for (const Alert& group : groups) {
+    count += group.rules.size();
+  }
+  return count;
+}
+
 }  // namespace tarnvik::types

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +49,16 @@ struct AlertsYaml {
   std::vector<Alert> groups;
   bool operator==(const AlertsYaml&) const = default;
 };
+
+// The name of the one rule group every generated rule set holds, and the
+// group whose rules vmalert must serve after a deployment.
+inline constexpr std::string_view kGroupName = "agent-metrics";
+
+// The rules of every group, group after group, each in its group's order.
+std::vector<Rule> all_rules(const std::vector<Alert>& groups);
+
+// The number of rules of every group together.
+std::size_t rule_count(const std::vector<Alert>& groups);
 
 // Reads a rule file body (header comments included). The text must hold
 // exactly one YAML document matching the model; errors carry the position.

@@ -4,12 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/ascii.hpp"
+
 namespace tarnvik::types {
 namespace {
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // Texts that some reader of the file would take for a number: a YAML 1.2
 // core or YAML 1.1 integer or float (0x1F, 0o17, 017, 1_000, 1:20, 1e3,
@@ -30,13 +28,14 @@ bool looks_numeric(std::string_view text) {
     return false;
   }
   bool starts_number =
-      is_digit(text.front()) ||
-      (text.front() == '.' && text.size() > 1 && is_digit(text[1]));
+      ascii::is_digit(text.front()) ||
+      (text.front() == '.' && text.size() > 1 && ascii::is_digit(text[1]));
   if (!starts_number) {
     return false;
   }
-  if (text.size() >= 5 && is_digit(text[0]) && is_digit(text[1]) &&
-      is_digit(text[2]) && is_digit(text[3]) && text[4] == '-') {
+  if (text.size() >= 5 && ascii::is_digit(text[0]) &&
+      ascii::is_digit(text[1]) && ascii::is_digit(text[2]) &&
+      ascii::is_digit(text[3]) && text[4] == '-') {
     return true;  // 2024-05-01, with or without a time after it.
   }
   constexpr std::string_view kNumberChars = "0123456789abcdefABCDEF_:.+-xXoO";

@@ -3,12 +3,10 @@
 #include <charconv>
 #include <cstdio>
 
+#include "util/ascii.hpp"
+
 namespace tarnvik::update_stamp {
 namespace {
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // Reads exactly `width` digits at `pos`.
 bool read_digits(std::string_view text, std::size_t pos, std::size_t width,
@@ -18,7 +16,7 @@ bool read_digits(std::string_view text, std::size_t pos, std::size_t width,
   }
   int value = 0;
   for (std::size_t i = pos; i < pos + width; ++i) {
-    if (!is_digit(text[i])) {
+    if (!ascii::is_digit(text[i])) {
       return false;
     }
     value = value * 10 + (text[i] - '0');

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "util/ascii.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
@@ -22,20 +23,14 @@ namespace {
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
-bool is_ascii_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 bool starts_name(char c) {
-  return is_ascii_letter(c) || c == '_';
+  return ascii::is_alpha(c) || c == '_';
 }
 bool continues_name(char c) {
-  return is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '.';
+  return ascii::is_alnum(c) || c == '_' || c == '.';
 }
 bool continues_short_substitution(char c) {
-  return is_ascii_letter(c) || is_ascii_digit(c);
+  return ascii::is_alnum(c);
 }
 
 // A variable counts as set only when its value is valid text.

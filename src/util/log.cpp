@@ -41,10 +41,6 @@ bool set_logger(std::unique_ptr<Logger> logger) {
   return owned != nullptr;
 }
 
-bool logger_installed() {
-  return installed.load() != nullptr;
-}
-
 void set_max_level(Level level) {
   max_level.store(static_cast<int>(level), std::memory_order_relaxed);
 }

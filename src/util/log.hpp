@@ -42,9 +42,6 @@ class Logger {
 // false, and drops `logger`, when one is installed already.
 bool set_logger(std::unique_ptr<Logger> logger);
 
-// Whether a logger is installed already.
-bool logger_installed();
-
 // Global threshold: records more verbose than it are dropped before any
 // logger sees them. Until it is set, every record is dropped.
 void set_max_level(Level level);

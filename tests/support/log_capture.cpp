@@ -1,5 +1,8 @@
 #include "support/log_capture.hpp"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -7,6 +10,7 @@
 
 #include "env.hpp"
 #include "logging/logger.hpp"
+#include "support/child.hpp"
 
 namespace tarnvik::test {
 namespace {
@@ -88,6 +92,22 @@ std::vector<std::string> LogCapture::lines(log::Level level) const {
     }
   }
   return out;
+}
+
+bool logger_installed() {
+  class Probe final : public log::Logger {
+    void log(const log::Record&) override {}
+    void flush() override {}
+  };
+  // set_logger refuses exactly when a logger is installed. _exit: a probe
+  // runs no exit handlers of the test process.
+  ChildResult child = run_in_child(
+      [] { ::_exit(log::set_logger(std::make_unique<Probe>()) ? 0 : 1); });
+  if (child.exit_status != 0 && child.exit_status != 1) {
+    ADD_FAILURE() << "the logger probe ended with status " << child.exit_status
+                  << ": " << child.err;
+  }
+  return child.exit_status != 0;
 }
 
 void setup_logging_from_env(bool quiet) {

@@ -23,6 +23,12 @@ class LogCapture {
   std::vector<std::string> lines(log::Level level) const;
 };
 
+// Whether this test process has a logger installed (the first LogCapture
+// installs one for good). A forked child inherits it, so a test of the real
+// set-up is only meaningful while this is false: a fresh process, as each
+// test under ctest. Asked in a child, so this process stays as it is.
+bool logger_installed();
+
 // Sets up logging from the environment settings, as a run does.
 void setup_logging_from_env(bool quiet = false);
 
