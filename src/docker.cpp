@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/ascii.hpp"
 #include "util/json_quote.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
@@ -136,9 +137,8 @@ bool plain_word(const std::string& text) {
     return false;
   }
   for (char c : text) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                 (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '_' ||
-                 c == '-';
+    bool plain =
+        ascii::is_alnum(c) || c == '/' || c == '.' || c == '_' || c == '-';
     if (!plain) {
       return false;
     }
