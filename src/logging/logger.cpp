@@ -241,8 +241,8 @@ void setup_logging(const Settings& settings) {
   std::chrono::year_month_day today{
       std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
   // A file in the way is reported as mkdir(2) put it: "File exists".
-  Result<void> made =
-      fs::create_directories(settings.log_file_dir, fs::NotADirectory::file_exists);
+  Result<void> made = fs::create_directories(settings.log_file_dir,
+                                             fs::NotADirectory::file_exists);
   if (!made) {
     report("ERROR: Failed to create log dir: " + made.error().message() + "\n");
   }
