@@ -1522,7 +1522,8 @@ TEST_F(Run, HelpVersionAndUsageErrorsTakeNoLock) {
 }
 
 // A dry run that never ends is stopped with its whole process group: by
-// TERM, or by KILL 5 s later when TERM is ignored.
+// TERM, or by KILL 5 s later when TERM is ignored. A child that left the
+// group and holds the output (for 20 s) is not waited for past that.
 TEST_F(Run, HungContainerCommandEndsAtTheTimeLimit) {
   old_rules();
   serve_changes();
@@ -1534,6 +1535,7 @@ TEST_F(Run, HungContainerCommandEndsAtTheTimeLimit) {
   const Case cases[] = {
       {"hang",     std::chrono::seconds(2), std::chrono::seconds(10)},
       {"stubborn", std::chrono::seconds(7), std::chrono::seconds(15)},
+      {"detached", std::chrono::seconds(7), std::chrono::seconds(15)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -1556,6 +1558,14 @@ TEST_F(Run, HungContainerCommandEndsAtTheTimeLimit) {
                       Error(cause))));
     std::string pid = test::read_file(root_ / "container/hang.pid");
     EXPECT_TRUE(test::e2e::process_ends_soon(std::atoi(pid.c_str()))) << pid;
+    if (c.mode == std::string_view("detached")) {
+      // Out of the group's reach, so still running; ours to end.
+      pid_t detached =
+          std::atoi(test::read_file(root_ / "container/detached.pid").c_str());
+      ASSERT_GT(detached, 0);
+      EXPECT_EQ(::kill(detached, SIGKILL), 0);
+      EXPECT_TRUE(test::e2e::process_ends_soon(detached));
+    }
     EXPECT_EQ(live(), fixture("alerts.yml"));
     EXPECT_THAT(entries(alert_dir_),
                 ElementsAre("alerts.yml", "new_alerts.yml"));
