@@ -2251,7 +2251,6 @@ TEST_F(Run, KilledRunLeavesWholeFilesAndTheNextRunRecovers) {
       {"reload",       reload,   old_small,  fixture("changes.json"),
        "FAKE_DOCKER_FAIL_RELOAD",                                                            hung,        hung      },
   };
-
   for (const Case& c : cases) {
     int hits = 0;
     for (int attempt = 0; attempt < 4 && hits == 0; ++attempt) {
@@ -2284,7 +2283,7 @@ TEST_F(Run, KilledRunLeavesWholeFilesAndTheNextRunRecovers) {
         }
         test::e2e::Started started(argv, environment(), root_ / "work");
         pid = started.pid();
-        // Under strace the kill comes at the rename, wherever that is.
+        // Under strace it dies entering the rename: always inside the step.
         hit = !c.reach || kill_inside(pid, c.reach, c.inside);
         Outcome killed = started.wait();
         outcomes_.push_back(killed);
