@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/rules.hpp"
@@ -54,6 +56,16 @@ TEST(DiffRules, ListsAdditionsChangesAndRemovalsWithTheirFields) {
 }
 
 TEST(DiffRules, CountsEdgeCasesByName) {
+  auto labelled = [](types::Rule rule, std::optional<types::Label> labels) {
+    rule.labels = std::move(labels);
+    return rule;
+  };
+  const types::Label critical{types::Severity::critical,
+                              types::WaitType::longWait, std::nullopt};
+  const types::Label medium{types::Severity::medium, types::WaitType::longWait,
+                            std::nullopt};
+  const types::Label valued{types::Severity::critical,
+                            types::WaitType::longWait, "7"};
   struct Case {
     const char* name;
     std::vector<types::Rule> old_rules;
@@ -95,6 +107,27 @@ TEST(DiffRules, CountsEdgeCasesByName) {
        {make_rule("A", R"(up{_realm=~"c\\|d|e"})")},
        "~ A\n    realms: c\\\\|d -> c\\\\|d|e\n0 added, 0 removed, 1 changed, 0 "
        "unchanged\n"},
+      // Labels count whole: severity, type and value.
+      {"same labels",
+       {labelled(make_rule("A", "a"), critical)},
+       {labelled(make_rule("A", "a"), critical)},
+       "0 added, 0 removed, 0 changed, 1 unchanged\n"},
+      {"severity changed",
+       {labelled(make_rule("A", "a"), critical)},
+       {labelled(make_rule("A", "a"), medium)},
+       "~ A\n    labels\n0 added, 0 removed, 1 changed, 0 unchanged\n"},
+      {"value gained",
+       {labelled(make_rule("A", "a"), critical)},
+       {labelled(make_rule("A", "a"), valued)},
+       "~ A\n    labels\n0 added, 0 removed, 1 changed, 0 unchanged\n"},
+      {"labels gained",
+       {make_rule("A", "a")},
+       {labelled(make_rule("A", "a"), medium)},
+       "~ A\n    labels\n0 added, 0 removed, 1 changed, 0 unchanged\n"},
+      {"labels lost",
+       {labelled(make_rule("A", "a"), medium)},
+       {make_rule("A", "a")},
+       "~ A\n    labels\n0 added, 0 removed, 1 changed, 0 unchanged\n"},
   };
   // clang-format on
   for (const Case& c : cases) {

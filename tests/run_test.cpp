@@ -42,6 +42,7 @@
 #include "support/rpc_server.hpp"
 #include "support/rules.hpp"
 #include "support/sentry_stub.hpp"
+#include "support/strace.hpp"
 #include "support/tls.hpp"
 #include "support/vmalert.hpp"
 #include "util/error.hpp"
@@ -1522,7 +1523,8 @@ TEST_F(Run, HelpVersionAndUsageErrorsTakeNoLock) {
 }
 
 // A dry run that never ends is stopped with its whole process group: by
-// TERM, or by KILL 5 s later when TERM is ignored.
+// TERM, or by KILL 5 s later when TERM is ignored. A child that left the
+// group and holds the output (for 20 s) is not waited for past that.
 TEST_F(Run, HungContainerCommandEndsAtTheTimeLimit) {
   old_rules();
   serve_changes();
@@ -1534,6 +1536,7 @@ TEST_F(Run, HungContainerCommandEndsAtTheTimeLimit) {
   const Case cases[] = {
       {"hang",     std::chrono::seconds(2), std::chrono::seconds(10)},
       {"stubborn", std::chrono::seconds(7), std::chrono::seconds(15)},
+      {"detached", std::chrono::seconds(7), std::chrono::seconds(15)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -1556,6 +1559,14 @@ TEST_F(Run, HungContainerCommandEndsAtTheTimeLimit) {
                       Error(cause))));
     std::string pid = test::read_file(root_ / "container/hang.pid");
     EXPECT_TRUE(test::e2e::process_ends_soon(std::atoi(pid.c_str()))) << pid;
+    if (c.mode == std::string_view("detached")) {
+      // Out of the group's reach, so still running; ours to end.
+      pid_t detached =
+          std::atoi(test::read_file(root_ / "container/detached.pid").c_str());
+      ASSERT_GT(detached, 0);
+      EXPECT_EQ(::kill(detached, SIGKILL), 0);
+      EXPECT_TRUE(test::e2e::process_ends_soon(detached));
+    }
     EXPECT_EQ(live(), fixture("alerts.yml"));
     EXPECT_THAT(entries(alert_dir_),
                 ElementsAre("alerts.yml", "new_alerts.yml"));
@@ -1894,6 +1905,33 @@ TEST_F(Run, StatusFileRecordsEveryEnding) {
   EXPECT_FALSE(test::file_exists(status));
 }
 
+// A status file whose close fails (as on a full or a network file system)
+// is not moved into place: the previous file stays, the failure is a
+// warning, and the run's outcome stands.
+TEST_F(Run, StatusFileWhoseCloseFailsIsNotMovedIntoPlace) {
+  serve_full();
+  const std::string status =
+      std::filesystem::canonical(root_.path()).string() + "/tarnvik.prom";
+  const std::vector<std::string> args = {TARNVIK_BINARY, "--alert-dir",
+                                         alert_dir_, "--status-file", status};
+  Outcome first = test::e2e::run_process(args, environment(), root_ / "work");
+  outcomes_.push_back(first);
+  ASSERT_EQ(first.exit_code(), 0) << first.err;
+  const std::string before = test::read_file(status);
+
+  serve_changes(R"({"Ok":[[],[]]})");
+  Outcome failed = test::run_with_failing_close(
+      args, environment(), root_ / "work", status + ".tmp");
+  outcomes_.push_back(failed);
+  EXPECT_EQ(failed.exit_code(), 0) << failed.err;
+  EXPECT_THAT(log_lines(failed.out),
+              testing::Contains("[WARN] Failed to write the status file " +
+                                status + ": " + system_error_text(EIO)));
+  EXPECT_EQ(test::read_file(status), before);
+  EXPECT_FALSE(test::file_exists(status + ".tmp"));
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
 // The counts compare the rules as the file holds them: a backslash-n pair
 // the writer turns into a line break is no change on the next run, and a
 // real run counts as its dry run does.
@@ -2050,13 +2088,12 @@ bool holds_open(pid_t pid, const std::string& prefix, bool writing) {
   return found;
 }
 
-// Waits until `reach()` holds for the running `pid`, lets `late` pass, stops
-// the process, asks `inside()` while it stands still, and kills it with
-// SIGKILL. True when it died inside the step `inside` tells; false when it
-// ended first or had moved on (it is killed all the same).
+// Waits until `reach()` holds for the running `pid`, stops the process,
+// asks `inside()` while it stands still, and kills it with SIGKILL. True
+// when it died inside the step `inside` tells; false when it ended first or
+// had moved on (it is killed all the same).
 bool kill_inside(pid_t pid, const std::function<bool()>& reach,
-                 const std::function<bool()>& inside,
-                 std::chrono::microseconds late) {
+                 const std::function<bool()>& inside) {
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!reach()) {
     char state = process_state(pid);
@@ -2066,7 +2103,6 @@ bool kill_inside(pid_t pid, const std::function<bool()>& reach,
       return false;
     }
   }
-  std::this_thread::sleep_for(late);
   ::kill(pid, SIGSTOP);
   while (process_state(pid) != 'T' && process_state(pid) != 'Z' &&
          process_state(pid) != 'X') {
@@ -2123,9 +2159,46 @@ std::string huge_text() {
   return words;
 }
 
+// One whole run, watched with strace: the backup and the new alerts.yml are
+// each on disk before they take their names, so a crash cannot leave either
+// name on an empty or partial file.
+TEST_F(Run, SyncsTheBackupAndTheNewRulesBeforeTheyTakeTheirNames) {
+  old_rules();
+  serve_changes();
+  // strace shows a descriptor's path with the links resolved.
+  const std::string alerts = std::filesystem::canonical(alert_dir_).string();
+  std::filesystem::create_directories(root_ / "backup");
+  const std::string backups =
+      std::filesystem::canonical(root_ / "backup").string();
+  env_["BACKUP_FILE_DIR"] = backups;
+  std::vector<std::string> calls = test::sync_and_rename_calls(
+      {TARNVIK_BINARY, "--alert-dir", alerts}, environment(), root_ / "work");
+  const std::string backup = backups + "/alerts.yml.2024-05-01 12:00:00.500";
+  struct Case {
+    std::string file;  // Synced, then renamed
+    std::string name;  // onto this.
+  };
+  const Case cases[] = {
+      {backups + "/.alerts.yml.2024-05-01 12:00:00.500.partial", backup                },
+      {alerts + "/new_alerts.yml",                               alerts + "/alerts.yml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int synced = test::first_sync_of(calls, c.file);
+    int renamed = test::first_rename_of(calls, c.file, c.name);
+    ASSERT_GE(renamed, 0) << testing::PrintToString(calls);
+    ASSERT_GE(synced, 0) << testing::PrintToString(calls);
+    EXPECT_LT(synced, renamed);
+  }
+  EXPECT_EQ(test::read_file(backup), fixture("alerts.yml"));
+  EXPECT_EQ(live(), in_container());
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
 // A run killed (SIGKILL) inside each step leaves alerts.yml whole, the old
 // file or the new one; the next run then deploys, or finds no changes and
-// makes the reload that is owed.
+// makes the reload that is owed. The replacement is caught under strace, as
+// it enters the rename of new_alerts.yml: the marker is written by then.
 TEST_F(Run, KilledRunLeavesWholeFilesAndTheNextRunRecovers) {
   const std::string old_small = fixture("alerts.yml");
   // A long comment makes the backup copy take a while.
@@ -2150,8 +2223,6 @@ TEST_F(Run, KilledRunLeavesWholeFilesAndTheNextRunRecovers) {
   auto asked = [&] { return !requests().empty(); };
   auto writing_new = [&] { return holds_open(pid, new_path, true); };
   auto backing_up = [&] { return holds_open(pid, backups, true); };
-  auto marked = [&] { return test::file_exists(marker); };
-  auto syncing_new = [&] { return holds_open(pid, new_path, false); };
 
   enum Step { service, write, copy, validate, backup, replace, reload };
   struct Case {
@@ -2160,29 +2231,29 @@ TEST_F(Run, KilledRunLeavesWholeFilesAndTheNextRunRecovers) {
     const std::string& old_text;
     std::string changes;
     const char* fail_variable;  // Set to "hang": the step never ends.
+    // Null for the replacement, which strace kills at the rename.
     std::function<bool()> reach;
     std::function<bool()> inside;
-    bool must_hit;  // Else spread over kill times; every one counts.
   };
   const Case cases[] = {
       {"service call", service,  old_small,  fixture("changes.json"), nullptr,
-       asked,                                                                                             asked,      true },
+       asked,                                                                                             asked     },
       {"write",        write,    old_small,  huge_changes,            nullptr,               writing_new,
-       writing_new,                                                                                                   true },
+       writing_new                                                                                                  },
       {"copy",         copy,     old_small,  fixture("changes.json"), "FAKE_DOCKER_FAIL_CP",
-       hung,                                                                                              hung,       true },
+       hung,                                                                                              hung      },
       {"validation",   validate, old_small,  fixture("changes.json"),
-       "FAKE_DOCKER_FAIL_VALIDATE",                                                          hung,        hung,       true },
+       "FAKE_DOCKER_FAIL_VALIDATE",                                                          hung,        hung      },
       {"backup",       backup,   old_padded, fixture("changes.json"), nullptr,
-       backing_up,                                                                                        backing_up, true },
-      {"replacement",  replace,  old_small,  huge_changes,            nullptr,               marked,
-       syncing_new,                                                                                                   false},
+       backing_up,                                                                                        backing_up},
+      {"replacement",  replace,  old_small,  fixture("changes.json"), nullptr,
+       nullptr,                                                                                           nullptr   },
       {"reload",       reload,   old_small,  fixture("changes.json"),
-       "FAKE_DOCKER_FAIL_RELOAD",                                                            hung,        hung,       true },
+       "FAKE_DOCKER_FAIL_RELOAD",                                                            hung,        hung      },
   };
   for (const Case& c : cases) {
     int hits = 0;
-    for (int attempt = 0; attempt < 4 && !(c.must_hit && hits > 0); ++attempt) {
+    for (int attempt = 0; attempt < 4 && hits == 0; ++attempt) {
       SCOPED_TRACE(std::string(c.name) + ", attempt " +
                    std::to_string(attempt));
       for (const std::string& name : entries(alert_dir_)) {
@@ -2202,13 +2273,18 @@ TEST_F(Run, KilledRunLeavesWholeFilesAndTheNextRunRecovers) {
       if (c.fail_variable != nullptr) {
         env_[c.fail_variable] = "hang";
       }
-      std::chrono::microseconds late(c.must_hit ? 0 : attempt * 700);
       bool hit = false;
       {
-        test::e2e::Started started({TARNVIK_BINARY, "--alert-dir", alert_dir_},
-                                   environment(), root_ / "work");
+        std::vector<std::string> argv = {TARNVIK_BINARY, "--alert-dir",
+                                         alert_dir_};
+        if (!c.reach) {
+          argv = test::killed_at_first_rename(argv,
+                                              alert_dir_ + "/new_alerts.yml");
+        }
+        test::e2e::Started started(argv, environment(), root_ / "work");
         pid = started.pid();
-        hit = kill_inside(pid, c.reach, c.inside, late);
+        // Under strace it dies entering the rename: always inside the step.
+        hit = !c.reach || kill_inside(pid, c.reach, c.inside);
         Outcome killed = started.wait();
         outcomes_.push_back(killed);
         EXPECT_TRUE(WIFSIGNALED(killed.wait_status) &&
@@ -2266,10 +2342,7 @@ TEST_F(Run, KilledRunLeavesWholeFilesAndTheNextRunRecovers) {
                   ElementsAre("alerts.yml.2024-05-01 12:00:00.500"));
       expect_backups_named_after_their_file(root_ / "backup", {c.old_text});
     }
-    // Where a step can be caught deterministically, it was.
-    if (c.must_hit) {
-      EXPECT_GT(hits, 0) << c.name << " was never caught";
-    }
+    EXPECT_GT(hits, 0) << c.name << " was never caught";
     std::cout << "[ killed  ] " << c.name << ": " << hits
               << " kill(s) inside the step\n";
   }
@@ -2333,13 +2406,18 @@ TEST_F(Run, SixRunsTogetherDeployOnlyValidatedFiles) {
   EXPECT_EQ(vmalert_.stop(), SIGHUP);
 }
 
-// A tmpfs mounted on a directory of the test, unmounted when it goes.
+// A tmpfs mounted on a directory of the test, unmounted when it goes;
+// `inodes` (when not 0) bounds its files, the root directory included.
 class Tmpfs {
  public:
-  Tmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
+  Tmpfs(const std::string& dir, const std::string& size, int inodes = 0)
+      : dir_(dir) {
     std::filesystem::create_directories(dir);
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0,
-                       ("size=" + size + ",mode=0755").c_str()) == 0;
+    std::string options = "size=" + size + ",mode=0755";
+    if (inodes > 0) {
+      options += ",nr_inodes=" + std::to_string(inodes);
+    }
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
   }
   ~Tmpfs() {
     if (mounted_) {
@@ -2364,6 +2442,10 @@ class Tmpfs {
     ::close(fd);
   }
   void unfill() { std::filesystem::remove(dir_ + "/.filler"); }
+  bool allow_inodes(int inodes) {
+    return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT,
+                   ("nr_inodes=" + std::to_string(inodes)).c_str()) == 0;
+  }
 
  private:
   std::string dir_;
@@ -2372,7 +2454,10 @@ class Tmpfs {
 
 // A directory that cannot be written, or that is full, ends the run at the
 // step that needs it, with the system's reason; alerts.yml stays as it was,
-// and once the directory is fixed the next run deploys.
+// and once the directory is fixed the next run deploys. An alert directory
+// with no file left to create stops the run at the reload marker: the
+// marker comes before the replacement, so alerts.yml is never new without
+// a reload owed.
 TEST_F(Run, ReadOnlyOrFullDirectoriesEndTheRunCleanly) {
   {
     Tmpfs probe(root_ / "probe", "64k");
@@ -2382,35 +2467,41 @@ TEST_F(Run, ReadOnlyOrFullDirectoriesEndTheRunCleanly) {
   }
   serve_changes();
   const std::string backup_dir = root_ / "backup";
+  enum class Fault { read_only, full, no_inodes };
   struct Case {
     const char* name;
     std::string mount_at;
     const char* size;
-    bool full;  // Else read-only.
+    Fault fault;
     std::string message;
     const char* cause;
     std::size_t calls;  // Docker calls made.
   };
+  // Four files fit: the root, alerts.yml, the lock and new_alerts.yml.
+  constexpr int kInodes = 4;
   const Case cases[] = {
-      {"read-only alert directory",  alert_dir_, "1m",   false,
-       "Failed to write to new_alerts.yml",  "Read-only file system",   0},
-      {"full alert directory",       alert_dir_, "256k", true,
-       "Failed to write to new_alerts.yml",  "No space left on device", 0},
-      {"read-only backup directory", backup_dir, "1m",   false,
-       "Failed to create old config backup", "Read-only file system",   2},
-      {"full backup directory",      backup_dir, "64k",  true,
-       "Failed to create old config backup", "No space left on device", 2},
+      {"read-only alert directory",  alert_dir_, "1m",   Fault::read_only,
+       "Failed to write to new_alerts.yml",                  "Read-only file system",   0},
+      {"full alert directory",       alert_dir_, "256k", Fault::full,
+       "Failed to write to new_alerts.yml",                  "No space left on device", 0},
+      {"read-only backup directory", backup_dir, "1m",   Fault::read_only,
+       "Failed to create old config backup",                 "Read-only file system",   2},
+      {"full backup directory",      backup_dir, "64k",  Fault::full,
+       "Failed to create old config backup",                 "No space left on device", 2},
+      {"no file left to create",     alert_dir_, "1m",   Fault::no_inodes,
+       "Failed to write " + alert_dir_ + "/.reload-pending",
+       "No space left on device",                                                       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(root_ / "docker.log");
     std::filesystem::remove_all(backup_dir);
-    Tmpfs mount(c.mount_at, c.size);
+    Tmpfs mount(c.mount_at, c.size, c.fault == Fault::no_inodes ? kInodes : 0);
     ASSERT_TRUE(mount.mounted());
     old_rules();
-    if (c.full) {
+    if (c.fault == Fault::full) {
       mount.fill();
-    } else {
+    } else if (c.fault == Fault::read_only) {
       ASSERT_TRUE(mount.read_only(true));
     }
     Outcome o = run({"--alert-dir", alert_dir_});
@@ -2422,15 +2513,18 @@ TEST_F(Run, ReadOnlyOrFullDirectoriesEndTheRunCleanly) {
     EXPECT_EQ(live(), fixture("alerts.yml"));
     EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
     EXPECT_THAT(log_lines(o.out), Not(testing::Contains(kReload)));
-    // No backup, whole or not.
+    // No backup, whole or not, unless the run got past the backup.
     for (const std::string& name : entries(backup_dir)) {
-      EXPECT_FALSE(name.starts_with("alerts.yml.")) << name;
+      EXPECT_EQ(name.starts_with("alerts.yml."), c.fault == Fault::no_inodes)
+          << name;
     }
 
-    if (c.full) {
+    if (c.fault == Fault::full) {
       mount.unfill();
-    } else {
+    } else if (c.fault == Fault::read_only) {
       ASSERT_TRUE(mount.read_only(false));
+    } else {
+      ASSERT_TRUE(mount.allow_inodes(64));
     }
     test::e2e::ReloadTarget target(root_ / "vmalert.pid");
     Outcome next = run({"--alert-dir", alert_dir_});
