@@ -33,6 +33,9 @@ namespace {
 constexpr const char* kLogTarget = "tarnvik";
 // EX_TEMPFAIL: schedulers and wrappers read it as "try again later".
 constexpr int kLockedOutStatus = 75;
+// --detailed-exitcode: the dry run succeeded and rules would change, as
+// diff(1) and terraform plan say it.
+constexpr int kRulesWouldChangeStatus = 2;
 
 docker::Container vmalert_container(const cli::Args& args) {
   return docker::Container(args.use_sudo,
@@ -65,6 +68,8 @@ struct CurrentFile {
   std::optional<std::size_t> rule_count;
   // Its rules, kept for a diff or --verify-url only.
   std::vector<types::Rule> rules;
+  // The whole rule set as read, kept for --skip-unchanged only.
+  std::optional<types::AlertsYaml> held;
 };
 
 // Reads alerts.yml, unless --hard-refresh asks for every rule anew; such a
@@ -94,6 +99,9 @@ CurrentFile read_current(const cli::Args& args) {
   }
   if (!args.hard_refresh) {
     log::info(kLogTarget, "Updating Previous Config");
+    if (args.skip_unchanged) {
+      file.held = rules;
+    }
     file.config = std::move(rules);
     file.stamp = stamp;
   }
@@ -129,6 +137,19 @@ Result<std::optional<config_handler::NewConfig>> new_rules(
     log::info(kLogTarget, "No Changes required");
   }
   return regenerated;
+}
+
+// Whether the merge gives exactly the rules alerts.yml holds, compared as a
+// written file would hold them; never after a full generation.
+bool merge_changes_nothing(const CurrentFile& file,
+                           const config_handler::NewConfig& config) {
+  if (!file.held) {
+    return false;
+  }
+  // A text the writer refuses is left for the write to report.
+  Result<types::AlertsYaml> fresh =
+      file_io::as_written(types::AlertsYaml{config.groups});
+  return fresh && *fresh == *file.held;
 }
 
 // An outage that answers with an empty list must not silence every alert.
@@ -232,7 +253,8 @@ Result<void> replace_marked(const cli::Args& args, const std::string& path) {
 // confirmed by asking it when --verify-url names it.
 Result<void> reload(const cli::Args& args, const docker::Container& container,
                     const std::vector<types::Rule>& deployed) {
-  Result<void> reloaded = container.reload();
+  Result<void> reloaded =
+      args.hot_reload ? container.hot_reload() : container.reload();
   if (!reloaded) {
     return reloaded;
   }
@@ -268,6 +290,14 @@ Result<void> run(const cli::Args& args, Changes& changes) {
       new_rules(args, current);
   if (!fresh) {
     return std::unexpected(std::move(fresh).error());
+  }
+
+  // With --skip-unchanged, a merge that leaves the rules as they are is no
+  // change either.
+  if (*fresh && args.skip_unchanged &&
+      merge_changes_nothing(current, **fresh)) {
+    log::info(kLogTarget, "No Changes required");
+    fresh->reset();
   }
 
   // No changes: only a reload an earlier run still owes.
@@ -312,8 +342,8 @@ Result<void> run(const cli::Args& args, Changes& changes) {
     changes.added = diff.added;
     changes.removed = diff.removed;
     changes.changed = diff.changed;
-    // The terminal logger flushes after each record, so the diff lands
-    // between the records.
+    // The terminal logger flushes after each record, so on a terminal the
+    // diff lands between the records.
     std::fputs(rule_diff::render_diff(diff).c_str(), stdout);
     std::fflush(stdout);
   }
@@ -429,13 +459,15 @@ int run_tool(int argc, char** argv) {
       std::chrono::steady_clock::now();
   run_start::ignore_sigpipe();
   cli::Args args = cli::parse_args(argc, argv);
+  // A dry run keeps standard output for its diff alone.
   if (!args.quiet) {
-    run_start::print_banner();
+    run_start::print_banner(args.dry_run ? stderr : stdout);
   }
   run_start::install_hooks();
   // The settings' first use: a missing required one ends the process here.
   const env::EnvVars& vars = env::env_vars(args.quiet);
-  logger::setup_logging({vars.log_file_dir, vars.sentry_link, args.quiet});
+  logger::setup_logging(
+      {vars.log_file_dir, vars.sentry_link, args.quiet, args.dry_run});
   Locking locking = lock_run(args);
   if (locking.held_elsewhere) {
     // The run that holds the lock writes the status file.
@@ -452,7 +484,12 @@ int run_tool(int argc, char** argv) {
     report(result.error());
     exit_status = 1;
   }
-  if (!args.status_file.empty()) {
+  if (result && args.detailed_exitcode &&
+      changes.added + changes.removed + changes.changed > 0) {
+    exit_status = kRulesWouldChangeStatus;
+  }
+  // A dry run deploys nothing, so it has no outcome to report.
+  if (!args.status_file.empty() && !args.dry_run) {
     write_status(args, exit_status, changes, started);
   }
   return exit_status;
