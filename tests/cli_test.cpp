@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -288,6 +290,41 @@ TEST(ParseArgs, TakesTheDeploymentFlagsAndTiesTheExitCodeToADryRun) {
                            "--detailed-exitcode", "With --dry-run: exit 0"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
+}
+
+// The shipped unit's command line parses, with the options it is shipped
+// for: a hot reload, and no deployment when nothing changes.
+TEST(ParseArgs, AcceptsTheShippedServiceCommandLine) {
+  std::ifstream unit(std::string(TARNVIK_TEST_DATA) +
+                     "/../../contrib/systemd/tarnvik.service");
+  ASSERT_TRUE(unit.is_open());
+  std::string command;
+  for (std::string line; std::getline(unit, line);) {
+    if (!command.empty() || line.starts_with("ExecStart=")) {
+      bool continued = line.ends_with('\\');
+      command += line.substr(0, line.size() - (continued ? 1 : 0)) + " ";
+      if (!continued) {
+        break;
+      }
+    }
+  }
+  std::istringstream words(command.substr(command.find('=') + 1));
+  std::vector<std::string> argv;
+  for (std::string word; words >> word;) {
+    argv.push_back(word);
+  }
+  ASSERT_FALSE(argv.empty());
+  EXPECT_EQ(argv[0], "/usr/local/bin/tarnvik");
+  std::vector<const char*> pointers;
+  for (const std::string& word : argv) {
+    pointers.push_back(word.c_str());
+  }
+  Parsed parsed = parse(static_cast<int>(pointers.size()), pointers.data());
+  ASSERT_TRUE(parsed.args.has_value()) << parsed.err;
+  EXPECT_TRUE(parsed.args->hot_reload);
+  EXPECT_TRUE(parsed.args->skip_unchanged);
+  EXPECT_TRUE(parsed.args->quiet);
+  EXPECT_FALSE(parsed.args->status_file.empty());
 }
 
 }  // namespace
