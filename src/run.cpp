@@ -108,9 +108,23 @@ CurrentFile read_current(const cli::Args& args) {
   return file;
 }
 
+// Whether the merge gives exactly the rules alerts.yml holds, compared as a
+// written file would hold them; never after a full generation.
+bool merge_changes_nothing(const CurrentFile& file,
+                           const config_handler::NewConfig& config) {
+  if (!file.held) {
+    return false;
+  }
+  // A text the writer refuses is left for the write to report.
+  Result<types::AlertsYaml> fresh =
+      file_io::as_written(types::AlertsYaml{config.groups});
+  return fresh && *fresh == *file.held;
+}
+
 // Every definition anew, or the service's changes merged into the rules of
-// alerts.yml; absent when the service reports none. The current rules move
-// into the merge.
+// alerts.yml; absent when the service reports none, or, with
+// --skip-unchanged, when the merge leaves the rules as they are. The current
+// rules move into the merge.
 Result<std::optional<config_handler::NewConfig>> new_rules(
     const cli::Args& args, CurrentFile& file) {
   if (!file.config) {
@@ -133,23 +147,13 @@ Result<std::optional<config_handler::NewConfig>> new_rules(
   if (!regenerated) {
     return fail("Failed to Update Config", std::move(regenerated).error());
   }
-  if (!*regenerated) {
+  const std::optional<config_handler::NewConfig>& merged = *regenerated;
+  if (!merged ||
+      (args.skip_unchanged && merge_changes_nothing(file, *merged))) {
     log::info(kLogTarget, "No Changes required");
+    return std::optional<config_handler::NewConfig>();
   }
   return regenerated;
-}
-
-// Whether the merge gives exactly the rules alerts.yml holds, compared as a
-// written file would hold them; never after a full generation.
-bool merge_changes_nothing(const CurrentFile& file,
-                           const config_handler::NewConfig& config) {
-  if (!file.held) {
-    return false;
-  }
-  // A text the writer refuses is left for the write to report.
-  Result<types::AlertsYaml> fresh =
-      file_io::as_written(types::AlertsYaml{config.groups});
-  return fresh && *fresh == *file.held;
 }
 
 // An outage that answers with an empty list must not silence every alert.
@@ -292,16 +296,10 @@ Result<void> run(const cli::Args& args, Changes& changes) {
     return std::unexpected(std::move(fresh).error());
   }
 
-  // With --skip-unchanged, a merge that leaves the rules as they are is no
-  // change either.
-  if (*fresh && args.skip_unchanged &&
-      merge_changes_nothing(current, **fresh)) {
-    log::info(kLogTarget, "No Changes required");
-    fresh->reset();
-  }
+  std::optional<config_handler::NewConfig>& changed = *fresh;
 
   // No changes: only a reload an earlier run still owes.
-  if (!*fresh) {
+  if (!changed) {
     if (!run_state::marker_exists(file_names::reload_marker(args.alert_dir))) {
       return {};
     }
@@ -317,7 +315,7 @@ Result<void> run(const cli::Args& args, Changes& changes) {
   }
 
   // Refuse to replace the rules by none.
-  Result<void> guarded = guard_empty(args, (*fresh)->groups, current);
+  Result<void> guarded = guard_empty(args, changed->groups, current);
   if (!guarded) {
     return guarded;
   }
@@ -326,7 +324,7 @@ Result<void> run(const cli::Args& args, Changes& changes) {
   // them.
   std::optional<fs::TemporaryFile> private_file;
   Result<file_io::WrittenConfig> written =
-      write_rules(args, std::move(**fresh), private_file);
+      write_rules(args, std::move(*changed), private_file);
   if (!written) {
     return std::unexpected(std::move(written).error());
   }

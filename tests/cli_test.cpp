@@ -314,7 +314,7 @@ TEST(ParseArgs, AcceptsTheShippedServiceCommandLine) {
     argv.push_back(word);
   }
   ASSERT_FALSE(argv.empty());
-  EXPECT_EQ(argv[0], "/usr/local/bin/tarnvik");
+  EXPECT_EQ(argv[0], "/usr/bin/tarnvik");
   std::vector<const char*> pointers;
   for (const std::string& word : argv) {
     pointers.push_back(word.c_str());
