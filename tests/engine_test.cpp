@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "error.hpp"
 #include "support/clock.hpp"
 #include "support/e2e.hpp"
 #include "support/files.hpp"
 #include "support/sentry_stub.hpp"
+#include "util/error.hpp"
 
 namespace tarnvik {
 namespace {

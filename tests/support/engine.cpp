@@ -15,9 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "error.hpp"
+#include "rules/types.hpp"
 #include "support/rpc_server.hpp"
-#include "types.hpp"
+#include "util/error.hpp"
 
 extern char** environ;  // NOLINT(readability-identifier-naming)
 
