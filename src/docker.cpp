@@ -21,6 +21,8 @@ constexpr const char* kValidateCommand =
     "-loggerLevel=ERROR; exit $?'";
 constexpr const char* kReloadCommand =
     "docker exec vmalert sh -c 'pkill -s 1 /vmalert-prod; exit $?'";
+constexpr const char* kHotReloadCommand =
+    "docker exec vmalert sh -c 'pkill -HUP -s 1 /vmalert-prod; exit $?'";
 
 constexpr const char* kCopySuccess = "Config copied to vmalert container";
 constexpr const char* kCopyFailure =
@@ -243,6 +245,10 @@ Result<void> Container::validate() const {
 
 Result<void> Container::reload() const {
   return run(kReloadCommand, kReloadSuccess, kReloadFailure);
+}
+
+Result<void> Container::hot_reload() const {
+  return run(kHotReloadCommand, kReloadSuccess, kReloadFailure);
 }
 
 Result<void> Container::run(const std::string& command,

@@ -33,6 +33,9 @@ namespace {
 constexpr const char* kLogTarget = "tarnvik";
 // EX_TEMPFAIL: schedulers and wrappers read it as "try again later".
 constexpr int kLockedOutStatus = 75;
+// --detailed-exitcode: the dry run succeeded and rules would change, as
+// diff(1) and terraform plan say it.
+constexpr int kRulesWouldChangeStatus = 2;
 
 docker::Container vmalert_container(const cli::Args& args) {
   return docker::Container(args.use_sudo,
@@ -65,6 +68,8 @@ struct CurrentFile {
   std::optional<std::size_t> rule_count;
   // Its rules, kept for a diff or --verify-url only.
   std::vector<types::Rule> rules;
+  // The whole rule set as read, kept for --skip-unchanged only.
+  std::optional<types::AlertsYaml> held;
 };
 
 // Reads alerts.yml, unless --hard-refresh asks for every rule anew; such a
@@ -94,15 +99,32 @@ CurrentFile read_current(const cli::Args& args) {
   }
   if (!args.hard_refresh) {
     log::info(kLogTarget, "Updating Previous Config");
+    if (args.skip_unchanged) {
+      file.held = rules;
+    }
     file.config = std::move(rules);
     file.stamp = stamp;
   }
   return file;
 }
 
+// Whether the merge gives exactly the rules alerts.yml holds, compared as a
+// written file would hold them; never after a full generation.
+bool merge_changes_nothing(const CurrentFile& file,
+                           const config_handler::NewConfig& config) {
+  if (!file.held) {
+    return false;
+  }
+  // A text the writer refuses is left for the write to report.
+  Result<types::AlertsYaml> fresh =
+      file_io::as_written(types::AlertsYaml{config.groups});
+  return fresh && *fresh == *file.held;
+}
+
 // Every definition anew, or the service's changes merged into the rules of
-// alerts.yml; absent when the service reports none. The current rules move
-// into the merge.
+// alerts.yml; absent when the service reports none, or, with
+// --skip-unchanged, when the merge leaves the rules as they are. The current
+// rules move into the merge.
 Result<std::optional<config_handler::NewConfig>> new_rules(
     const cli::Args& args, CurrentFile& file) {
   if (!file.config) {
@@ -125,8 +147,11 @@ Result<std::optional<config_handler::NewConfig>> new_rules(
   if (!regenerated) {
     return fail("Failed to Update Config", std::move(regenerated).error());
   }
-  if (!*regenerated) {
+  const std::optional<config_handler::NewConfig>& merged = *regenerated;
+  if (!merged ||
+      (args.skip_unchanged && merge_changes_nothing(file, *merged))) {
     log::info(kLogTarget, "No Changes required");
+    return std::optional<config_handler::NewConfig>();
   }
   return regenerated;
 }
@@ -232,7 +257,8 @@ Result<void> replace_marked(const cli::Args& args, const std::string& path) {
 // confirmed by asking it when --verify-url names it.
 Result<void> reload(const cli::Args& args, const docker::Container& container,
                     const std::vector<types::Rule>& deployed) {
-  Result<void> reloaded = container.reload();
+  Result<void> reloaded =
+      args.hot_reload ? container.hot_reload() : container.reload();
   if (!reloaded) {
     return reloaded;
   }
@@ -314,8 +340,8 @@ Result<void> run(const cli::Args& args, Changes& changes) {
     changes.added = diff.added;
     changes.removed = diff.removed;
     changes.changed = diff.changed;
-    // The terminal logger flushes after each record, so the diff lands
-    // between the records.
+    // The terminal logger flushes after each record, so on a terminal the
+    // diff lands between the records.
     std::fputs(rule_diff::render_diff(diff).c_str(), stdout);
     std::fflush(stdout);
   }
@@ -431,13 +457,15 @@ int run_tool(int argc, char** argv) {
       std::chrono::steady_clock::now();
   run_start::ignore_sigpipe();
   cli::Args args = cli::parse_args(argc, argv);
+  // A dry run keeps standard output for its diff alone.
   if (!args.quiet) {
-    run_start::print_banner();
+    run_start::print_banner(args.dry_run ? stderr : stdout);
   }
   run_start::install_hooks();
   // The settings' first use: a missing required one ends the process here.
   const env::EnvVars& vars = env::env_vars(args.quiet);
-  logger::setup_logging({vars.log_file_dir, vars.sentry_link, args.quiet});
+  logger::setup_logging(
+      {vars.log_file_dir, vars.sentry_link, args.quiet, args.dry_run});
   Locking locking = lock_run(args);
   if (locking.held_elsewhere) {
     // The run that holds the lock writes the status file.
@@ -454,7 +482,12 @@ int run_tool(int argc, char** argv) {
     report(result.error());
     exit_status = 1;
   }
-  if (!args.status_file.empty()) {
+  if (result && args.detailed_exitcode &&
+      changes.added + changes.removed + changes.changed > 0) {
+    exit_status = kRulesWouldChangeStatus;
+  }
+  // A dry run deploys nothing, so it has no outcome to report.
+  if (!args.status_file.empty() && !args.dry_run) {
     write_status(args, exit_status, changes, started);
   }
   return exit_status;

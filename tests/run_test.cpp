@@ -79,6 +79,10 @@ const std::string kValidateCall =
     "-loggerLevel=ERROR; exit $?]";
 const std::string kReloadCall =
     "[exec] [vmalert] [sh] [-c] [pkill -s 1 /vmalert-prod; exit $?]";
+const std::string kHotReloadLine =
+    "docker exec vmalert sh -c 'pkill -HUP -s 1 /vmalert-prod; exit $?'";
+const std::string kHotReloadCall =
+    "[exec] [vmalert] [sh] [-c] [pkill -HUP -s 1 /vmalert-prod; exit $?]";
 
 std::string fixture(const std::string& name) {
   return test::read_file(std::string(TARNVIK_TEST_E2E) + "/fixtures/" + name);
@@ -1724,15 +1728,16 @@ TEST_F(Run, DryRunShowsTheDifferenceValidatesAndTouchesNothing) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Outcome o = run(args);
     ASSERT_EQ(o.exit_code(), 0) << o.err;
-    // After the banner's seven lines.
-    std::string shown = plain_text(o.out);
-    EXPECT_EQ(shown.substr(shown.find("\n\n", 1) + 2), c.diff) << o.out;
+    // Standard output holds the diff alone; the banner and the records go
+    // to standard error.
+    EXPECT_EQ(o.out, c.diff);
+    EXPECT_THAT(o.err, StartsWith("\n    ██ ")) << o.err;
     std::vector<std::string> calls = docker_calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_THAT(calls[0],
                 StartsWith("[cp] [" + root_ / "tmp/tarnvik-dry-run."));
     EXPECT_EQ(calls[1], kValidateCall);
-    std::vector<std::string> records = log_lines(o.out);
+    std::vector<std::string> records = log_lines(o.err);
     EXPECT_THAT(records, testing::Contains("[INFO] Config Validated"));
     EXPECT_THAT(records, testing::Contains("[INFO] Dry run: nothing deployed"));
     EXPECT_THAT(records, Not(testing::Contains("[INFO] Replaced config")));
@@ -1751,7 +1756,7 @@ TEST_F(Run, DryRunShowsTheDifferenceValidatesAndTouchesNothing) {
   EXPECT_EQ(rejected.exit_code(), 1);
   EXPECT_THAT(rejected.err,
               HasSubstr("Failed to validate config file in vmalert container"));
-  EXPECT_THAT(plain_text(rejected.out), HasSubstr("+ Bad\n    realms: x\n"));
+  EXPECT_THAT(rejected.out, HasSubstr("+ Bad\n    realms: x\n"));
   EXPECT_EQ(snapshot(alert_dir_), alerts_before);
   EXPECT_THAT(entries(root_ / "tmp"), IsEmpty());
 
@@ -1760,7 +1765,8 @@ TEST_F(Run, DryRunShowsTheDifferenceValidatesAndTouchesNothing) {
   serve_changes(R"({"Ok":[[],[]]})");
   Outcome unchanged = run({"--alert-dir", alert_dir_, "--dry-run"});
   ASSERT_EQ(unchanged.exit_code(), 0) << unchanged.err;
-  EXPECT_THAT(log_lines(unchanged.out),
+  EXPECT_EQ(unchanged.out, "");
+  EXPECT_THAT(log_lines(unchanged.err),
               testing::IsSupersetOf({"[INFO] No Changes required",
                                      "[INFO] Dry run: a reload is pending "
                                      "from an earlier run; not reloading"}));
@@ -1850,6 +1856,7 @@ TEST_F(Run, StatusFileRecordsEveryEnding) {
             "0");
   EXPECT_EQ(after_first["tarnvik_last_success_timestamp_seconds"],
             after_first["tarnvik_last_run_timestamp_seconds"]);
+  EXPECT_EQ(after_first["tarnvik_build_info{version=\"2.0.1\"}"], "1");
   EXPECT_THAT(entries(root_ / "metrics"), ElementsAre("tarnvik.prom"));
 
   serve_changes(R"({"Ok":[[],[]]})");
@@ -1953,6 +1960,11 @@ TEST_F(Run, StatusFileCountsChangesAsTheFileHoldsThem) {
     }
     Outcome o = run(words);
     ASSERT_EQ(o.exit_code(), 0) << o.err;
+    if (*extra != '\0') {
+      // A dry run shows its counts; the status file is for deployments.
+      EXPECT_EQ(o.out, "0 added, 0 removed, 0 changed, 1 unchanged\n");
+      continue;
+    }
     std::map<std::string, std::string> counts = samples(status);
     EXPECT_EQ(counts["tarnvik_rules"], "1");
     for (const char* kind : {"added", "removed", "changed"}) {
@@ -1962,6 +1974,310 @@ TEST_F(Run, StatusFileCountsChangesAsTheFileHoldsThem) {
           << kind;
     }
   }
+}
+
+// The default reload stands for a restart (the stand-in counts one); a hot
+// reload only signals. Both keep the reload's texts, and -s puts sudo in
+// front of either.
+TEST_F(Run, HotReloadSignalsInPlaceWithTheReloadTexts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line;  // The reload's command line as logged.
+    std::string call;  // As docker receives it.
+    const char* restarts;
+  };
+  const std::string reload_line =
+      "docker exec vmalert sh -c 'pkill -s 1 /vmalert-prod; exit $?'";
+  const Case cases[] = {
+      {"default",       {},               reload_line,    kReloadCall,    "1"},
+      {"hot",           {"--hot-reload"}, kHotReloadLine, kHotReloadCall, "0"},
+      {"hot with sudo",
+       {"--hot-reload", "-s"},
+       "sudo " + kHotReloadLine,
+       kHotReloadCall,                                                    "0"},
+  };
+  serve_full();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(alert_dir_);
+    std::filesystem::remove_all(root_ / "container");
+    std::filesystem::remove(root_ / "docker.log");
+    std::filesystem::remove(root_ / "sudo.log");
+    test::e2e::ReloadTarget target(root_ / "vmalert.pid");
+    std::vector<std::string> args = {"--alert-dir", alert_dir_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = run(args);
+    ASSERT_EQ(o.exit_code(), 0) << o.err;
+    EXPECT_TRUE(
+        in_order(log_lines(o.out),
+                 {"[INFO] Replaced config", "[INFO] Running `$ " + c.line + "`",
+                  "[INFO] vmalert Container reloaded"}))
+        << o.out;
+    std::vector<std::string> calls = docker_calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2], c.call);
+    EXPECT_EQ(test::file_exists(root_ / "sudo.log"),
+              c.line.starts_with("sudo "));
+    EXPECT_EQ(target.stop(), SIGHUP);
+    // As the demo asks the stand-in, which refuses the signing key.
+    std::vector<std::string> docker_env;
+    for (const std::string& entry : environment()) {
+      if (!entry.starts_with("JWT_SIGNING_KEY=")) {
+        docker_env.push_back(entry);
+      }
+    }
+    Outcome count = test::e2e::run_process(
+        {std::string(TARNVIK_TEST_E2E) + "/bin/docker", "inspect", "-f",
+         "{{.RestartCount}}", "vmalert"},
+        docker_env, root_ / "work");
+    EXPECT_EQ(count.out, std::string(c.restarts) + "\n") << count.err;
+
+    // A failed signal fails the run with the reload's own text, and the
+    // reload stays owed.
+    env_["FAKE_DOCKER_FAIL_RELOAD"] = "exit";
+    args.push_back("--hard-refresh");
+    Outcome failed = run(args);
+    env_.erase("FAKE_DOCKER_FAIL_RELOAD");
+    EXPECT_EQ(failed.exit_code(), 1);
+    EXPECT_THAT(failed.err,
+                testing::EndsWith("\nError: Failed to reload vmalert\n"));
+    EXPECT_TRUE(test::file_exists(alert_dir_ + "/.reload-pending"));
+  }
+}
+
+// vmalert rereads its files on HUP: --verify-url sees the new rules served
+// without a restart.
+TEST_F(Run, HotReloadIsVerifiedLikeTheDefaultOne) {
+  serve_full();
+  test::write_file(alert_dir_ + "/alerts.yml", fixture("alerts.yml"));
+  test::LiveVmalert vmalert(alert_dir_ + "/*.yml", root_ / "vmalert.log");
+  ASSERT_GT(vmalert.port(), 0);
+  test::write_file(root_ / "vmalert.pid", std::to_string(vmalert.pid()));
+  Outcome o = run({"--alert-dir", alert_dir_, "--hard-refresh", "--hot-reload",
+                   "--verify-url", vmalert.url()});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  EXPECT_TRUE(
+      in_order(log_lines(o.out), {"[INFO] Running `$ " + kHotReloadLine + "`",
+                                  "[INFO] vmalert Container reloaded",
+                                  "[INFO] vmalert serves the new rules"}))
+      << o.out;
+  EXPECT_THAT(docker_calls(), testing::Contains(kHotReloadCall));
+  EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
+}
+
+// Changes the service reports again, which the merge turns into the rules
+// alerts.yml already holds: CpuHigh regains "alpha", MemHigh loses a realm
+// it never had.
+const std::string kRepeatedChanges =
+    R"({"Ok":[[{"alert_id":1,"name":"CpuHigh","title":"CPU",)"
+    R"("expr":"avg by (host) (cpu_usage{__FILTER__}) > 90",)"
+    R"("summary":"CPU high on {{ $labels.host }}",)"
+    R"("description":"CPU above 90% on every core","realms":["alpha"]}],)"
+    R"([{"alert_id":3,"name":"MemHigh","title":"Memory",)"
+    R"("expr":"mem_used_percent{__FILTER__} > 90","summary":"Memory high",)"
+    R"("description":"Memory above 90%","realms":["gamma"]}]]})";
+
+// With --skip-unchanged a merge that changes nothing ends as "no changes"
+// does: nothing written, no container command, the stamp kept, an owed
+// reload still made. Full runs, real changes and runs without the option
+// deploy.
+TEST_F(Run, SkipUnchangedDeploysOnlyWhatChanges) {
+  const std::string fixture_body =
+      fixture("alerts.yml").substr(fixture("alerts.yml").find('\n') + 1);
+  // The fixture's rules as a full answer.
+  serve_full(
+      R"({"Ok":[{"alert_id":1,"name":"CpuHigh","title":"CPU",)"
+      R"("expr":"avg by (host) (cpu_usage{__FILTER__}) > 90",)"
+      R"("summary":"CPU high on {{ $labels.host }}",)"
+      R"("description":"CPU above 90% on every core","realms":["alpha"]},)"
+      R"({"alert_id":2,"name":"_AgentKilled","title":"Agent",)"
+      R"j("expr":"absent_over_time(up{__FILTER__}[5m])",)j"
+      R"("summary":"Agent gone","description":"No samples from the agent",)"
+      R"("realms":["alpha"]},)"
+      R"({"alert_id":3,"name":"MemHigh","title":"Memory",)"
+      R"("expr":"mem_used_percent{__FILTER__} > 90","summary":"Memory high",)"
+      R"("description":"Memory above 90%","realms":["beta"]}]})");
+  // A rule file as the writer leaves it: real line breaks where the
+  // service's texts had backslash-n pairs.
+  const std::string paragraphs =
+      std::string(kOldStampLine) +
+      "\n# !!! DO NOT CHANGE !!!\n# This file is Auto Generated.\n"
+      "# !!! DO NOT CHANGE !!!\n"
+      "groups:\n- name: agent-metrics\n  rules:\n  - alert: Paragraphs\n"
+      "    expr: 'up{_realm=~\"alpha\"} == 0'\n    annotations:\n"
+      "      summary: \"first\\nsecond\"\n      description: |-\n"
+      "        one\n\n        two\n";
+  const std::string paragraph_changes =
+      R"({"Ok":[[{"alert_id":1,"name":"Paragraphs","title":"t",)"
+      R"("expr":"up{__FILTER__} == 0","summary":"first\\nsecond",)"
+      R"("description":"one\\n\\ntwo","realms":["alpha"]}],[]]})";
+  const std::vector<std::string> repeat_records = {
+      "[INFO] Updating Previous Config",
+      "[INFO] Added updated groups to alert CpuHigh",
+      "[INFO] Removed groups from alert MemHigh"};
+  const std::string new_path = alert_dir_ + "/new_alerts.yml";
+  const std::vector<std::string> deployment = {copy_call(new_path),
+                                               kValidateCall, kReloadCall};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string file;     // alerts.yml before the run.
+    std::string changes;  // The service's answer to the incremental call.
+    bool owed;            // A reload marker is there before the run.
+    bool deploys;
+    std::size_t backups;
+  };
+  const std::string old_file = fixture("alerts.yml");
+  const Case cases[] = {
+      {"repeated changes",
+       {"--skip-unchanged"},
+       old_file,                                           kRepeatedChanges,
+       false,                                                                              false,
+       0                                                                                           },
+      {"line breaks as the file holds them",
+       {"--skip-unchanged"},
+       paragraphs,                                         paragraph_changes,
+       false,                                                                              false,
+       0                                                                                           },
+      {"owed reload",
+       {"--skip-unchanged"},
+       old_file,                                           kRepeatedChanges,
+       true,                                                                               false,
+       0                                                                                           },
+      {"real changes",
+       {"--skip-unchanged"},
+       old_file,                                           fixture("changes.json"),
+       false,                                                                              true,
+       1                                                                                           },
+      {"without the option",                 {}, old_file, kRepeatedChanges,        false, true,  1},
+      {"hard refresh",
+       {"--skip-unchanged", "--hard-refresh"},
+       old_file,                                           "",
+       false,                                                                              true,
+       0                                                                                           },
+      {"unreadable alerts.yml",
+       {"--skip-unchanged"},
+       "# hand-written\n" + fixture_body,
+       kRepeatedChanges,                                                            false,
+       true,                                                                                      0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(alert_dir_);
+    std::filesystem::remove_all(root_ / "backup");
+    std::filesystem::remove(root_ / "docker.log");
+    test::e2e::ReloadTarget target(root_ / "vmalert.pid");
+    std::filesystem::create_directories(alert_dir_);
+    test::write_file(alert_dir_ + "/alerts.yml", c.file);
+    if (c.owed) {
+      test::write_file(alert_dir_ + "/.reload-pending", "");
+    }
+    serve_changes(c.changes.empty() ? fixture("changes.json") : c.changes);
+    std::vector<std::string> args = {"--alert-dir", alert_dir_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = run(args);
+    ASSERT_EQ(o.exit_code(), 0) << o.err;
+    EXPECT_THAT(entries(root_ / "backup"), testing::SizeIs(c.backups));
+    if (c.deploys) {
+      EXPECT_THAT(docker_calls(), ElementsAreArray(deployment));
+      EXPECT_THAT(log_lines(o.out),
+                  testing::Contains("[INFO] Config written to " + new_path));
+      EXPECT_NE(first_line(live()), kOldStampLine);
+      EXPECT_EQ(target.stop(), SIGHUP);
+      continue;
+    }
+    std::vector<std::string> records =
+        c.file == paragraphs
+            ? std::vector<std::string>{"[INFO] Updating Previous Config",
+                                       "[INFO] Added updated groups to alert "
+                                       "Paragraphs"}
+            : repeat_records;
+    records.emplace_back("[INFO] No Changes required");
+    if (c.owed) {
+      records.push_back("[INFO] Reload pending from an earlier run: " +
+                        alert_dir_ + "/.reload-pending");
+      records.push_back(kReload);
+      records.emplace_back("[INFO] vmalert Container reloaded");
+    }
+    EXPECT_THAT(log_lines(o.out), ElementsAreArray(after_preamble(records)));
+    EXPECT_EQ(live(), c.file);
+    EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
+    if (c.owed) {
+      EXPECT_THAT(docker_calls(), ElementsAre(kReloadCall));
+      EXPECT_EQ(target.stop(), SIGHUP);
+    } else {
+      EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
+      EXPECT_EQ(target.stop(), SIGKILL);
+    }
+  }
+}
+
+// --detailed-exitcode gives CI the answer in the status: 0 nothing would
+// change, 2 rules would change and validate, 1 a failure. Standard output
+// holds the diff alone, and the status file is left as it was.
+TEST_F(Run, DryRunDetailedExitcodeTellsWhetherRulesWouldChange) {
+  const std::string status = root_ / "tarnvik.prom";
+  const std::string before = "# written by an earlier run\n";
+  const std::string change_diff =
+      "~ CpuHigh\n"
+      "    realms: alpha -> alpha|beta\n"
+      "+ DiskFull\n"
+      "    realms: gamma\n"
+      "- MemHigh\n"
+      "1 added, 1 removed, 1 changed, 1 unchanged\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string changes;
+    int status;
+    std::string out;
+    bool validated;
+  };
+  const std::vector<std::string> gate = {"--dry-run", "--detailed-exitcode"};
+  std::vector<std::string> gate_skipping = gate;
+  gate_skipping.emplace_back("--skip-unchanged");
+  const Case cases[] = {
+      {"no changes reported",            gate,          R"({"Ok":[[],[]]})",     0, "",          false},
+      {"merge changes nothing",          gate,          kRepeatedChanges,        0,
+       "0 added, 0 removed, 0 changed, 3 unchanged\n",                                           true },
+      {"merge changes nothing, skipped", gate_skipping, kRepeatedChanges,        0, "",
+       false                                                                                          },
+      {"rules change",                   gate,          fixture("changes.json"), 2, change_diff, true },
+      {"rules change, plain dry run",
+       {"--dry-run"},
+       fixture("changes.json"),
+       0,                                                                           change_diff,
+       true                                                                                           },
+      {"rejected",                       gate,          fixture("broken.json"),  1, "",          true },
+  };
+  old_rules();
+  const std::string old_text = live();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root_ / "docker.log");
+    test::write_file(status, before);
+    serve_changes(c.changes);
+    std::vector<std::string> args = {"--alert-dir", alert_dir_, "--status-file",
+                                     status};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = run(args);
+    EXPECT_EQ(o.exit_code(), c.status) << o.err;
+    if (c.status == 1) {
+      EXPECT_THAT(o.out, HasSubstr("+ Broken"));
+      EXPECT_THAT(o.err, HasSubstr("\nError: Failed to validate config file in "
+                                   "vmalert container\n"));
+    } else {
+      EXPECT_EQ(o.out, c.out);
+    }
+    EXPECT_THAT(log_lines(o.err),
+                testing::IsSupersetOf({"[INFO] Logger Initiated",
+                                       "[INFO] Updating Previous Config"}));
+    EXPECT_EQ(test::file_exists(root_ / "docker.log"), c.validated);
+    EXPECT_EQ(test::read_file(status), before);
+    EXPECT_EQ(live(), old_text);
+  }
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
 }
 
 TEST_F(Run, EmptyRuleSetReplacesRulesOnlyWithAllowEmpty) {
