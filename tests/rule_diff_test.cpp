@@ -116,19 +116,24 @@ TEST(DiffRules, CountsEdgeCasesByName) {
       {"severity changed",
        {labelled(make_rule("A", "a"), critical)},
        {labelled(make_rule("A", "a"), medium)},
-       "~ A\n    labels\n0 added, 0 removed, 1 changed, 0 unchanged\n"},
+       "~ A\n    labels: severity: critical, type: longWait -> severity: "
+       "medium, type: longWait\n0 added, 0 removed, 1 changed, 0 unchanged\n"},
       {"value gained",
        {labelled(make_rule("A", "a"), critical)},
        {labelled(make_rule("A", "a"), valued)},
-       "~ A\n    labels\n0 added, 0 removed, 1 changed, 0 unchanged\n"},
+       "~ A\n    labels: severity: critical, type: longWait -> severity: "
+       "critical, type: longWait, value: 7\n0 added, 0 removed, 1 changed, 0 "
+       "unchanged\n"},
       {"labels gained",
        {make_rule("A", "a")},
        {labelled(make_rule("A", "a"), medium)},
-       "~ A\n    labels\n0 added, 0 removed, 1 changed, 0 unchanged\n"},
+       "~ A\n    labels: (none) -> severity: medium, type: longWait\n0 added, "
+       "0 removed, 1 changed, 0 unchanged\n"},
       {"labels lost",
        {labelled(make_rule("A", "a"), medium)},
        {make_rule("A", "a")},
-       "~ A\n    labels\n0 added, 0 removed, 1 changed, 0 unchanged\n"},
+       "~ A\n    labels: severity: medium, type: longWait -> (none)\n0 added, "
+       "0 removed, 1 changed, 0 unchanged\n"},
   };
   // clang-format on
   for (const Case& c : cases) {
