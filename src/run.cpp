@@ -208,14 +208,15 @@ void drop_marker(const std::string& marker) {
 
 // Written before the rename: a run that dies or fails between the
 // replacement and a confirmed reload leaves the reload to the next one.
-Result<void> replace_marked(const cli::Args& args, const std::string& path) {
+Result<void> replace_marked(const cli::Args& args,
+                            const file_io::WrittenConfig& written) {
   const std::string marker = file_names::reload_marker(args.alert_dir);
   bool pending_before = run_state::marker_exists(marker);
   Result<void> marked = run_state::write_marker(marker);
   if (!marked) {
     return fail("Failed to write " + marker, std::move(marked).error());
   }
-  Result<void> replaced = file_io::replace_old_config(path, args.alert_dir);
+  Result<void> replaced = file_io::replace_old_config(written, args.alert_dir);
   if (!replaced) {
     // Nothing new for vmalert to load; an earlier run's marker stays.
     if (!pending_before) {
@@ -340,7 +341,7 @@ Result<void> run(const cli::Args& args, Changes& changes) {
   }
 
   // Replace alerts.yml, leaving a marker until vmalert has reloaded.
-  Result<void> replaced = replace_marked(args, written->path);
+  Result<void> replaced = replace_marked(args, *written);
   if (!replaced) {
     return replaced;
   }
@@ -398,28 +399,39 @@ void log_failure(const Error& error) {
 struct Locking {
   bool held_elsewhere = false;
   std::optional<run_state::RunLock> lock;  // Absent: running unlocked.
+  // Something other than a file at the lock path: the run must not go on.
+  std::optional<Error> refused;
 };
 
 // Taken before alerts.yml is read and held until the process ends, so two
 // runs never share new_alerts.yml. A lock file that cannot be opened (an
 // alert directory that cannot be created or written) leaves the run
 // unlocked, with a warning: such a run fails at writing new_alerts.yml, or
-// has nothing to change.
+// has nothing to change. A directory, a link, a FIFO or a device at the
+// lock path ends the run: every run would go on unlocked.
 Locking lock_run(const cli::Args& args) {
+  const std::string path = file_names::lock_file(args.alert_dir);
   Result<void> made = fs::create_directories(args.alert_dir);
   Result<std::optional<run_state::RunLock>> lock =
-      made ? run_state::acquire_lock(file_names::lock_file(args.alert_dir),
+      made ? run_state::acquire_lock(path,
                                      std::chrono::seconds(args.lock_timeout))
            : std::unexpected(std::move(made).error());
   if (!lock) {
-    log::warn(kLogTarget, "Running without the lock: cannot lock {}: {}",
-              file_names::lock_file(args.alert_dir), lock.error().message());
+    if (std::optional<std::string> planted = run_state::not_a_file(path)) {
+      Locking refused;
+      refused.refused =
+          Error("Cannot lock " + path,
+                Error(*planted + " is there, not a regular file"));
+      return refused;
+    }
+    log::warn(kLogTarget, "Running without the lock: cannot lock {}: {}", path,
+              lock.error().message());
     return {};
   }
   if (!*lock) {
-    return {true, std::nullopt};
+    return {true, std::nullopt, std::nullopt};
   }
-  return {false, std::move(*lock)};
+  return {false, std::move(*lock), std::nullopt};
 }
 
 }  // namespace
@@ -445,7 +457,9 @@ int run_tool(int argc, char** argv) {
     return kLockedOutStatus;
   }
   Changes changes;
-  Result<void> result = run(args, changes);
+  Result<void> result = locking.refused
+                            ? std::unexpected(std::move(*locking.refused))
+                            : run(args, changes);
   int exit_status = 0;
   if (!result) {
     log_failure(result.error());

@@ -24,10 +24,16 @@ class RunLock {
 
 // Opens `path`, creating it if missing (0666 less the umask; it is never
 // deleted), and takes the lock, trying again until `timeout` has passed.
-// Absent when another holder kept it that long; the error is the system's
-// when the file cannot be opened or locked.
+// Absent when another holder kept it that long. Errors: fs::kNotRegular for
+// a FIFO or a device, else the system's when the file cannot be opened or
+// locked.
 Result<std::optional<RunLock>> acquire_lock(const std::string& path,
                                             std::chrono::milliseconds timeout);
+
+// What stands at `path` when it is neither a regular file nor absent, as
+// "a directory", "a symbolic link", "a FIFO"; absent otherwise. Such a
+// thing at the lock path cannot keep two runs apart.
+std::optional<std::string> not_a_file(const std::string& path);
 
 // Creates the marker at `path` (empty); the error is the system's.
 Result<void> write_marker(const std::string& path);

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1519,6 +1520,99 @@ TEST_F(Run, HelpVersionAndUsageErrorsTakeNoLock) {
   for (const char* text : {"--lock-timeout", "--command-timeout", "SECONDS"}) {
     EXPECT_THAT(help.out, HasSubstr(text));
   }
+}
+
+// Something other than a file at the lock path would leave every run
+// unlocked: the run ends before it reads, asks or writes anything.
+TEST_F(Run, LockPathThatIsNoFileEndsTheRunBeforeTheService) {
+  serve_full();
+  serve_changes();
+  const std::string lock = alert_dir_ + "/.tarnvik.lock";
+  const std::string victim = root_ / "victim";
+  struct Case {
+    const char* what;
+    std::function<bool()> plant;  // False: not possible here.
+    const char* named;
+  };
+  const Case cases[] = {
+      {"directory",           [&] { return std::filesystem::create_directory(lock); },
+       "a directory"                                                                                       },
+      {"link to a directory",
+       [&] { return ::symlink(root_.path().c_str(), lock.c_str()) == 0; },
+       "a symbolic link"                                                                                   },
+      {"link to a file",
+       [&] { return ::symlink(victim.c_str(), lock.c_str()) == 0; },
+       "a symbolic link"                                                                                   },
+      {"FIFO",                [&] { return ::mkfifo(lock.c_str(), 0600) == 0; },       "a FIFO"            },
+      {"character device",
+       [&] {
+         return ::mknod(lock.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+       },                                                                              "a character device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(alert_dir_);
+    std::filesystem::create_directories(alert_dir_);
+    std::filesystem::remove(root_ / "requests.log");
+    test::write_file(victim, "victim\n");
+    old_rules();
+    if (!c.plant()) {
+      ADD_FAILURE() << "cannot make " << c.what << " at " << lock;
+      continue;
+    }
+    Outcome o = run({"--alert-dir", alert_dir_});
+    EXPECT_EQ(o.exit_code(), 1) << o.err;
+    const std::string cause =
+        std::string(c.named) + " is there, not a regular file";
+    EXPECT_THAT(o.err,
+                testing::EndsWith("\nError: Cannot lock " + lock +
+                                  "\n\nCaused by:\n    0: " + cause + "\n"));
+    EXPECT_THAT(
+        log_lines(o.err),
+        ElementsAre("[ERROR] Run failed: Cannot lock " + lock + ": " + cause));
+    EXPECT_THAT(log_lines(o.out), ElementsAreArray(after_preamble({})));
+    EXPECT_THAT(requests(), IsEmpty());
+    EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
+    EXPECT_EQ(live(), fixture("alerts.yml"));
+    EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
+    EXPECT_EQ(test::read_file(victim), "victim\n");
+  }
+}
+
+// Only the file this run wrote and validated takes the place of
+// alerts.yml: one that another writer put at new_alerts.yml after the dry
+// run, or its absence, ends the run with alerts.yml as it was.
+TEST_F(Run, FileChangedAfterTheValidationIsNotDeployed) {
+  old_rules();
+  serve_changes();
+  const std::string new_path = alert_dir_ + "/new_alerts.yml";
+  struct Case {
+    const char* what;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"replaced by another file", "printf 'groups: []\\n' > '" + new_path +
+                                       ".other' && mv '" + new_path +
+                                       ".other' '" + new_path + "'"},
+      {"removed",                  "rm '" + new_path + "'"                                           },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(root_ / "docker.log");
+    env_["FAKE_DOCKER_AFTER_VALIDATE"] = c.command;
+    Outcome o = run({"--alert-dir", alert_dir_});
+    EXPECT_EQ(o.exit_code(), 1) << o.err;
+    EXPECT_THAT(
+        o.err,
+        testing::EndsWith("\nError: Failed to replace config file with "
+                          "new_alerts.yml\n\nCaused by:\n    0: new_alerts.yml "
+                          "changed after it was validated\n"));
+    EXPECT_EQ(live(), fixture("alerts.yml"));
+    EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
+    EXPECT_THAT(docker_calls(),
+                ElementsAre(copy_call(new_path), kValidateCall));
+  }
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
 }
 
 // A dry run that never ends is stopped with its whole process group: by

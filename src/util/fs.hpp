@@ -100,6 +100,19 @@ enum class Sync {
 Result<void> write_fresh(const std::string& path, mode_t mode,
                          const Fill& fill);
 
+// As write_fresh(), but the file stays open: while its descriptor is held,
+// its device and inode name it and no other file (see names_file()).
+Result<Fd> write_fresh_open(const std::string& path, mode_t mode,
+                            const Fill& fill);
+
+// Puts the content of the file open at `fd` on disk; the error is the
+// system's.
+Result<void> sync(const Fd& fd);
+
+// Whether `path` (not followed) names the file open at `fd`: the same
+// device and inode. A missing path is false; other errors are the system's.
+Result<bool> names_file(const Fd& fd, const std::string& path);
+
 // Moves the file at `path`, written earlier, onto `target` in one
 // rename(2), so `target` is at every moment the old file or the new one.
 // Sync::contents syncs it first, and refuses a link or anything else put
