@@ -8,6 +8,7 @@
 
 #include "env.hpp"
 #include "pelloran_api_jrpc/quorin_db_data.hpp"
+#include "pelloran_api_jrpc/token.hpp"
 #include "rules/realm_list.hpp"
 #include "util/log.hpp"
 
@@ -253,6 +254,17 @@ PelloranApiRpcClient build_client() {
           pelloran_api_jrpc::debug_text(client.error()));
   }
   return std::move(client).value();
+}
+
+std::vector<std::string> credentials() {
+  const env::EnvVars& vars = *env::ENV_VARS;
+  std::vector<std::string> secrets = {vars.jwt_signing_key};
+  Result<std::string> token = pelloran_api_jrpc::make_token(
+      vars.jwt_signing_key, vars.public_teamspace_id);
+  if (token) {
+    secrets.push_back(std::move(*token));
+  }
+  return secrets;
 }
 
 std::string realm_filter(std::string_view realm_list) {

@@ -25,6 +25,11 @@ using pelloran_api_jrpc::quorin_db_jrpc::AlertChanges;
 PelloranApiRpcClient build_client();
 inline const Lazy<PelloranApiRpcClient> PELLORAN_JRPC_CLIENT{&build_client};
 
+// The credentials no record, report or command output may show: the
+// signing key of ENV_VARS and the token the client makes from it, made here
+// without building the client.
+std::vector<std::string> credentials();
+
 // A generated rule set and the stamp text it was started at.
 struct NewConfig {
   std::vector<types::Alert> groups;

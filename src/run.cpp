@@ -34,10 +34,10 @@ constexpr const char* kLogTarget = "tarnvik";
 // EX_TEMPFAIL: schedulers and wrappers read it as "try again later".
 constexpr int kLockedOutStatus = 75;
 
-docker::Container vmalert_container(const cli::Args& args) {
+docker::Container vmalert_container(const cli::Args& args,
+                                    const std::vector<std::string>& secrets) {
   return docker::Container(args.use_sudo,
-                           std::chrono::seconds(args.command_timeout),
-                           {env::ENV_VARS->jwt_signing_key});
+                           std::chrono::seconds(args.command_timeout), secrets);
 }
 
 // What a run changed in alerts.yml (a dry run: would change), and how many
@@ -252,8 +252,9 @@ Result<void> reload(const cli::Args& args, const docker::Container& container,
 
 // One run after the lock, step by step; the first failure ends it.
 // `changes` is what the status file reports, however the run ends.
-Result<void> run(const cli::Args& args, Changes& changes) {
-  const docker::Container container = vmalert_container(args);
+Result<void> run(const cli::Args& args, const std::vector<std::string>& secrets,
+                 Changes& changes) {
+  const docker::Container container = vmalert_container(args, secrets);
 
   // Read alerts.yml: the rules to merge into, and the update stamp.
   CurrentFile current = read_current(args);
@@ -315,7 +316,7 @@ Result<void> run(const cli::Args& args, Changes& changes) {
     changes.changed = diff.changed;
     // The terminal logger flushes after each record, so the diff lands
     // between the records.
-    std::fputs(rule_diff::render_diff(diff).c_str(), stdout);
+    std::fputs(redacted(rule_diff::render_diff(diff), secrets).c_str(), stdout);
     std::fflush(stdout);
   }
 
@@ -384,9 +385,9 @@ void write_status(const cli::Args& args, int exit_status,
   }
 }
 
-void report(const Error& error) {
+void report(const Error& error, const std::vector<std::string>& secrets) {
   std::fflush(stdout);
-  std::fputs(render_report(error).c_str(), stderr);
+  std::fputs(render_report(error, secrets).c_str(), stderr);
   std::fflush(stderr);
 }
 
@@ -447,23 +448,27 @@ int run_tool(int argc, char** argv) {
   run_start::install_hooks();
   // The settings' first use: a missing required one ends the process here.
   const env::EnvVars& vars = env::env_vars(args.quiet);
-  logger::setup_logging({vars.log_file_dir, vars.sentry_link, args.quiet});
+  // Neither credential may show in a record, the report or a command's
+  // output, whatever a service or a command says.
+  const std::vector<std::string> secrets = config_handler::credentials();
+  logger::setup_logging(
+      {vars.log_file_dir, vars.sentry_link, args.quiet, secrets});
   Locking locking = lock_run(args);
   if (locking.held_elsewhere) {
     // The run that holds the lock writes the status file.
     Error held("Another run holds " + file_names::lock_file(args.alert_dir));
     log::warn(kLogTarget, "{}", held.message());
-    report(held);
+    report(held, secrets);
     return kLockedOutStatus;
   }
   Changes changes;
   Result<void> result = locking.refused
                             ? std::unexpected(std::move(*locking.refused))
-                            : run(args, changes);
+                            : run(args, secrets, changes);
   int exit_status = 0;
   if (!result) {
     log_failure(result.error());
-    report(result.error());
+    report(result.error(), secrets);
     exit_status = 1;
   }
   if (!args.status_file.empty()) {

@@ -50,6 +50,45 @@ TEST(Printable, EscapesControlCharactersButTab) {
   }
 }
 
+// A secret of 8 bytes or more goes wherever it stands, raw or escaped; a
+// shorter one is never looked for, so it neither garbles a text nor shows
+// where it stands.
+TEST(Redacted, ReplacesEachLongSecretAndLeavesShortOnes) {
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJ9.c2lnbmF0dXJl";
+  const std::string key = "k\x1b" "ey-of-12";
+  struct Case {
+    const char* what;
+    std::string in;
+    std::vector<std::string> secrets;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"token",
+       "bad token " + token + " (" + token + ")",
+       {key, token},
+       "bad token [redacted] ([redacted])"                                       },
+      {"raw key",     "key=" + key + ";",         {key, token}, "key=[redacted];"},
+      {"escaped key", "key=" + printable(key),    {key, token}, "key=[redacted]" },
+      {"1-byte key",
+       "a plain warning about a container",       {"a"},
+       "a plain warning about a container"                                       },
+      {"7-byte key",  "secret1 stays",            {"secret1"},  "secret1 stays"  },
+      {"8-byte key",  "secret12 goes",            {"secret12"}, "[redacted] goes"},
+      {"empty key",   "text",                     {""},         "text"           },
+      {"none",        "text",                     {},           "text"           },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(redacted(c.in, c.secrets), c.out);
+  }
+  const std::vector<std::string> secrets = {key, token};
+  EXPECT_EQ(render_report(Error("Failed to Update Config",
+                                Error("bad token " + token + " " + key)),
+                          secrets),
+            "Error: Failed to Update Config\n\nCaused by:\n    0: bad token "
+            "[redacted] [redacted]\n");
+}
+
 TEST(Fatal, ReportsOnStandardErrorAndExits101) {
   EXPECT_EXIT(fatal("Required ENV_VAR JWT_SIGNING_KEY"),
               testing::ExitedWithCode(101), "Required ENV_VAR JWT_SIGNING_KEY");

@@ -1305,6 +1305,73 @@ TEST_F(Run, CredentialsStayOutOfEveryOutputAndChildProcess) {
   EXPECT_EQ(vmalert_.stop(), SIGHUP);
 }
 
+// The token, like the key, is redacted from what a service or a command
+// says, in every record (terminal, log file, Sentry) and in the report.
+TEST_F(Run, TokenQuotedByTheServiceOrACommandIsRedacted) {
+  use_sentry();
+  // The stand-in's record of the environment would hold the token itself.
+  env_.erase("FAKE_DOCKER_PROCESS_LOG");
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string error;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"service error",
+       [&] { serve_changes(R"({"Err":"bad token )" + token_ + R"("})"); },
+       "Failed to Update Config: bad token [redacted]", "bad token [redacted]"    },
+      {"dry run output",
+       [&] {
+         serve_changes();
+         env_["FAKE_DOCKER_FAIL_VALIDATE"] = "say";
+         env_["FAKE_DOCKER_SAY"] = "token " + token_ + " refused";
+       },                                                                  "Failed to validate config file in vmalert container: token "
+       "[redacted] refused",                   "token [redacted] refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    old_rules();
+    c.prepare();
+    Outcome o = run({"--alert-dir", alert_dir_});
+    EXPECT_EQ(o.exit_code(), 1) << o.err;
+    const std::string record = "[ERROR] Run failed: " + c.error;
+    EXPECT_THAT(log_lines(o.err), ElementsAre(record));
+    EXPECT_THAT(o.err,
+                testing::EndsWith("\nCaused by:\n    0: " + c.cause + "\n"));
+    EXPECT_THAT(log_lines(test::read_file(log_file())),
+                testing::Contains(record));
+  }
+  std::string events;
+  for (const test::Received& event : sentry_->received()) {
+    events += event.body;
+  }
+  EXPECT_THAT(events, HasSubstr("bad token [redacted]"));
+  EXPECT_THAT(events, HasSubstr("token [redacted] refused"));
+}
+
+// A signing key too short to look for is not searched for in texts: a
+// command's words stay whole, and nothing shows where the key stands.
+TEST_F(Run, ShortSigningKeyLeavesTextsWhole) {
+  test::e2e::AlertService service(root_ / "service", root_ / "requests.log",
+                                  "a", kTeamspace);
+  env_["JWT_SIGNING_KEY"] = "a";
+  env_["PELLORAN_API_JRPC_URL"] = service.url();
+  env_["FAKE_DOCKER_FAIL_VALIDATE"] = "say";
+  env_["FAKE_DOCKER_SAY"] = "a warning about a container";
+  serve_full();
+  Outcome o = run({"--alert-dir", alert_dir_});
+  EXPECT_EQ(o.exit_code(), 1) << o.err;
+  EXPECT_THAT(o.err, testing::EndsWith(
+                         "\nError: Failed to validate config file in vmalert "
+                         "container\n\nCaused by:\n    0: a warning about a "
+                         "container\n"));
+  EXPECT_THAT(o.out + o.err, Not(HasSubstr("[redacted]")));
+  EXPECT_THAT(log_lines(o.out),
+              testing::Contains("[INFO] Config written to " + alert_dir_ +
+                                "/new_alerts.yml"));
+}
+
 // With standard output gone (a pipe whose reader left), every later terminal
 // write fails, and the run still deploys to the end.
 TEST_F(Run, ClosedStandardOutputDoesNotStopTheDeployment) {

@@ -184,8 +184,9 @@ Entry make_sentry_logger(std::string_view dsn) {
               std::make_unique<sentry::Client>(std::move(options)))};
 }
 
-CombinedLogger::CombinedLogger(std::vector<Entry> members)
-    : members_(std::move(members)) {}
+CombinedLogger::CombinedLogger(std::vector<Entry> members,
+                               std::vector<std::string> secrets)
+    : members_(std::move(members)), secrets_(std::move(secrets)) {}
 
 log::Level CombinedLogger::max_level() const {
   log::Level most = log::Level::error;
@@ -198,9 +199,13 @@ log::Level CombinedLogger::max_level() const {
 }
 
 void CombinedLogger::log(const log::Record& record) {
+  // A service's or a command's text may quote a credential.
+  std::string message = redacted(std::string(record.message), secrets_);
+  log::Record shown = record;
+  shown.message = message;
   for (const Entry& entry : members_) {
     if (passes(record.level, entry.threshold)) {
-      entry.member->write(record);
+      entry.member->write(shown);
     }
   }
 }
@@ -241,8 +246,8 @@ void setup_logging(const Settings& settings) {
   std::chrono::year_month_day today{
       std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
   // A file in the way is reported as mkdir(2) put it: "File exists".
-  Result<void> made =
-      fs::create_directories(settings.log_file_dir, fs::NotADirectory::file_exists);
+  Result<void> made = fs::create_directories(settings.log_file_dir,
+                                             fs::NotADirectory::file_exists);
   if (!made) {
     report("ERROR: Failed to create log dir: " + made.error().message() + "\n");
   }
@@ -259,7 +264,8 @@ void setup_logging(const Settings& settings) {
         {log::Level::info, std::make_unique<FileLogger>(std::move(*fd))});
   }
 
-  auto combined = std::make_unique<CombinedLogger>(std::move(members));
+  auto combined =
+      std::make_unique<CombinedLogger>(std::move(members), settings.secrets);
   log::Level level = combined->max_level();
   if (log::set_logger(std::move(combined))) {
     log::set_max_level(level);

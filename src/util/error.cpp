@@ -34,13 +34,44 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-std::string render_report(const Error& error) {
-  std::string report = "Error: " + printable(error.message()) + "\n";
+namespace {
+
+void replace_all(std::string& text, std::string_view secret) {
+  constexpr std::string_view kRedacted = "[redacted]";
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + kRedacted.size())) {
+    text.replace(at, secret.size(), kRedacted);
+  }
+}
+
+}  // namespace
+
+std::string redacted(std::string text, std::span<const std::string> secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.size() < kShortestRedacted) {
+      continue;
+    }
+    replace_all(text, secret);
+    // A text may already hold the escaped form, as records do.
+    std::string shown = printable(secret);
+    if (shown != secret) {
+      replace_all(text, shown);
+    }
+  }
+  return text;
+}
+
+std::string render_report(const Error& error,
+                          std::span<const std::string> secrets) {
+  auto shown = [secrets](const std::string& text) {
+    return printable(redacted(text, secrets));
+  };
+  std::string report = "Error: " + shown(error.message()) + "\n";
   if (!error.causes().empty()) {
     report += "\nCaused by:\n";
     std::size_t index = 0;
     for (const std::string& cause : error.causes()) {
-      report += "    " + std::to_string(index) + ": " + printable(cause) + "\n";
+      report += "    " + std::to_string(index) + ": " + shown(cause) + "\n";
       ++index;
     }
   }
