@@ -12,6 +12,7 @@
 
 #include "support/e2e.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/rpc_server.hpp"
 #include "support/rules.hpp"
 #include "support/tls.hpp"
@@ -288,6 +289,47 @@ TEST(WaitForRules, FailsWhenVmalertReadsAnotherDirectory) {
                 "vmalert at " + vmalert.url() +
                     " serves 2 rules of group agent-metrics, expected 3 "
                     "(first missing: DiskFull)"}));
+}
+
+// User information in the address is sent as basic authentication, and
+// every record and message shows the password as "***".
+TEST(WaitForRules, SendsTheAddressCredentialsAndMasksThePassword) {
+  test::TempDir dir;
+  write_rules(dir / "alerts.yml", {kCpu});
+  test::LiveVmalert vmalert(
+      dir / "*.yml", dir / "vmalert.log", 0,
+      {"-httpAuth.username=admin", "-httpAuth.password=S3cret-pw"});
+  ASSERT_GT(vmalert.port(), 0);
+  const std::string host = "127.0.0.1:" + std::to_string(vmalert.port());
+  const std::string masked = "http://admin:***@" + host;
+  struct Case {
+    const char* what;
+    std::string url;
+    std::vector<std::string> chain;  // Empty: verified.
+  };
+  const Case cases[] = {
+      {"right password", "http://admin:S3cret-pw@" + host, {}     },
+      {"wrong password",
+       "http://admin:Wr0ng-pw@" + host,
+       {"Failed to verify the reload of vmalert",
+        "vmalert at " + masked + " answered with HTTP status 401"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LogCapture log;
+    Result<void> verified =
+        wait_for_rules({c.url, seconds(2), milliseconds(200)}, {kCpu});
+    if (c.chain.empty()) {
+      EXPECT_TRUE(verified) << verified.error().chain().back();
+    } else {
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error().chain(), c.chain);
+    }
+    std::vector<std::string> lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "INFO tarnvik::verify: Waiting for vmalert at " +
+                            masked + " to serve the new rules");
+  }
 }
 
 }  // namespace
