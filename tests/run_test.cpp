@@ -1014,6 +1014,11 @@ TEST_F(Run, PlantedLinksAndSpecialFilesNeitherRedirectNorHang) {
       std::filesystem::create_symlink(target, path);
     };
   };
+  auto hard_link = [](const std::string& target) {
+    return [target](const std::string& path) {
+      std::filesystem::create_hard_link(target, path);
+    };
+  };
   auto fifo = [](const std::string& path) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
   };
@@ -1059,6 +1064,8 @@ TEST_F(Run, PlantedLinksAndSpecialFilesNeitherRedirectNorHang) {
        no_log + loop},
       {"the log file is a FIFO",           log_path,    fifo,                 false, 0,
        no_log + "not a regular file"},
+      {"the log file is a hard link",      log_path,    hard_link(victim),    false, 0,
+       no_log + "the file has more than one link"},
   };
   // clang-format on
   serve_full();

@@ -253,9 +253,10 @@ void setup_logging(const Settings& settings) {
   }
   std::string path = log_file_path(settings.log_file_dir, today);
   // Appended only when it is a regular file of its own: a link planted at
-  // the path would send the lines elsewhere, a FIFO would block the run.
+  // the path, symbolic or hard, would send the lines elsewhere, a FIFO
+  // would block the run.
   Result<fs::Fd> fd =
-      fs::open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
+      fs::open_own(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
   if (!fd) {
     report("ERROR: failed to create log file because: " + fd.error().message() +
            "\n");

@@ -129,6 +129,21 @@ Result<Fd> open_regular(const std::string& path, int flags, mode_t mode) {
   return open_checked(path, flags, mode, kNotRegular, "");
 }
 
+Result<Fd> open_own(const std::string& path, int flags, mode_t mode) {
+  Result<Fd> fd = open_regular(path, flags, mode);
+  if (!fd) {
+    return fd;
+  }
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) {
+    return system_error(errno);
+  }
+  if (info.st_nlink > 1) {
+    return fail(std::string(kMoreThanOneLink));
+  }
+  return fd;
+}
+
 Result<Fd> open_regular_or(const std::string& path, int flags,
                            std::string_view refusal) {
   return open_checked(path, flags, 0, refusal, refusal);

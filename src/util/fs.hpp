@@ -59,6 +59,14 @@ Result<Fd> open_regular(const std::string& path, int flags, mode_t mode = 0);
 Result<Fd> open_regular_or(const std::string& path, int flags,
                            std::string_view refusal);
 
+// The error of open_own() for a regular file that has other names too.
+inline constexpr std::string_view kMoreThanOneLink =
+    "the file has more than one link";
+
+// As open_regular(), but a file with more than one link (a hard link to a
+// file elsewhere, planted at the path) fails with kMoreThanOneLink.
+Result<Fd> open_own(const std::string& path, int flags, mode_t mode = 0);
+
 // Reads `fd` to its end into one text, sized up front by the length of a
 // regular file, so it is neither copied nor grown piece by piece. Errors:
 // "file is larger than N MiB" past `limit` bytes, or the system's.
