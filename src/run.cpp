@@ -274,7 +274,12 @@ Result<void> run(const cli::Args& args, const std::vector<std::string>& secrets,
 
   // No changes: only a reload an earlier run still owes.
   if (!*fresh) {
-    if (!run_state::marker_exists(file_names::reload_marker(args.alert_dir))) {
+    Result<bool> owed =
+        run_state::reload_owed(file_names::reload_marker(args.alert_dir));
+    if (!owed) {
+      return fail("Failed to read the reload marker", std::move(owed).error());
+    }
+    if (!*owed) {
       return {};
     }
     if (args.dry_run) {

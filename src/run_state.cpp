@@ -105,6 +105,13 @@ bool marker_exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+Result<bool> reload_owed(const std::string& path) {
+  if (std::optional<std::string> planted = not_a_file(path)) {
+    return fail(path + " is " + *planted + ", not a regular file");
+  }
+  return marker_exists(path);
+}
+
 Result<void> remove_marker(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return system_error(errno);

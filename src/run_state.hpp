@@ -39,6 +39,10 @@ std::optional<std::string> not_a_file(const std::string& path);
 Result<void> write_marker(const std::string& path);
 // Whether the marker at `path` exists.
 bool marker_exists(const std::string& path);
+// Whether the marker at `path` says a reload is owed: true for a regular
+// file, false when nothing is there. Anything else was not written by a
+// run and owes nothing: "PATH is a directory, not a regular file".
+Result<bool> reload_owed(const std::string& path);
 // Deletes the marker at `path`; a missing one is no error.
 Result<void> remove_marker(const std::string& path);
 

@@ -1780,6 +1780,44 @@ TEST_F(Run, FailedReloadIsMadeUpByTheNextRun) {
   EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
 }
 
+// Only a file a run wrote owes a reload: anything else at the marker's path
+// is an error naming it, and vmalert is left alone.
+TEST_F(Run, MarkerThatIsNoFileIsAnErrorAndOwesNoReload) {
+  old_rules();
+  serve_changes(R"({"Ok":[[],[]]})");
+  const std::string marker = alert_dir_ + "/.reload-pending";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"directory",
+       [&] { std::filesystem::create_directories(marker + "/keep"); },
+       "a directory"                                                                   },
+      {"dangling link",
+       [&] { std::filesystem::create_symlink(root_ / "nowhere", marker); },
+       "a symbolic link"                                                               },
+      {"FIFO",          [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }, "a FIFO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(marker);
+    std::filesystem::remove(root_ / "docker.log");
+    c.plant();
+    Outcome o = run({"--alert-dir", alert_dir_});
+    EXPECT_EQ(o.exit_code(), 1) << o.err;
+    EXPECT_THAT(
+        o.err, testing::EndsWith("\nError: Failed to read the reload marker\n\n"
+                                 "Caused by:\n    0: " +
+                                 marker + " is " + c.named +
+                                 ", not a regular file\n"));
+    EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
+    EXPECT_EQ(live(), fixture("alerts.yml"));
+  }
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
+}
+
 // A run that deploys anyway makes the owed reload with its own, once.
 TEST_F(Run, OwedReloadComesWithTheNextDeployment) {
   old_rules();
