@@ -43,6 +43,17 @@ TEST(Printable, EscapesControlCharactersButTab) {
       {std::string("nul\0end",      7),                           "nul\\x00end"},
       {"del\x7f",                           "del\\x7f"                                              },
       {"back\\slash",                           "back\\slash"},
+      {"csi\u009b2J",                           "csi\\u{9b}2J"                                              },
+      {"c1 \u0080 to \u009f",                           "c1 \\u{80} to \\u{9f}"},
+      {"\u00a0 and \u00e9 stay",                           "\u00a0 and \u00e9 stay"                                           },
+      {"ab\u202edc \u202a\u202b\u202c\u202d",
+       "ab\\u{202e}dc \\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
+      {"\u2066\u2067\u2068\u2069",                           "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"                                                      },
+      {"\u200e\u200f\u061c",                           "\\u{200e}\\u{200f}\\u{61c}"},
+      {"line\u2028para\u2029",                           "line\\u{2028}para\\u{2029}"                                                    },
+      {"\u2027\u202f\u2065\u206a\u200d",                           "\u2027\u202f\u2065\u206a\u200d"},
+      {"cut \xe2\x80",                           "cut \xe2\x80"                                                                      },
+      {"lone \x9b byte",                           "lone \x9b byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -55,7 +66,9 @@ TEST(Printable, EscapesControlCharactersButTab) {
 // where it stands.
 TEST(Redacted, ReplacesEachLongSecretAndLeavesShortOnes) {
   const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJ9.c2lnbmF0dXJl";
-  const std::string key = "k\x1b" "ey-of-12";
+  const std::string key =
+      "k\x1b"
+      "ey-of-12";
   struct Case {
     const char* what;
     std::string in;

@@ -48,7 +48,10 @@ inline std::unexpected<Error> system_error(int errnum) {
 
 // Text from outside (the service, a command) made safe for one record or
 // report line: control characters other than tab in visible escaped form
-// ("\n", "\r", "\x1b", "\x7f"); every other byte unchanged.
+// ("\n", "\r", "\x1b", "\x7f"), and so the UTF-8 ones a terminal or a
+// viewer acts on: C1 controls, bidirectional marks, embeddings, overrides
+// and isolates, line and paragraph separators ("\u{9b}", "\u{202e}");
+// every other byte unchanged.
 std::string printable(std::string_view text);
 
 // The shortest secret redacted() looks for. A shorter one (only a signing
