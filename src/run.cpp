@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -157,9 +158,20 @@ Result<void> guard_empty(const cli::Args& args,
               "it)");
 }
 
+// A TMPDIR that names no directory would fail the dry run; /tmp serves,
+// as it does for mkstemp's other users.
 std::string temporary_dir() {
   const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  if (dir == nullptr || *dir == '\0') {
+    return "/tmp";
+  }
+  std::error_code error;
+  if (!std::filesystem::is_directory(dir, error)) {
+    log::warn(kLogTarget, "TMPDIR {} is not a directory: using /tmp",
+              printable(dir));
+    return "/tmp";
+  }
+  return dir;
 }
 
 // A dry run writes a private file outside the alert directory, removed when

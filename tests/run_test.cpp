@@ -1875,6 +1875,35 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   return files;
 }
 
+// A TMPDIR that names no directory is warned about, and the dry run writes
+// its private file to /tmp, which it removes at the end.
+TEST_F(Run, DryRunFallsBackToTmpWhenTmpdirIsNoDirectory) {
+  old_rules();
+  serve_changes();
+  test::write_file(root_ / "a-file", "");
+  const std::string tmpdirs[] = {root_ / "missing", root_ / "a-file"};
+  for (const std::string& tmpdir : tmpdirs) {
+    SCOPED_TRACE(tmpdir);
+    std::filesystem::remove(root_ / "docker.log");
+    env_["TMPDIR"] = tmpdir;
+    Outcome o = run({"--alert-dir", alert_dir_, "--dry-run"});
+    ASSERT_EQ(o.exit_code(), 0) << o.err;
+    std::vector<std::string> records = log_lines(o.out);
+    EXPECT_THAT(records, testing::Contains("[WARN] TMPDIR " + tmpdir +
+                                           " is not a directory: using /tmp"));
+    const std::string written = "[INFO] Dry run: config written to ";
+    auto at = std::find_if(
+        records.begin(), records.end(),
+        [&](const std::string& r) { return r.starts_with(written); });
+    ASSERT_NE(at, records.end());
+    const std::string path = at->substr(written.size());
+    EXPECT_THAT(path, StartsWith("/tmp/tarnvik-dry-run."));
+    EXPECT_THAT(docker_calls(), ElementsAre(copy_call(path), kValidateCall));
+    EXPECT_FALSE(test::file_exists(path));
+    EXPECT_EQ(live(), fixture("alerts.yml"));
+  }
+}
+
 // A dry run shows the difference, validates a private copy of the new rules
 // and leaves the alert directory, the backups and the stamp as they were.
 TEST_F(Run, DryRunShowsTheDifferenceValidatesAndTouchesNothing) {
