@@ -192,11 +192,15 @@ Result<std::optional<std::vector<ServedRule>>> served_rules(
     if (!found) {
       found.emplace();
     }
-    simdjson::dom::array rules;
-    simdjson::error_code error = entry["rules"].get_array().get(rules);
-    if (error == simdjson::NO_SUCH_FIELD) {
-      continue;  // A group without rules may leave the list out.
+    simdjson::dom::element listed;
+    if (entry["rules"].get(listed) == simdjson::NO_SUCH_FIELD ||
+        listed.is_null()) {
+      // A group without rules may leave the list out; vmalert 1.79.5 sends
+      // it as null.
+      continue;
     }
+    simdjson::dom::array rules;
+    simdjson::error_code error = listed.get_array().get(rules);
     if (error) {
       return fail(std::string("rules: ") + simdjson::error_message(error));
     }

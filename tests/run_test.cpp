@@ -1995,6 +1995,23 @@ TEST_F(Run, DryRunShowsTheDifferenceValidatesAndTouchesNothing) {
 
 // The fake docker's reload signals a live vmalert that reads the alert
 // directory, as a container with that directory mounted would.
+// An empty rule set let through by --allow-empty is verified like any
+// other: vmalert serves its group with no rules.
+TEST_F(Run, VerifyUrlConfirmsAnAllowedEmptyRuleSet) {
+  serve_full(R"({"Ok":[]})");
+  test::write_file(alert_dir_ + "/alerts.yml", fixture("alerts.yml"));
+  test::LiveVmalert vmalert(alert_dir_ + "/*.yml", root_ / "vmalert.log");
+  ASSERT_GT(vmalert.port(), 0);
+  test::write_file(root_ / "vmalert.pid", std::to_string(vmalert.pid()));
+  Outcome o = run({"--alert-dir", alert_dir_, "--hard-refresh", "--allow-empty",
+                   "--verify-url", vmalert.url(), "--verify-timeout", "10"});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  EXPECT_THAT(log_lines(o.out),
+              testing::Contains("[INFO] vmalert serves the new rules"));
+  EXPECT_THAT(rules_of(live()), IsEmpty());
+  EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
+}
+
 TEST_F(Run, VerifyUrlWaitsUntilVmalertServesTheNewRules) {
   serve_full();
   serve_changes();

@@ -66,6 +66,10 @@ TEST(ServedRules, ReadsTheNamedGroupOnly) {
   const Case cases[] = {
       {R"({"data":{"groups":[]}})",                                              true,  false},
       {R"({"data":{"groups":[{"name":"agent-metrics"}]}})",                      true,  true },
+      {R"({"data":{"groups":[{"name":"agent-metrics","rules":null}]}})",         true,
+       true                                                                                  },
+      {R"({"data":{"groups":[{"name":"agent-metrics","rules":{}}]}})",           false,
+       false                                                                                 },
       {R"({"data":{"groups":[{"name":"x","rules":[{}]}]}})",                     true,  false},
       {R"({"data":{}})",                                                         false, false},
       {R"({"data":{"groups":[{"name":"agent-metrics","rules":[{"name":1}]}]}})",
@@ -289,6 +293,25 @@ TEST(WaitForRules, FailsWhenVmalertReadsAnotherDirectory) {
                 "vmalert at " + vmalert.url() +
                     " serves 2 rules of group agent-metrics, expected 3 "
                     "(first missing: DiskFull)"}));
+}
+
+// The real vmalert serves an empty group's rules as null: an empty rule set
+// is served as such.
+TEST(WaitForRules, SeesARealVmalertServeAnEmptyGroup) {
+  test::TempDir dir;
+  write_rules(dir / "alerts.yml", {});
+  test::LiveVmalert vmalert(dir / "*.yml", dir / "vmalert.log");
+  ASSERT_GT(vmalert.port(), 0);
+  Result<void> verified =
+      wait_for_rules({vmalert.url(), seconds(10), milliseconds(200)}, {});
+  EXPECT_TRUE(verified) << verified.error().chain().back();
+  verified =
+      wait_for_rules({vmalert.url(), seconds(1), milliseconds(200)}, {kCpu});
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().causes()[0],
+            "vmalert at " + vmalert.url() +
+                " serves 0 rules of group agent-metrics, expected 1 (first "
+                "missing: CpuHigh)");
 }
 
 // User information in the address is sent as basic authentication, and
