@@ -554,6 +554,9 @@ TEST_F(Run, UnusableAlertsFileFallsBackToFullGeneration) {
       {"bad body",  "# last_update: 2024-05-01 12:00:00\ngroups: [\n",
        "Failed to parse alerts.yml"},
       {"not UTF-8", "# last_update: 2024-05-01 12:00:00\n\xff\xfe\n",  ""                           },
+      {"too deep",  "# last_update: 2024-05-01 12:00:00\n" + body + "x: " +
+                    std::string(100000, '[') + std::string(100000, ']') + "\n",
+       "Failed to parse alerts.yml"},
   };
   // clang-format on
   serve_full();

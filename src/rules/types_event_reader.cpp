@@ -138,14 +138,21 @@ class EventReader {
     switch (event_.type) {
       case YAML_ALIAS_EVENT:
         return false;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        --depth_;
+        return true;
       case YAML_SCALAR_EVENT:
         return event_.data.scalar.anchor == nullptr &&
                event_.data.scalar.tag == nullptr;
+      // Too deep: given up at once; the tree reader refuses it as early.
       case YAML_SEQUENCE_START_EVENT:
-        return event_.data.sequence_start.anchor == nullptr &&
+        return ++depth_ <= libyaml::kMaxDepth &&
+               event_.data.sequence_start.anchor == nullptr &&
                event_.data.sequence_start.tag == nullptr;
       case YAML_MAPPING_START_EVENT:
-        return event_.data.mapping_start.anchor == nullptr &&
+        return ++depth_ <= libyaml::kMaxDepth &&
+               event_.data.mapping_start.anchor == nullptr &&
                event_.data.mapping_start.tag == nullptr;
       default:
         return true;
@@ -215,6 +222,7 @@ class EventReader {
   yaml_parser_t* parser_;
   yaml_event_t event_{};
   bool has_event_ = false;
+  int depth_ = 0;  // Mappings and sequences open.
 };
 
 }  // namespace
