@@ -52,23 +52,30 @@ class RuleMap {
  public:
   static constexpr std::size_t kAbsent = SIZE_MAX;
 
-  RuleMap(std::vector<types::Rule> current, std::size_t more) {
+  // The current rules stay in their own vector, compacted in place: a copy
+  // would hold every rule twice while it is made.
+  RuleMap(std::vector<types::Rule> current, std::size_t more)
+      : rules_(std::move(current)) {
     std::size_t capacity = 16;
-    while (capacity < 2 * (current.size() + more)) {
+    while (capacity < 2 * (rules_.size() + more)) {
       capacity *= 2;
     }
     slots_.resize(capacity);
-    rules_.reserve(current.size() + more);
-    for (types::Rule& rule : current) {
-      Slot& slot = slot_for(rule.alert);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rules_.size(); ++i) {
+      Slot& slot = slot_for(rules_[i].alert);
       if (slot.position == kAbsent) {
-        slot.position = rules_.size();
-        rules_.push_back(std::move(rule));
+        slot.position = kept;
+        if (kept != i) {
+          rules_[kept] = std::move(rules_[i]);
+        }
+        ++kept;
       } else {
         // A later rule of the same name replaces the earlier one in place.
-        rules_[slot.position] = std::move(rule);
+        rules_[slot.position] = std::move(rules_[i]);
       }
     }
+    rules_.resize(kept);
     removed_.resize(rules_.size());
   }
 

@@ -324,8 +324,13 @@ Result<void> run(const cli::Args& args, const std::vector<std::string>& secrets,
   // What the new file changes, rule by rule; a dry run shows it.
   rule_diff::RuleDiff diff;
   if (wants_diff(args)) {
-    diff = rule_diff::diff_rules(current.rules,
-                                 types::all_rules(written->rules.groups));
+    // The one group of a generated set is compared as it is, not copied.
+    const std::vector<types::Alert>& groups = written->rules.groups;
+    diff = groups.size() == 1
+               ? rule_diff::diff_rules(current.rules, groups.front().rules)
+               : rule_diff::diff_rules(current.rules, types::all_rules(groups));
+    // Only the diff needed the old rules.
+    std::vector<types::Rule>().swap(current.rules);
   }
   if (args.dry_run) {
     changes.added = diff.added;
