@@ -284,8 +284,10 @@ Result<void> run(const cli::Args& args, const std::vector<std::string>& secrets,
     return std::unexpected(std::move(fresh).error());
   }
 
+  std::optional<config_handler::NewConfig>& changed = *fresh;
+
   // No changes: only a reload an earlier run still owes.
-  if (!*fresh) {
+  if (!changed) {
     Result<bool> owed =
         run_state::reload_owed(file_names::reload_marker(args.alert_dir));
     if (!owed) {
@@ -306,7 +308,7 @@ Result<void> run(const cli::Args& args, const std::vector<std::string>& secrets,
   }
 
   // Refuse to replace the rules by none.
-  Result<void> guarded = guard_empty(args, (*fresh)->groups, current);
+  Result<void> guarded = guard_empty(args, changed->groups, current);
   if (!guarded) {
     return guarded;
   }
@@ -315,7 +317,7 @@ Result<void> run(const cli::Args& args, const std::vector<std::string>& secrets,
   // them.
   std::optional<fs::TemporaryFile> private_file;
   Result<file_io::WrittenConfig> written =
-      write_rules(args, std::move(**fresh), private_file);
+      write_rules(args, std::move(*changed), private_file);
   if (!written) {
     return std::unexpected(std::move(written).error());
   }
