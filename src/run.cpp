@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -66,6 +68,7 @@ struct CurrentFile {
   std::optional<std::size_t> rule_count;
   // Its rules, kept for a diff or --verify-url only.
   std::vector<types::Rule> rules;
+  bool rules_copied = false;
 };
 
 // Reads alerts.yml, unless --hard-refresh asks for every rule anew; such a
@@ -90,8 +93,13 @@ CurrentFile read_current(const cli::Args& args) {
   }
   auto& [rules, stamp] = *read;
   file.rule_count = types::rule_count(rules.groups);
-  if (wants_diff(args) || (!args.hard_refresh && !args.verify_url.empty())) {
+  // A merge of the one group tells what it touched, so a diff needs no
+  // copy of every rule; an owed reload's check does.
+  bool merge_tells = !args.hard_refresh && rules.groups.size() == 1;
+  if ((wants_diff(args) && !merge_tells) ||
+      (!args.hard_refresh && !args.verify_url.empty())) {
     file.rules = types::all_rules(rules.groups);
+    file.rules_copied = true;
   }
   if (!args.hard_refresh) {
     log::info(kLogTarget, "Updating Previous Config");
@@ -130,6 +138,37 @@ Result<std::optional<config_handler::NewConfig>> new_rules(
     log::info(kLogTarget, "No Changes required");
   }
   return regenerated;
+}
+
+// Every old rule against every new one. The one group of a generated set is
+// compared as it is, not copied.
+rule_diff::RuleDiff full_diff(const std::vector<types::Rule>& old_rules,
+                              const std::vector<types::Alert>& groups) {
+  if (groups.size() == 1) {
+    return rule_diff::diff_rules(old_rules, groups.front().rules);
+  }
+  return rule_diff::diff_rules(old_rules, types::all_rules(groups));
+}
+
+// The same from what a merge touched: the rules it left alone are the same
+// on both sides, so only the touched ones are compared.
+rule_diff::RuleDiff touched_diff(const config_handler::Touched& touched,
+                                 const std::vector<types::Alert>& groups) {
+  std::unordered_set<std::string_view> names(touched.names.begin(),
+                                             touched.names.end());
+  std::vector<types::Rule> after;
+  std::size_t total = 0;
+  for (const types::Alert& group : groups) {
+    total += group.rules.size();
+    for (const types::Rule& rule : group.rules) {
+      if (names.contains(rule.alert)) {
+        after.push_back(rule);
+      }
+    }
+  }
+  rule_diff::RuleDiff diff = rule_diff::diff_rules(touched.before, after);
+  diff.unchanged += total - after.size();
+  return diff;
 }
 
 // An outage that answers with an empty list must not silence every alert.
@@ -315,6 +354,7 @@ Result<void> run(const cli::Args& args, const std::vector<std::string>& secrets,
 
   // Write the new rule file; the writer gives the rules as the file holds
   // them.
+  std::optional<config_handler::Touched> touched = std::move(changed->touched);
   std::optional<fs::TemporaryFile> private_file;
   Result<file_io::WrittenConfig> written =
       write_rules(args, std::move(*changed), private_file);
@@ -326,11 +366,9 @@ Result<void> run(const cli::Args& args, const std::vector<std::string>& secrets,
   // What the new file changes, rule by rule; a dry run shows it.
   rule_diff::RuleDiff diff;
   if (wants_diff(args)) {
-    // The one group of a generated set is compared as it is, not copied.
-    const std::vector<types::Alert>& groups = written->rules.groups;
-    diff = groups.size() == 1
-               ? rule_diff::diff_rules(current.rules, groups.front().rules)
-               : rule_diff::diff_rules(current.rules, types::all_rules(groups));
+    diff = touched && !current.rules_copied
+               ? touched_diff(*touched, written->rules.groups)
+               : full_diff(current.rules, written->rules.groups);
     // Only the diff needed the old rules.
     std::vector<types::Rule>().swap(current.rules);
   }
