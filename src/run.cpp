@@ -94,11 +94,17 @@ CurrentFile read_current(const cli::Args& args) {
   auto& [rules, stamp] = *read;
   file.rule_count = types::rule_count(rules.groups);
   // A merge of the one group tells what it touched, so a diff needs no
-  // copy of every rule; an owed reload's check does.
+  // copy of every rule; the check of a reload still owed does.
   bool merge_tells = !args.hard_refresh && rules.groups.size() == 1;
-  if ((wants_diff(args) && !merge_tells) ||
-      (!args.hard_refresh && !args.verify_url.empty())) {
-    file.rules = types::all_rules(rules.groups);
+  bool checks_owed_reload =
+      !args.hard_refresh && !args.verify_url.empty() &&
+      run_state::reload_owed(file_names::reload_marker(args.alert_dir))
+          .value_or(false);
+  if ((wants_diff(args) && !merge_tells) || checks_owed_reload) {
+    // Under --hard-refresh the file is read for these rules alone.
+    file.rules = args.hard_refresh && rules.groups.size() == 1
+                     ? std::move(rules.groups.front().rules)
+                     : types::all_rules(rules.groups);
     file.rules_copied = true;
   }
   if (!args.hard_refresh) {
@@ -412,10 +418,14 @@ Result<void> run(const cli::Args& args, const std::vector<std::string>& secrets,
 
   // Make vmalert reload, and with --verify-url wait until it serves the
   // new rules.
+  // The one group of a generated set is checked as it is, not copied.
+  const std::vector<types::Alert>& groups = written->rules.groups;
+  if (groups.size() == 1) {
+    return reload(args, container, groups.front().rules);
+  }
   return reload(args, container,
-                args.verify_url.empty()
-                    ? std::vector<types::Rule>{}
-                    : types::all_rules(written->rules.groups));
+                args.verify_url.empty() ? std::vector<types::Rule>{}
+                                        : types::all_rules(groups));
 }
 
 // The message and its causes on one line, joined by ": ".
