@@ -6,7 +6,10 @@
 //       the rule file a full run makes of them;
 //   tarnvik_bench_data update N M DIR
 //       DIR/alerts.yml with N current rules and
-//       DIR/get_updated_alerts_and_groups.json, changes touching M of them.
+//       DIR/get_updated_alerts_and_groups.json, changes touching M of them;
+//   tarnvik_bench_data tiny N M DIR
+//       the same with N rules of one-letter texts, the smallest a rule file
+//       holds, where the model's own size weighs most against the file's.
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,8 +37,34 @@ bool write_file(const std::string& path, const std::string& text) {
 
 int usage() {
   std::cerr << "usage: tarnvik_bench_data full N DIR\n"
-               "       tarnvik_bench_data update N M DIR\n";
+               "       tarnvik_bench_data update N M DIR\n"
+               "       tarnvik_bench_data tiny N M DIR\n";
   return 2;
+}
+
+std::string tiny_rule_file(unsigned long count) {
+  std::string text = std::string("# last_update: ") + kStamp +
+                     "\n# !!! DO NOT CHANGE !!!\n# This file is Auto "
+                     "Generated.\n# !!! DO NOT CHANGE !!!\ngroups:\n- name: "
+                     "agent-metrics\n  rules:\n";
+  for (unsigned long i = 0; i < count; ++i) {
+    text += "  - alert: a" + std::to_string(i) +
+            "\n    expr: up{_realm=~\"r\"}\n    annotations:\n      "
+            "summary: s\n      description: d\n";
+  }
+  return text;
+}
+
+// Each of the first `count` rules gains a realm.
+std::string tiny_changes(unsigned long count) {
+  std::string added;
+  for (unsigned long i = 0; i < count; ++i) {
+    added += std::string(i == 0 ? "" : ",") + R"({"alert_id":)" +
+             std::to_string(i) + R"(,"name":"a)" + std::to_string(i) +
+             R"(","title":"t","expr":"up{__FILTER__}","summary":"s",)"
+             R"("description":"d","realms":["q"]})";
+  }
+  return R"({"Ok":[[)" + added + "],[]]}";
 }
 
 }  // namespace
@@ -61,6 +90,14 @@ int main(int argc, char** argv) {
                          tarnvik::bench::rule_file_text(records, kStamp)) &&
               write_file(dir + "/get_updated_alerts_and_groups.json",
                          tarnvik::bench::changes_result_json(changes));
+    return ok ? 0 : 1;
+  }
+  if (mode == "tiny" && argc == 5) {
+    std::string dir = argv[4];
+    bool ok = write_file(dir + "/alerts.yml",
+                         tiny_rule_file(std::strtoul(argv[2], nullptr, 10))) &&
+              write_file(dir + "/get_updated_alerts_and_groups.json",
+                         tiny_changes(std::strtoul(argv[3], nullptr, 10)));
     return ok ? 0 : 1;
   }
   return usage();

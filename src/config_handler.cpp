@@ -1,5 +1,6 @@
 #include "config_handler.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "env.hpp"
 #include "pelloran_api_jrpc/quorin_db_data.hpp"
+#include "pelloran_api_jrpc/token.hpp"
 #include "rules/realm_list.hpp"
 #include "util/log.hpp"
 
@@ -51,24 +53,33 @@ class RuleMap {
  public:
   static constexpr std::size_t kAbsent = SIZE_MAX;
 
-  RuleMap(std::vector<types::Rule> current, std::size_t more) {
+  // The current rules stay in their own vector, compacted in place: a copy
+  // would hold every rule twice while it is made.
+  RuleMap(std::vector<types::Rule> current, std::size_t more)
+      : rules_(std::move(current)) {
     std::size_t capacity = 16;
-    while (capacity < 2 * (current.size() + more)) {
+    while (capacity < 2 * (rules_.size() + more)) {
       capacity *= 2;
     }
     slots_.resize(capacity);
-    rules_.reserve(current.size() + more);
-    for (types::Rule& rule : current) {
-      Slot& slot = slot_for(rule.alert);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rules_.size(); ++i) {
+      Slot& slot = slot_for(rules_[i].alert);
       if (slot.position == kAbsent) {
-        slot.position = rules_.size();
-        rules_.push_back(std::move(rule));
+        slot.position = kept;
+        if (kept != i) {
+          rules_[kept] = std::move(rules_[i]);
+        }
+        ++kept;
       } else {
         // A later rule of the same name replaces the earlier one in place.
-        rules_[slot.position] = std::move(rule);
+        rules_[slot.position] = std::move(rules_[i]);
       }
     }
+    rules_.resize(kept);
     removed_.resize(rules_.size());
+    touched_.resize(rules_.size());
+    current_ = rules_.size();
   }
 
   // The position of the rule named `name`, or kAbsent.
@@ -77,6 +88,7 @@ class RuleMap {
     if (position == kAbsent || removed_[position]) {
       return kAbsent;
     }
+    touch(position);
     return position;
   }
 
@@ -85,16 +97,38 @@ class RuleMap {
   std::pair<std::size_t, bool> find_or_add(std::string_view name) {
     Slot& slot = slot_for(name);
     if (slot.position != kAbsent && !removed_[slot.position]) {
+      touch(slot.position);
       return {slot.position, false};
     }
     slot.position = rules_.size();
     rules_.emplace_back().alert = name;
     removed_.push_back(false);
+    touched_.push_back(true);
     return {slot.position, true};
   }
 
   types::Rule& rule(std::size_t position) { return rules_[position]; }
   void erase(std::size_t position) { removed_[position] = true; }
+
+  // The rules found or added so far: the current ones as they were when
+  // first found, in file order (taken: a second call has none); the names
+  // of those still in the set.
+  Touched touched() {
+    std::sort(before_.begin(), before_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    Touched out;
+    out.before.reserve(before_.size());
+    for (auto& [position, rule] : before_) {
+      out.before.push_back(std::move(rule));
+    }
+    before_.clear();
+    for (std::size_t i = 0; i < rules_.size(); ++i) {
+      if (touched_[i] && !removed_[i]) {
+        out.names.push_back(rules_[i].alert);
+      }
+    }
+    return out;
+  }
 
   std::vector<types::Rule> take() && {
     std::size_t kept = 0;
@@ -133,8 +167,19 @@ class RuleMap {
     }
   }
 
+  // A current rule about to change, kept as it was the first time.
+  void touch(std::size_t position) {
+    if (position < current_ && !touched_[position]) {
+      before_.emplace_back(position, rules_[position]);
+    }
+    touched_[position] = true;
+  }
+
   std::vector<types::Rule> rules_;
   std::vector<bool> removed_;
+  std::vector<bool> touched_;
+  std::size_t current_ = 0;  // Rules before the first added one.
+  std::vector<std::pair<std::size_t, types::Rule>> before_;
   std::vector<Slot> slots_;
 };
 
@@ -255,6 +300,17 @@ PelloranApiRpcClient build_client() {
   return std::move(client).value();
 }
 
+std::vector<std::string> credentials() {
+  const env::EnvVars& vars = *env::ENV_VARS;
+  std::vector<std::string> secrets = {vars.jwt_signing_key};
+  Result<std::string> token = pelloran_api_jrpc::make_token(
+      vars.jwt_signing_key, vars.public_teamspace_id);
+  if (token) {
+    secrets.push_back(std::move(*token));
+  }
+  return secrets;
+}
+
 std::string realm_filter(std::string_view realm_list) {
   constexpr std::string_view kOpening = "_realm=~\"";
   std::string filter;
@@ -286,7 +342,7 @@ NewConfig build_config(std::vector<AlertGroups> records, std::string stamp) {
                                     std::move(record.summary),
                                     std::move(record.description)));
   }
-  NewConfig config{{}, std::move(stamp)};
+  NewConfig config{{}, std::move(stamp), std::nullopt};
   config.groups.push_back(std::move(group));
   return config;
 }
@@ -317,7 +373,8 @@ std::optional<NewConfig> merge_changes(std::vector<types::Alert> groups,
   for (const AlertGroups& record : removals) {
     remove_realms(rules, reader, record);
   }
-  NewConfig config{{}, std::move(stamp)};
+  Touched touched = rules.touched();
+  NewConfig config{{}, std::move(stamp), std::move(touched)};
   config.groups.push_back(
       types::Alert{std::string(types::kGroupName), std::move(rules).take()});
   return config;

@@ -25,10 +25,25 @@ using pelloran_api_jrpc::quorin_db_jrpc::AlertChanges;
 PelloranApiRpcClient build_client();
 inline const Lazy<PelloranApiRpcClient> PELLORAN_JRPC_CLIENT{&build_client};
 
-// A generated rule set and the stamp text it was started at.
+// The credentials no record, report or command output may show: the
+// signing key of ENV_VARS and the token the client makes from it, made here
+// without building the client.
+std::vector<std::string> credentials();
+
+// What a merge touched: the current rules it changed or removed, as they
+// were, in file order, and the names of the rules it added or changed.
+// Every other rule is the current one as it was.
+struct Touched {
+  std::vector<types::Rule> before;
+  std::vector<std::string> names;
+};
+
+// A generated rule set and the stamp text it was started at; after a
+// merge, what it touched.
 struct NewConfig {
   std::vector<types::Alert> groups;
   std::string stamp;
+  std::optional<Touched> touched;
 };
 
 // `_realm=~"` + the realm list text + `"`.

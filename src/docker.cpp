@@ -33,32 +33,24 @@ constexpr const char* kValidateFailure =
 constexpr const char* kReloadSuccess = "vmalert Container reloaded";
 constexpr const char* kReloadFailure = "Failed to reload vmalert";
 
-void redact(std::string& text, const std::string& secret, bool cut) {
-  if (secret.empty()) {
-    return;
-  }
-  constexpr std::string_view kRedacted = "[redacted]";
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + kRedacted.size())) {
-    text.replace(at, secret.size(), kRedacted);
-  }
+void redact(std::string& text, const std::vector<std::string>& secrets,
+            bool cut) {
+  text = redacted(std::move(text), secrets);
   if (!cut) {
     return;
   }
-  // A cut may have split an occurrence: drop a start of the secret at the
-  // very end.
-  for (std::size_t n = std::min(secret.size() - 1, text.size()); n > 0; --n) {
-    if (text.ends_with(std::string_view(secret).substr(0, n))) {
-      text.resize(text.size() - n);
-      return;
-    }
-  }
-}
-
-void redact(std::string& text, const std::vector<std::string>& secrets,
-            bool cut) {
   for (const std::string& secret : secrets) {
-    redact(text, secret, cut);
+    if (secret.size() < kShortestRedacted) {
+      continue;
+    }
+    // A cut may have split an occurrence: drop a start of the secret at the
+    // very end.
+    for (std::size_t n = std::min(secret.size() - 1, text.size()); n > 0; --n) {
+      if (text.ends_with(std::string_view(secret).substr(0, n))) {
+        text.resize(text.size() - n);
+        break;
+      }
+    }
   }
 }
 

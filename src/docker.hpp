@@ -20,7 +20,7 @@ struct CommandLimits {
   // Zero: wait however long the command takes.
   std::chrono::seconds timeout{0};
   // Each replaced by "[redacted]" wherever it shows in the output (the
-  // signing key); empty ones are skipped.
+  // signing key and the token), as redacted() does.
   std::vector<std::string> secrets;
 };
 

@@ -160,12 +160,12 @@ Result<WrittenConfig> write_rule_file(const std::string& alert_dir,
   if (!created) {
     return std::unexpected(std::move(created).error());
   }
-  Result<void> written = fs::write_fresh(
+  Result<fs::Fd> written = fs::write_fresh_open(
       path, 0666, [&](int fd) { return write_rule_text(fd, *held, stamp); });
   if (!written) {
     return std::unexpected(std::move(written).error());
   }
-  return WrittenConfig{std::move(path), std::move(*held)};
+  return WrittenConfig{std::move(path), std::move(*held), std::move(*written)};
 }
 
 }  // namespace
@@ -259,6 +259,25 @@ Result<void> replace_old_config(const std::string& new_path,
                                fs::Sync::contents);
 }
 
+Result<void> replace_old_config(const WrittenConfig& written,
+                                const std::string& alert_dir) {
+  Result<void> synced = fs::sync(written.file);
+  if (!synced) {
+    return synced;
+  }
+  // Another writer (a run without the lock) may have put its own,
+  // unvalidated file at the path since this one was validated.
+  Result<bool> same = fs::names_file(written.file, written.path);
+  if (!same) {
+    return std::unexpected(std::move(same).error());
+  }
+  if (!*same) {
+    return fail("new_alerts.yml changed after it was validated");
+  }
+  return fs::rename_into_place(
+      written.path, file_names::current_config(alert_dir), fs::Sync::none);
+}
+
 Result<WrittenConfig> write_private_config(const std::string& dir,
                                            types::AlertsYaml rules,
                                            const std::string& stamp) {
@@ -272,7 +291,7 @@ Result<WrittenConfig> write_private_config(const std::string& dir,
   if (!path) {
     return std::unexpected(std::move(path).error());
   }
-  return WrittenConfig{std::move(*path), std::move(*held)};
+  return WrittenConfig{std::move(*path), std::move(*held), fs::Fd()};
 }
 
 }  // namespace tarnvik::file_io

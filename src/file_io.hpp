@@ -6,6 +6,7 @@
 #include "rules/types.hpp"
 #include "rules/update_stamp.hpp"
 #include "util/error.hpp"
+#include "util/fs.hpp"
 
 // The rule file on disk: reading the current one with its update stamp,
 // writing the new one, backing up and replacing.
@@ -24,6 +25,9 @@ Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
 struct WrittenConfig {
   std::string path;
   types::AlertsYaml rules;
+  // new_alerts.yml kept open, so the replacement can tell that the file at
+  // `path` is still this one; none for a dry run's file.
+  fs::Fd file;
 };
 
 // The rules as a rule file written from `rules` holds them, without writing
@@ -47,6 +51,12 @@ Result<void> backup_file(const std::string& alert_dir,
 // Moves `new_path` onto alert_dir + "/alerts.yml" once its content is on
 // disk. Errors are the system's.
 Result<void> replace_old_config(const std::string& new_path,
+                                const std::string& alert_dir);
+
+// As above for the file `written` holds open, only while its path still
+// names that file (the same device and inode). Errors: "new_alerts.yml
+// changed after it was validated", else the system's.
+Result<void> replace_old_config(const WrittenConfig& written,
                                 const std::string& alert_dir);
 
 // Writes the rule file (header with `stamp`, then the body) to a new file

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -37,10 +40,10 @@ constexpr int kLockedOutStatus = 75;
 // diff(1) and terraform plan say it.
 constexpr int kRulesWouldChangeStatus = 2;
 
-docker::Container vmalert_container(const cli::Args& args) {
+docker::Container vmalert_container(const cli::Args& args,
+                                    const std::vector<std::string>& secrets) {
   return docker::Container(args.use_sudo,
-                           std::chrono::seconds(args.command_timeout),
-                           {env::ENV_VARS->jwt_signing_key});
+                           std::chrono::seconds(args.command_timeout), secrets);
 }
 
 // What a run changed in alerts.yml (a dry run: would change), and how many
@@ -70,6 +73,9 @@ struct CurrentFile {
   std::vector<types::Rule> rules;
   // The whole rule set as read, kept for --skip-unchanged only.
   std::optional<types::AlertsYaml> held;
+  // Whether `rules` holds every rule of the file (else a diff takes what
+  // the merge touched).
+  bool rules_copied = false;
 };
 
 // Reads alerts.yml, unless --hard-refresh asks for every rule anew; such a
@@ -94,8 +100,19 @@ CurrentFile read_current(const cli::Args& args) {
   }
   auto& [rules, stamp] = *read;
   file.rule_count = types::rule_count(rules.groups);
-  if (wants_diff(args) || (!args.hard_refresh && !args.verify_url.empty())) {
-    file.rules = types::all_rules(rules.groups);
+  // A merge of the one group tells what it touched, so a diff needs no
+  // copy of every rule; the check of a reload still owed does.
+  bool merge_tells = !args.hard_refresh && rules.groups.size() == 1;
+  bool checks_owed_reload =
+      !args.hard_refresh && !args.verify_url.empty() &&
+      run_state::reload_owed(file_names::reload_marker(args.alert_dir))
+          .value_or(false);
+  if ((wants_diff(args) && !merge_tells) || checks_owed_reload) {
+    // Under --hard-refresh the file is read for these rules alone.
+    file.rules = args.hard_refresh && rules.groups.size() == 1
+                     ? std::move(rules.groups.front().rules)
+                     : types::all_rules(rules.groups);
+    file.rules_copied = true;
   }
   if (!args.hard_refresh) {
     log::info(kLogTarget, "Updating Previous Config");
@@ -156,6 +173,37 @@ Result<std::optional<config_handler::NewConfig>> new_rules(
   return regenerated;
 }
 
+// Every old rule against every new one. The one group of a generated set is
+// compared as it is, not copied.
+rule_diff::RuleDiff full_diff(const std::vector<types::Rule>& old_rules,
+                              const std::vector<types::Alert>& groups) {
+  if (groups.size() == 1) {
+    return rule_diff::diff_rules(old_rules, groups.front().rules);
+  }
+  return rule_diff::diff_rules(old_rules, types::all_rules(groups));
+}
+
+// The same from what a merge touched: the rules it left alone are the same
+// on both sides, so only the touched ones are compared.
+rule_diff::RuleDiff touched_diff(const config_handler::Touched& touched,
+                                 const std::vector<types::Alert>& groups) {
+  std::unordered_set<std::string_view> names(touched.names.begin(),
+                                             touched.names.end());
+  std::vector<types::Rule> after;
+  std::size_t total = 0;
+  for (const types::Alert& group : groups) {
+    total += group.rules.size();
+    for (const types::Rule& rule : group.rules) {
+      if (names.contains(rule.alert)) {
+        after.push_back(rule);
+      }
+    }
+  }
+  rule_diff::RuleDiff diff = rule_diff::diff_rules(touched.before, after);
+  diff.unchanged += total - after.size();
+  return diff;
+}
+
 // An outage that answers with an empty list must not silence every alert.
 Result<void> guard_empty(const cli::Args& args,
                          const std::vector<types::Alert>& new_groups,
@@ -182,9 +230,20 @@ Result<void> guard_empty(const cli::Args& args,
               "it)");
 }
 
+// A TMPDIR that names no directory would fail the dry run; /tmp serves,
+// as it does for mkstemp's other users.
 std::string temporary_dir() {
   const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  if (dir == nullptr || *dir == '\0') {
+    return "/tmp";
+  }
+  std::error_code error;
+  if (!std::filesystem::is_directory(dir, error)) {
+    log::warn(kLogTarget, "TMPDIR {} is not a directory: using /tmp",
+              printable(dir));
+    return "/tmp";
+  }
+  return dir;
 }
 
 // A dry run writes a private file outside the alert directory, removed when
@@ -233,14 +292,15 @@ void drop_marker(const std::string& marker) {
 
 // Written before the rename: a run that dies or fails between the
 // replacement and a confirmed reload leaves the reload to the next one.
-Result<void> replace_marked(const cli::Args& args, const std::string& path) {
+Result<void> replace_marked(const cli::Args& args,
+                            const file_io::WrittenConfig& written) {
   const std::string marker = file_names::reload_marker(args.alert_dir);
   bool pending_before = run_state::marker_exists(marker);
   Result<void> marked = run_state::write_marker(marker);
   if (!marked) {
     return fail("Failed to write " + marker, std::move(marked).error());
   }
-  Result<void> replaced = file_io::replace_old_config(path, args.alert_dir);
+  Result<void> replaced = file_io::replace_old_config(written, args.alert_dir);
   if (!replaced) {
     // Nothing new for vmalert to load; an earlier run's marker stays.
     if (!pending_before) {
@@ -277,8 +337,9 @@ Result<void> reload(const cli::Args& args, const docker::Container& container,
 
 // One run after the lock, step by step; the first failure ends it.
 // `changes` is what the status file reports, however the run ends.
-Result<void> run(const cli::Args& args, Changes& changes) {
-  const docker::Container container = vmalert_container(args);
+Result<void> run(const cli::Args& args, const std::vector<std::string>& secrets,
+                 Changes& changes) {
+  const docker::Container container = vmalert_container(args, secrets);
 
   // Read alerts.yml: the rules to merge into, and the update stamp.
   CurrentFile current = read_current(args);
@@ -300,7 +361,12 @@ Result<void> run(const cli::Args& args, Changes& changes) {
 
   // No changes: only a reload an earlier run still owes.
   if (!changed) {
-    if (!run_state::marker_exists(file_names::reload_marker(args.alert_dir))) {
+    Result<bool> owed =
+        run_state::reload_owed(file_names::reload_marker(args.alert_dir));
+    if (!owed) {
+      return fail("Failed to read the reload marker", std::move(owed).error());
+    }
+    if (!*owed) {
       return {};
     }
     if (args.dry_run) {
@@ -322,6 +388,7 @@ Result<void> run(const cli::Args& args, Changes& changes) {
 
   // Write the new rule file; the writer gives the rules as the file holds
   // them.
+  std::optional<config_handler::Touched> touched = std::move(changed->touched);
   std::optional<fs::TemporaryFile> private_file;
   Result<file_io::WrittenConfig> written =
       write_rules(args, std::move(*changed), private_file);
@@ -333,8 +400,11 @@ Result<void> run(const cli::Args& args, Changes& changes) {
   // What the new file changes, rule by rule; a dry run shows it.
   rule_diff::RuleDiff diff;
   if (wants_diff(args)) {
-    diff = rule_diff::diff_rules(current.rules,
-                                 types::all_rules(written->rules.groups));
+    diff = touched && !current.rules_copied
+               ? touched_diff(*touched, written->rules.groups)
+               : full_diff(current.rules, written->rules.groups);
+    // Only the diff needed the old rules.
+    std::vector<types::Rule>().swap(current.rules);
   }
   if (args.dry_run) {
     changes.added = diff.added;
@@ -342,7 +412,7 @@ Result<void> run(const cli::Args& args, Changes& changes) {
     changes.changed = diff.changed;
     // The terminal logger flushes after each record, so on a terminal the
     // diff lands between the records.
-    std::fputs(rule_diff::render_diff(diff).c_str(), stdout);
+    std::fputs(redacted(rule_diff::render_diff(diff), secrets).c_str(), stdout);
     std::fflush(stdout);
   }
 
@@ -368,7 +438,7 @@ Result<void> run(const cli::Args& args, Changes& changes) {
   }
 
   // Replace alerts.yml, leaving a marker until vmalert has reloaded.
-  Result<void> replaced = replace_marked(args, written->path);
+  Result<void> replaced = replace_marked(args, *written);
   if (!replaced) {
     return replaced;
   }
@@ -376,10 +446,14 @@ Result<void> run(const cli::Args& args, Changes& changes) {
 
   // Make vmalert reload, and with --verify-url wait until it serves the
   // new rules.
+  // The one group of a generated set is checked as it is, not copied.
+  const std::vector<types::Alert>& groups = written->rules.groups;
+  if (groups.size() == 1) {
+    return reload(args, container, groups.front().rules);
+  }
   return reload(args, container,
-                args.verify_url.empty()
-                    ? std::vector<types::Rule>{}
-                    : types::all_rules(written->rules.groups));
+                args.verify_url.empty() ? std::vector<types::Rule>{}
+                                        : types::all_rules(groups));
 }
 
 // The message and its causes on one line, joined by ": ".
@@ -411,9 +485,9 @@ void write_status(const cli::Args& args, int exit_status,
   }
 }
 
-void report(const Error& error) {
+void report(const Error& error, const std::vector<std::string>& secrets) {
   std::fflush(stdout);
-  std::fputs(render_report(error).c_str(), stderr);
+  std::fputs(render_report(error, secrets).c_str(), stderr);
   std::fflush(stderr);
 }
 
@@ -426,28 +500,39 @@ void log_failure(const Error& error) {
 struct Locking {
   bool held_elsewhere = false;
   std::optional<run_state::RunLock> lock;  // Absent: running unlocked.
+  // Something other than a file at the lock path: the run must not go on.
+  std::optional<Error> refused;
 };
 
 // Taken before alerts.yml is read and held until the process ends, so two
 // runs never share new_alerts.yml. A lock file that cannot be opened (an
 // alert directory that cannot be created or written) leaves the run
 // unlocked, with a warning: such a run fails at writing new_alerts.yml, or
-// has nothing to change.
+// has nothing to change. A directory, a link, a FIFO or a device at the
+// lock path ends the run: every run would go on unlocked.
 Locking lock_run(const cli::Args& args) {
+  const std::string path = file_names::lock_file(args.alert_dir);
   Result<void> made = fs::create_directories(args.alert_dir);
   Result<std::optional<run_state::RunLock>> lock =
-      made ? run_state::acquire_lock(file_names::lock_file(args.alert_dir),
+      made ? run_state::acquire_lock(path,
                                      std::chrono::seconds(args.lock_timeout))
            : std::unexpected(std::move(made).error());
   if (!lock) {
-    log::warn(kLogTarget, "Running without the lock: cannot lock {}: {}",
-              file_names::lock_file(args.alert_dir), lock.error().message());
+    if (std::optional<std::string> planted = run_state::not_a_file(path)) {
+      Locking refused;
+      refused.refused =
+          Error("Cannot lock " + path,
+                Error(*planted + " is there, not a regular file"));
+      return refused;
+    }
+    log::warn(kLogTarget, "Running without the lock: cannot lock {}: {}", path,
+              lock.error().message());
     return {};
   }
   if (!*lock) {
-    return {true, std::nullopt};
+    return {true, std::nullopt, std::nullopt};
   }
-  return {false, std::move(*lock)};
+  return {false, std::move(*lock), std::nullopt};
 }
 
 }  // namespace
@@ -464,22 +549,27 @@ int run_tool(int argc, char** argv) {
   run_start::install_hooks();
   // The settings' first use: a missing required one ends the process here.
   const env::EnvVars& vars = env::env_vars(args.quiet);
+  // Neither credential may show in a record, the report or a command's
+  // output, whatever a service or a command says.
+  const std::vector<std::string> secrets = config_handler::credentials();
   logger::setup_logging(
-      {vars.log_file_dir, vars.sentry_link, args.quiet, args.dry_run});
+      {vars.log_file_dir, vars.sentry_link, args.quiet, args.dry_run, secrets});
   Locking locking = lock_run(args);
   if (locking.held_elsewhere) {
     // The run that holds the lock writes the status file.
     Error held("Another run holds " + file_names::lock_file(args.alert_dir));
     log::warn(kLogTarget, "{}", held.message());
-    report(held);
+    report(held, secrets);
     return kLockedOutStatus;
   }
   Changes changes;
-  Result<void> result = run(args, changes);
+  Result<void> result = locking.refused
+                            ? std::unexpected(std::move(*locking.refused))
+                            : run(args, secrets, changes);
   int exit_status = 0;
   if (!result) {
     log_failure(result.error());
-    report(result.error());
+    report(result.error(), secrets);
     exit_status = 1;
   }
   if (result && args.detailed_exitcode &&

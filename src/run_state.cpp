@@ -40,6 +40,15 @@ Result<std::optional<RunLock>> acquire_lock(const std::string& path,
   if (!fd.valid()) {
     return system_error(errno);
   }
+  // Every run must lock the one file: a FIFO or a device opened here may be
+  // shared with who knows what.
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return system_error(errno);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return fail(std::string(fs::kNotRegular));
+  }
   auto give_up = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     Result<bool> locked = try_lock(fd.get());
@@ -58,6 +67,29 @@ Result<std::optional<RunLock>> acquire_lock(const std::string& path,
   }
 }
 
+std::optional<std::string> not_a_file(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  switch (info.st_mode & S_IFMT) {
+    case S_IFDIR:
+      return "a directory";
+    case S_IFLNK:
+      return "a symbolic link";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    default:
+      return "something other than a regular file";
+  }
+}
+
 Result<void> write_marker(const std::string& path) {
   // Whatever was planted there (a link, a FIFO) is replaced: the marker
   // says all it says by being there, and no write may follow a link.
@@ -71,6 +103,13 @@ Result<void> write_marker(const std::string& path) {
 bool marker_exists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+Result<bool> reload_owed(const std::string& path) {
+  if (std::optional<std::string> planted = not_a_file(path)) {
+    return fail(path + " is " + *planted + ", not a regular file");
+  }
+  return marker_exists(path);
 }
 
 Result<void> remove_marker(const std::string& path) {

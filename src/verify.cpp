@@ -69,6 +69,9 @@ class Poller {
       target.pop_back();
     }
     poller.target_ = target + "/api/v1/rules";
+    // Sent as basic authentication; the target itself holds none.
+    poller.username_ = url::decoded(parsed->username);
+    poller.password_ = url::decoded(parsed->password);
     curl_easy::global_init();
     poller.easy_.reset(curl_easy_init());
     curl_slist* headers =
@@ -105,6 +108,11 @@ class Poller {
     if (https_) {
       ok = ok && curl_easy::trust_only(easy, anchors_);
     }
+    if (!username_.empty() || !password_.empty()) {
+      set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+      set(CURLOPT_USERNAME, username_.c_str());
+      set(CURLOPT_PASSWORD, password_.c_str());
+    }
     if (!ok) {
       return fail("libcurl refused a setting");
     }
@@ -129,6 +137,8 @@ class Poller {
   bool https_ = false;
   std::string anchors_;
   std::string target_;
+  std::string username_;
+  std::string password_;
   curl_easy::Easy easy_;
   curl_easy::Headers headers_;
 };
@@ -182,11 +192,15 @@ Result<std::optional<std::vector<ServedRule>>> served_rules(
     if (!found) {
       found.emplace();
     }
-    simdjson::dom::array rules;
-    simdjson::error_code error = entry["rules"].get_array().get(rules);
-    if (error == simdjson::NO_SUCH_FIELD) {
-      continue;  // A group without rules may leave the list out.
+    simdjson::dom::element listed;
+    if (entry["rules"].get(listed) == simdjson::NO_SUCH_FIELD ||
+        listed.is_null()) {
+      // A group without rules may leave the list out; vmalert 1.79.5 sends
+      // it as null.
+      continue;
     }
+    simdjson::dom::array rules;
+    simdjson::error_code error = listed.get_array().get(rules);
     if (error) {
       return fail(std::string("rules: ") + simdjson::error_message(error));
     }
@@ -254,8 +268,10 @@ Result<void> wait_for_rules(const Options& options,
   if (!poller) {
     return fail(kFailure, std::move(poller).error());
   }
+  // Messages show the address with its password masked.
+  const std::string shown = url::shown(options.url);
   log::info(kLogTarget, "Waiting for vmalert at {} to serve the new rules",
-            options.url);
+            shown);
   const Clock::time_point deadline = Clock::now() + options.timeout;
   while (true) {
     const Clock::time_point start = Clock::now();
@@ -263,8 +279,7 @@ Result<void> wait_for_rules(const Options& options,
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start);
     std::chrono::milliseconds request_timeout =
         std::clamp(left, kShortestRequest, kRequestLimit);
-    std::optional<Error> miss =
-        look(*poller, options.url, expected, request_timeout);
+    std::optional<Error> miss = look(*poller, shown, expected, request_timeout);
     if (!miss) {
       log::info(kLogTarget, "vmalert serves the new rules");
       return {};

@@ -373,6 +373,67 @@ TEST(MergeChanges, AppliesAdditionsThenRemovals) {
   }
 }
 
+// A merge tells which current rules it touched, as they were and in file
+// order (of two with one name, the later), and which names it added or
+// changed: enough for a diff without a copy of every rule.
+TEST(MergeChanges, TellsWhatItTouched) {
+  const Rule a1 = current("a", R"(up{_realm=~"r1"})");
+  const Rule b = current("b", "up == 0");
+  const Rule rc = current("c", R"(x{_realm=~"r1"})");
+  const Rule a2 = current("a", R"(z{_realm=~"r9"})");
+  const std::vector<Alert> groups = {
+      Alert{"agent-metrics", {a1, b, rc, a2}}
+  };
+  struct Case {
+    const char* what;
+    std::vector<AlertGroups> additions;
+    std::vector<AlertGroups> removals;
+    std::vector<Rule> before;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"a realm added",
+       {record("c", "x{__FILTER__}", {"r2"})},
+       {},
+       {rc},
+       {"c"}                                                                                  },
+      {"a new alert",                    {record("n", "n{__FILTER__}", {"r1"})}, {}, {}, {"n"}},
+      {"skipped, as it has no filter",
+       {record("b", "b{__FILTER__}", {"r1"})},
+       {},
+       {b},
+       {"b"}                                                                                  },
+      {"its only realm removed",
+       {},
+       {record("c", "x{__FILTER__}", {"r1"})},
+       {rc},
+       {}                                                                                     },
+      {"the later of two with one name",
+       {record("a", "z{__FILTER__}", {"r3"})},
+       {},
+       {a2},
+       {"a"}                                                                                  },
+      {"in file order",
+       {record("c", "x{__FILTER__}", {"r2"}),
+        record("a", "z{__FILTER__}", {"r3"})},
+       {},
+       {a2, rc},
+       {"a", "c"}                                                                             },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<NewConfig> config =
+        merge_changes(groups, {c.additions, c.removals}, std::string(kStamp));
+    ASSERT_TRUE(config);
+    ASSERT_TRUE(config->touched);
+    EXPECT_EQ(config->touched->before, c.before);
+    EXPECT_EQ(config->touched->names, c.names);
+  }
+  NewConfig full =
+      build_config({record("n", "n{__FILTER__}", {"r1"})}, std::string(kStamp));
+  EXPECT_FALSE(full.touched);
+}
+
 TEST(MergeChanges, MergedRuleKeepsNothingOfTheOldOne) {
   Rule labelled = current("_AgentKilled", R"(k{_realm=~"r1"})");
   labelled.labels =

@@ -269,10 +269,10 @@ Result<void> take(const Container& container, Step step) {
 // secrets taken out.
 TEST(Container, RunsEachStepWithItsCommandAndTexts) {
   test::TempDir dir;
-  write_script(
-      dir / "docker",
-      "printf '%s\\0' \"$@\" > \"$0.args\"\n"
-      "if [ -e \"$0.fail\" ]; then echo \"denied: s3cret\" >&2; exit 1; fi\n");
+  write_script(dir / "docker",
+               "printf '%s\\0' \"$@\" > \"$0.args\"\n"
+               "if [ -e \"$0.fail\" ]; then echo \"denied: s3cret-key\" >&2; "
+               "exit 1; fi\n");
   write_script(dir / "sudo", "exec \"$@\"\n");
   prepend_path(dir.path());
   struct Case {
@@ -309,7 +309,8 @@ TEST(Container, RunsEachStepWithItsCommandAndTexts) {
   };
   // clang-format on
   for (bool use_sudo : {false, true}) {
-    const Container container(use_sudo, std::chrono::seconds(10), {"s3cret"});
+    const Container container(use_sudo, std::chrono::seconds(10),
+                              {"s3cret-key"});
     const std::string prefix = use_sudo ? "sudo " : "";
     for (const Case& c : cases) {
       SCOPED_TRACE(prefix + c.line);

@@ -323,6 +323,35 @@ TEST(LoadDotenv, ValuePastTheSizeLimitEndsTheLoadWithAReason) {
   }
 }
 
+// A .env over 1 MiB counts as unreadable, before it is read: nothing of it
+// is applied and nothing is said.
+TEST(LoadDotenv, FileOverOneMebibyteIsNotRead) {
+  auto padded = [](std::size_t size) {
+    const std::string head = "DOTS1=1\n#";
+    return head + std::string(size - head.size() - 1, 'x') + "\n";
+  };
+  struct Case {
+    const char* what;
+    std::size_t size;
+    std::string loaded;
+  };
+  const Case cases[] = {
+      {"exactly 1 MiB",      std::size_t{1} << 20,       "1\n"      },
+      {"1 MiB and one byte", (std::size_t{1} << 20) + 1, "<unset>\n"},
+      {"8 MiB",              std::size_t{8} << 20,       "<unset>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = padded(c.size);
+    ASSERT_EQ(text.size(), c.size);
+    std::string path;
+    ChildResult got = load_dotenv_in_child(text, {"DOTS1"}, path);
+    EXPECT_EQ(got.exit_status, 0) << got.err;
+    EXPECT_EQ(got.out, c.loaded);
+    EXPECT_EQ(got.err, "");
+  }
+}
+
 // About 500 bytes that double a value on every line once took the process
 // out of memory, and one line of 2,000 references to a 64 KiB value would
 // build 128 MB before its length is known. The load stops at the size

@@ -43,11 +43,63 @@ TEST(Printable, EscapesControlCharactersButTab) {
       {std::string("nul\0end",      7),                           "nul\\x00end"},
       {"del\x7f",                           "del\\x7f"                                              },
       {"back\\slash",                           "back\\slash"},
+      {"csi\u009b2J",                           "csi\\u{9b}2J"                                              },
+      {"c1 \u0080 to \u009f",                           "c1 \\u{80} to \\u{9f}"},
+      {"\u00a0 and \u00e9 stay",                           "\u00a0 and \u00e9 stay"                                           },
+      {"ab\u202edc \u202a\u202b\u202c\u202d",
+       "ab\\u{202e}dc \\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
+      {"\u2066\u2067\u2068\u2069",                           "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"                                                      },
+      {"\u200e\u200f\u061c",                           "\\u{200e}\\u{200f}\\u{61c}"},
+      {"line\u2028para\u2029",                           "line\\u{2028}para\\u{2029}"                                                    },
+      {"\u2027\u202f\u2065\u206a\u200d",                           "\u2027\u202f\u2065\u206a\u200d"},
+      {"cut \xe2\x80",                           "cut \xe2\x80"                                                                      },
+      {"lone \x9b byte",                           "lone \x9b byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(printable(c.in), c.out);
   }
+}
+
+// A secret of 8 bytes or more goes wherever it stands, raw or escaped; a
+// shorter one is never looked for, so it neither garbles a text nor shows
+// where it stands.
+TEST(Redacted, ReplacesEachLongSecretAndLeavesShortOnes) {
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJ9.c2lnbmF0dXJl";
+  const std::string key =
+      "k\x1b"
+      "ey-of-12";
+  struct Case {
+    const char* what;
+    std::string in;
+    std::vector<std::string> secrets;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"token",
+       "bad token " + token + " (" + token + ")",
+       {key, token},
+       "bad token [redacted] ([redacted])"                                       },
+      {"raw key",     "key=" + key + ";",         {key, token}, "key=[redacted];"},
+      {"escaped key", "key=" + printable(key),    {key, token}, "key=[redacted]" },
+      {"1-byte key",
+       "a plain warning about a container",       {"a"},
+       "a plain warning about a container"                                       },
+      {"7-byte key",  "secret1 stays",            {"secret1"},  "secret1 stays"  },
+      {"8-byte key",  "secret12 goes",            {"secret12"}, "[redacted] goes"},
+      {"empty key",   "text",                     {""},         "text"           },
+      {"none",        "text",                     {},           "text"           },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(redacted(c.in, c.secrets), c.out);
+  }
+  const std::vector<std::string> secrets = {key, token};
+  EXPECT_EQ(render_report(Error("Failed to Update Config",
+                                Error("bad token " + token + " " + key)),
+                          secrets),
+            "Error: Failed to Update Config\n\nCaused by:\n    0: bad token "
+            "[redacted] [redacted]\n");
 }
 
 TEST(Fatal, ReportsOnStandardErrorAndExits101) {

@@ -98,6 +98,11 @@ TEST(DiffRules, CountsEdgeCasesByName) {
        {make_rule("A\nB", "up{_realm=~\"x\ty\x1b\"}")},
        "+ A\\nB\n    realms: x\ty\\x1b\n1 added, 0 removed, 0 changed, 0 "
        "unchanged\n"},
+      {"terminal and bidi controls made printable",
+       {},
+       {make_rule("A\u009b2J\u202eB", "up{_realm=~\"x\u2066y\"}")},
+       "+ A\\u{9b}2J\\u{202e}B\n    realms: x\\u{2066}y\n1 added, 0 removed, "
+       "0 changed, 0 unchanged\n"},
       // Escaped names read whole: reordered is no change, one more is.
       {"escaped names reordered",
        {make_rule("A", R"(up{_realm=~"a\"b|c\\|d"})")},

@@ -74,6 +74,26 @@ TEST(AcquireLock, TakesAReadOnlyLockFile) {
   EXPECT_TRUE(*got);
 }
 
+TEST(NotAFile, NamesWhatStandsAtThePath) {
+  test::TempDir dir;
+  const std::string file = dir / "file";
+  test::write_file(file, "");
+  struct Case {
+    std::string path;
+    std::optional<std::string> named;
+  };
+  const Case cases[] = {
+      {file,            std::nullopt        },
+      {dir / "missing", std::nullopt        },
+      {dir.path(),      "a directory"       },
+      {"/dev/null",     "a character device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(not_a_file(c.path), c.named);
+  }
+}
+
 TEST(ReloadMarker, IsWrittenFoundAndRemoved) {
   test::TempDir dir;
   const std::string path = dir / ".reload-pending";
@@ -146,16 +166,15 @@ TEST(PlantedPaths, NeitherTheLockNorTheMarkerFollowsOrBlocks) {
         ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
       }
     }
-    // A held FIFO lock still locks; a link is refused with its error.
+    // Neither locks: a FIFO may be shared with anything, and a link is
+    // refused with its error. Both are named as what they are.
     Result<std::optional<RunLock>> lock =
         acquire_lock(dir / ".tarnvik.lock", milliseconds(0));
-    if (c.fifo) {
-      ASSERT_TRUE(lock);
-      EXPECT_TRUE(lock->has_value());
-    } else {
-      ASSERT_FALSE(lock);
-      EXPECT_EQ(lock.error().message(), system_error_text(ELOOP));
-    }
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().message(),
+              c.fifo ? std::string(fs::kNotRegular) : system_error_text(ELOOP));
+    EXPECT_EQ(not_a_file(dir / ".tarnvik.lock"),
+              c.fifo ? "a FIFO" : "a symbolic link");
     const std::string marker = dir / ".reload-pending";
     ASSERT_TRUE(write_marker(marker));
     struct stat info {};

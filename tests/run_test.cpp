@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -558,6 +559,9 @@ TEST_F(Run, UnusableAlertsFileFallsBackToFullGeneration) {
       {"bad body",  "# last_update: 2024-05-01 12:00:00\ngroups: [\n",
        "Failed to parse alerts.yml"},
       {"not UTF-8", "# last_update: 2024-05-01 12:00:00\n\xff\xfe\n",  ""                           },
+      {"too deep",  "# last_update: 2024-05-01 12:00:00\n" + body + "x: " +
+                    std::string(100000, '[') + std::string(100000, ']') + "\n",
+       "Failed to parse alerts.yml"},
   };
   // clang-format on
   serve_full();
@@ -1018,6 +1022,11 @@ TEST_F(Run, PlantedLinksAndSpecialFilesNeitherRedirectNorHang) {
       std::filesystem::create_symlink(target, path);
     };
   };
+  auto hard_link = [](const std::string& target) {
+    return [target](const std::string& path) {
+      std::filesystem::create_hard_link(target, path);
+    };
+  };
   auto fifo = [](const std::string& path) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
   };
@@ -1063,6 +1072,8 @@ TEST_F(Run, PlantedLinksAndSpecialFilesNeitherRedirectNorHang) {
        no_log + loop},
       {"the log file is a FIFO",           log_path,    fifo,                 false, 0,
        no_log + "not a regular file"},
+      {"the log file is a hard link",      log_path,    hard_link(victim),    false, 0,
+       no_log + "the file has more than one link"},
   };
   // clang-format on
   serve_full();
@@ -1309,6 +1320,73 @@ TEST_F(Run, CredentialsStayOutOfEveryOutputAndChildProcess) {
   EXPECT_EQ(vmalert_.stop(), SIGHUP);
 }
 
+// The token, like the key, is redacted from what a service or a command
+// says, in every record (terminal, log file, Sentry) and in the report.
+TEST_F(Run, TokenQuotedByTheServiceOrACommandIsRedacted) {
+  use_sentry();
+  // The stand-in's record of the environment would hold the token itself.
+  env_.erase("FAKE_DOCKER_PROCESS_LOG");
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string error;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"service error",
+       [&] { serve_changes(R"({"Err":"bad token )" + token_ + R"("})"); },
+       "Failed to Update Config: bad token [redacted]", "bad token [redacted]"    },
+      {"dry run output",
+       [&] {
+         serve_changes();
+         env_["FAKE_DOCKER_FAIL_VALIDATE"] = "say";
+         env_["FAKE_DOCKER_SAY"] = "token " + token_ + " refused";
+       },                                                                  "Failed to validate config file in vmalert container: token "
+       "[redacted] refused",                   "token [redacted] refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    old_rules();
+    c.prepare();
+    Outcome o = run({"--alert-dir", alert_dir_});
+    EXPECT_EQ(o.exit_code(), 1) << o.err;
+    const std::string record = "[ERROR] Run failed: " + c.error;
+    EXPECT_THAT(log_lines(o.err), ElementsAre(record));
+    EXPECT_THAT(o.err,
+                testing::EndsWith("\nCaused by:\n    0: " + c.cause + "\n"));
+    EXPECT_THAT(log_lines(test::read_file(log_file())),
+                testing::Contains(record));
+  }
+  std::string events;
+  for (const test::Received& event : sentry_->received()) {
+    events += event.body;
+  }
+  EXPECT_THAT(events, HasSubstr("bad token [redacted]"));
+  EXPECT_THAT(events, HasSubstr("token [redacted] refused"));
+}
+
+// A signing key too short to look for is not searched for in texts: a
+// command's words stay whole, and nothing shows where the key stands.
+TEST_F(Run, ShortSigningKeyLeavesTextsWhole) {
+  test::e2e::AlertService service(root_ / "service", root_ / "requests.log",
+                                  "a", kTeamspace);
+  env_["JWT_SIGNING_KEY"] = "a";
+  env_["PELLORAN_API_JRPC_URL"] = service.url();
+  env_["FAKE_DOCKER_FAIL_VALIDATE"] = "say";
+  env_["FAKE_DOCKER_SAY"] = "a warning about a container";
+  serve_full();
+  Outcome o = run({"--alert-dir", alert_dir_});
+  EXPECT_EQ(o.exit_code(), 1) << o.err;
+  EXPECT_THAT(o.err, testing::EndsWith(
+                         "\nError: Failed to validate config file in vmalert "
+                         "container\n\nCaused by:\n    0: a warning about a "
+                         "container\n"));
+  EXPECT_THAT(o.out + o.err, Not(HasSubstr("[redacted]")));
+  EXPECT_THAT(log_lines(o.out),
+              testing::Contains("[INFO] Config written to " + alert_dir_ +
+                                "/new_alerts.yml"));
+}
+
 // With standard output gone (a pipe whose reader left), every later terminal
 // write fails, and the run still deploys to the end.
 TEST_F(Run, ClosedStandardOutputDoesNotStopTheDeployment) {
@@ -1526,6 +1604,99 @@ TEST_F(Run, HelpVersionAndUsageErrorsTakeNoLock) {
   }
 }
 
+// Something other than a file at the lock path would leave every run
+// unlocked: the run ends before it reads, asks or writes anything.
+TEST_F(Run, LockPathThatIsNoFileEndsTheRunBeforeTheService) {
+  serve_full();
+  serve_changes();
+  const std::string lock = alert_dir_ + "/.tarnvik.lock";
+  const std::string victim = root_ / "victim";
+  struct Case {
+    const char* what;
+    std::function<bool()> plant;  // False: not possible here.
+    const char* named;
+  };
+  const Case cases[] = {
+      {"directory",           [&] { return std::filesystem::create_directory(lock); },
+       "a directory"                                                                                       },
+      {"link to a directory",
+       [&] { return ::symlink(root_.path().c_str(), lock.c_str()) == 0; },
+       "a symbolic link"                                                                                   },
+      {"link to a file",
+       [&] { return ::symlink(victim.c_str(), lock.c_str()) == 0; },
+       "a symbolic link"                                                                                   },
+      {"FIFO",                [&] { return ::mkfifo(lock.c_str(), 0600) == 0; },       "a FIFO"            },
+      {"character device",
+       [&] {
+         return ::mknod(lock.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+       },                                                                              "a character device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(alert_dir_);
+    std::filesystem::create_directories(alert_dir_);
+    std::filesystem::remove(root_ / "requests.log");
+    test::write_file(victim, "victim\n");
+    old_rules();
+    if (!c.plant()) {
+      ADD_FAILURE() << "cannot make " << c.what << " at " << lock;
+      continue;
+    }
+    Outcome o = run({"--alert-dir", alert_dir_});
+    EXPECT_EQ(o.exit_code(), 1) << o.err;
+    const std::string cause =
+        std::string(c.named) + " is there, not a regular file";
+    EXPECT_THAT(o.err,
+                testing::EndsWith("\nError: Cannot lock " + lock +
+                                  "\n\nCaused by:\n    0: " + cause + "\n"));
+    EXPECT_THAT(
+        log_lines(o.err),
+        ElementsAre("[ERROR] Run failed: Cannot lock " + lock + ": " + cause));
+    EXPECT_THAT(log_lines(o.out), ElementsAreArray(after_preamble({})));
+    EXPECT_THAT(requests(), IsEmpty());
+    EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
+    EXPECT_EQ(live(), fixture("alerts.yml"));
+    EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
+    EXPECT_EQ(test::read_file(victim), "victim\n");
+  }
+}
+
+// Only the file this run wrote and validated takes the place of
+// alerts.yml: one that another writer put at new_alerts.yml after the dry
+// run, or its absence, ends the run with alerts.yml as it was.
+TEST_F(Run, FileChangedAfterTheValidationIsNotDeployed) {
+  old_rules();
+  serve_changes();
+  const std::string new_path = alert_dir_ + "/new_alerts.yml";
+  struct Case {
+    const char* what;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"replaced by another file", "printf 'groups: []\\n' > '" + new_path +
+                                       ".other' && mv '" + new_path +
+                                       ".other' '" + new_path + "'"},
+      {"removed",                  "rm '" + new_path + "'"                                           },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(root_ / "docker.log");
+    env_["FAKE_DOCKER_AFTER_VALIDATE"] = c.command;
+    Outcome o = run({"--alert-dir", alert_dir_});
+    EXPECT_EQ(o.exit_code(), 1) << o.err;
+    EXPECT_THAT(
+        o.err,
+        testing::EndsWith("\nError: Failed to replace config file with "
+                          "new_alerts.yml\n\nCaused by:\n    0: new_alerts.yml "
+                          "changed after it was validated\n"));
+    EXPECT_EQ(live(), fixture("alerts.yml"));
+    EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
+    EXPECT_THAT(docker_calls(),
+                ElementsAre(copy_call(new_path), kValidateCall));
+  }
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
+}
+
 // A dry run that never ends is stopped with its whole process group: by
 // TERM, or by KILL 5 s later when TERM is ignored. A child that left the
 // group and holds the output (for 20 s) is not waited for past that.
@@ -1627,6 +1798,44 @@ TEST_F(Run, FailedReloadIsMadeUpByTheNextRun) {
   EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
 }
 
+// Only a file a run wrote owes a reload: anything else at the marker's path
+// is an error naming it, and vmalert is left alone.
+TEST_F(Run, MarkerThatIsNoFileIsAnErrorAndOwesNoReload) {
+  old_rules();
+  serve_changes(R"({"Ok":[[],[]]})");
+  const std::string marker = alert_dir_ + "/.reload-pending";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"directory",
+       [&] { std::filesystem::create_directories(marker + "/keep"); },
+       "a directory"                                                                   },
+      {"dangling link",
+       [&] { std::filesystem::create_symlink(root_ / "nowhere", marker); },
+       "a symbolic link"                                                               },
+      {"FIFO",          [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }, "a FIFO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(marker);
+    std::filesystem::remove(root_ / "docker.log");
+    c.plant();
+    Outcome o = run({"--alert-dir", alert_dir_});
+    EXPECT_EQ(o.exit_code(), 1) << o.err;
+    EXPECT_THAT(
+        o.err, testing::EndsWith("\nError: Failed to read the reload marker\n\n"
+                                 "Caused by:\n    0: " +
+                                 marker + " is " + c.named +
+                                 ", not a regular file\n"));
+    EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
+    EXPECT_EQ(live(), fixture("alerts.yml"));
+  }
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
+}
+
 // A run that deploys anyway makes the owed reload with its own, once.
 TEST_F(Run, OwedReloadComesWithTheNextDeployment) {
   old_rules();
@@ -1682,6 +1891,36 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
     }
   }
   return files;
+}
+
+// A TMPDIR that names no directory is warned about, and the dry run writes
+// its private file to /tmp, which it removes at the end.
+TEST_F(Run, DryRunFallsBackToTmpWhenTmpdirIsNoDirectory) {
+  old_rules();
+  serve_changes();
+  test::write_file(root_ / "a-file", "");
+  const std::string tmpdirs[] = {root_ / "missing", root_ / "a-file"};
+  for (const std::string& tmpdir : tmpdirs) {
+    SCOPED_TRACE(tmpdir);
+    std::filesystem::remove(root_ / "docker.log");
+    env_["TMPDIR"] = tmpdir;
+    Outcome o = run({"--alert-dir", alert_dir_, "--dry-run"});
+    ASSERT_EQ(o.exit_code(), 0) << o.err;
+    // A dry run's records go to standard error, beside its diff on stdout.
+    std::vector<std::string> records = log_lines(o.err);
+    EXPECT_THAT(records, testing::Contains("[WARN] TMPDIR " + tmpdir +
+                                           " is not a directory: using /tmp"));
+    const std::string written = "[INFO] Dry run: config written to ";
+    auto at = std::find_if(
+        records.begin(), records.end(),
+        [&](const std::string& r) { return r.starts_with(written); });
+    ASSERT_NE(at, records.end());
+    const std::string path = at->substr(written.size());
+    EXPECT_THAT(path, StartsWith("/tmp/tarnvik-dry-run."));
+    EXPECT_THAT(docker_calls(), ElementsAre(copy_call(path), kValidateCall));
+    EXPECT_FALSE(test::file_exists(path));
+    EXPECT_EQ(live(), fixture("alerts.yml"));
+  }
 }
 
 // A dry run shows the difference, validates a private copy of the new rules
@@ -1777,6 +2016,23 @@ TEST_F(Run, DryRunShowsTheDifferenceValidatesAndTouchesNothing) {
 
 // The fake docker's reload signals a live vmalert that reads the alert
 // directory, as a container with that directory mounted would.
+// An empty rule set let through by --allow-empty is verified like any
+// other: vmalert serves its group with no rules.
+TEST_F(Run, VerifyUrlConfirmsAnAllowedEmptyRuleSet) {
+  serve_full(R"({"Ok":[]})");
+  test::write_file(alert_dir_ + "/alerts.yml", fixture("alerts.yml"));
+  test::LiveVmalert vmalert(alert_dir_ + "/*.yml", root_ / "vmalert.log");
+  ASSERT_GT(vmalert.port(), 0);
+  test::write_file(root_ / "vmalert.pid", std::to_string(vmalert.pid()));
+  Outcome o = run({"--alert-dir", alert_dir_, "--hard-refresh", "--allow-empty",
+                   "--verify-url", vmalert.url(), "--verify-timeout", "10"});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  EXPECT_THAT(log_lines(o.out),
+              testing::Contains("[INFO] vmalert serves the new rules"));
+  EXPECT_THAT(rules_of(live()), IsEmpty());
+  EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
+}
+
 TEST_F(Run, VerifyUrlWaitsUntilVmalertServesTheNewRules) {
   serve_full();
   serve_changes();

@@ -204,6 +204,12 @@ TEST(ParseAlertsYaml, EventsAndDocumentTreeAgree) {
       {"empty record",              group + rule + "    annotations:\n"                },
       {"second document",           "groups: []\n---\ngroups: []\n"                    },
       {"malformed",                 group + "  - alert: a: b\n" + annotations          },
+      {"64 levels deep",
+       group + rule + "    x: " + std::string(61, '[') + std::string(61, ']') +
+           "\n" + annotations},
+      {"65 levels deep",
+       group + rule + "    x: " + std::string(62, '[') + std::string(62, ']') +
+           "\n" + annotations},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -218,6 +224,47 @@ TEST(ParseAlertsYaml, EventsAndDocumentTreeAgree) {
       EXPECT_EQ(*events, *tree);
     } else {
       EXPECT_EQ(events.error().message(), tree.error().message());
+    }
+  }
+}
+
+// Nesting deeper than any rule file needs is refused where it starts, by
+// whichever reader meets it, before libyaml scans the rest.
+TEST(ParseAlertsYaml, RefusesNestingDeeperThan64Levels) {
+  const std::string group = "groups:\n- name: g\n  rules: []\n";
+  auto flow = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  std::string block;
+  for (int level = 0; level < 70; ++level) {
+    block += std::string(static_cast<std::size_t>(level) + 1, ' ') + "-\n";
+  }
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string message;  // Empty: accepted.
+  };
+  const Case cases[] = {
+      {"64 levels",          group + "x: " + flow(63),        ""},
+      {"65 levels",          group + "x: " + flow(64),
+       "YAML nested deeper than 64 levels at line 8 column 67"  },
+      {"100,000 levels",     group + "x: " + flow(100000),
+       "YAML nested deeper than 64 levels at line 8 column 67"  },
+      {"in place of groups", "groups: " + flow(100000),
+       "YAML nested deeper than 64 levels at line 5 column 72"  },
+      {"anchored",           group + "x: &a " + flow(100000),
+       "YAML nested deeper than 64 levels at line 8 column 70"  },
+      {"block style",        group + "x:\n" + block,
+       "YAML nested deeper than 64 levels at line 72 column 65" },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<AlertsYaml> got = parse_alerts_yaml(kHeader + c.body + "\n");
+    if (c.message.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.message);
     }
   }
 }

@@ -163,5 +163,25 @@ TEST(UrlParse, RejectsWithADescription) {
   }
 }
 
+TEST(Shown, MasksAPasswordAndLeavesEveryOtherAddressAsWritten) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8880",             "http://127.0.0.1:8880"         },
+      {"http://127.0.0.1:8880/",            "http://127.0.0.1:8880/"        },
+      {"http://admin@host:8880",            "http://admin@host:8880"        },
+      {"http://admin:PASSWORD@host:8880",   "http://admin:***@host:8880"    },
+      {"https://admin:p%40ss@Host/base/?q", "https://admin:***@host/base/?q"},
+      {"http://:pw@host:1#frag",            "http://:***@host:1"            },
+      {"not a url",                         "not a url"                     },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(shown(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace tarnvik::url

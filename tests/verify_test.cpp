@@ -12,6 +12,7 @@
 
 #include "support/e2e.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/rpc_server.hpp"
 #include "support/rules.hpp"
 #include "support/tls.hpp"
@@ -65,6 +66,10 @@ TEST(ServedRules, ReadsTheNamedGroupOnly) {
   const Case cases[] = {
       {R"({"data":{"groups":[]}})",                                              true,  false},
       {R"({"data":{"groups":[{"name":"agent-metrics"}]}})",                      true,  true },
+      {R"({"data":{"groups":[{"name":"agent-metrics","rules":null}]}})",         true,
+       true                                                                                  },
+      {R"({"data":{"groups":[{"name":"agent-metrics","rules":{}}]}})",           false,
+       false                                                                                 },
       {R"({"data":{"groups":[{"name":"x","rules":[{}]}]}})",                     true,  false},
  // Only the whole name counts.
       {R"({"data":{"groups":[{"name":"agent-metrics-old","rules":[]}]}})",       true,
@@ -353,6 +358,66 @@ TEST(WaitForRules, FailsWhenVmalertReadsAnotherDirectory) {
                 "vmalert at " + vmalert.url() +
                     " serves 2 rules of group agent-metrics, expected 3 "
                     "(first missing: DiskFull)"}));
+}
+
+// The real vmalert serves an empty group's rules as null: an empty rule set
+// is served as such.
+TEST(WaitForRules, SeesARealVmalertServeAnEmptyGroup) {
+  test::TempDir dir;
+  write_rules(dir / "alerts.yml", {});
+  test::LiveVmalert vmalert(dir / "*.yml", dir / "vmalert.log");
+  ASSERT_GT(vmalert.port(), 0);
+  Result<void> verified =
+      wait_for_rules({vmalert.url(), seconds(10), milliseconds(200)}, {});
+  EXPECT_TRUE(verified) << verified.error().chain().back();
+  verified =
+      wait_for_rules({vmalert.url(), seconds(1), milliseconds(200)}, {kCpu});
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().causes()[0],
+            "vmalert at " + vmalert.url() +
+                " serves 0 rules of group agent-metrics, expected 1 (first "
+                "missing: CpuHigh)");
+}
+
+// User information in the address is sent as basic authentication, and
+// every record and message shows the password as "***".
+TEST(WaitForRules, SendsTheAddressCredentialsAndMasksThePassword) {
+  test::TempDir dir;
+  write_rules(dir / "alerts.yml", {kCpu});
+  test::LiveVmalert vmalert(
+      dir / "*.yml", dir / "vmalert.log", 0,
+      {"-httpAuth.username=admin", "-httpAuth.password=S3cret-pw"});
+  ASSERT_GT(vmalert.port(), 0);
+  const std::string host = "127.0.0.1:" + std::to_string(vmalert.port());
+  const std::string masked = "http://admin:***@" + host;
+  struct Case {
+    const char* what;
+    std::string url;
+    std::vector<std::string> chain;  // Empty: verified.
+  };
+  const Case cases[] = {
+      {"right password", "http://admin:S3cret-pw@" + host, {}     },
+      {"wrong password",
+       "http://admin:Wr0ng-pw@" + host,
+       {"Failed to verify the reload of vmalert",
+        "vmalert at " + masked + " answered with HTTP status 401"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LogCapture log;
+    Result<void> verified =
+        wait_for_rules({c.url, seconds(2), milliseconds(200)}, {kCpu});
+    if (c.chain.empty()) {
+      EXPECT_TRUE(verified) << verified.error().chain().back();
+    } else {
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error().chain(), c.chain);
+    }
+    std::vector<std::string> lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "INFO tarnvik::verify: Waiting for vmalert at " +
+                            masked + " to serve the new rules");
+  }
 }
 
 }  // namespace

@@ -184,8 +184,9 @@ Entry make_sentry_logger(std::string_view dsn) {
               std::make_unique<sentry::Client>(std::move(options)))};
 }
 
-CombinedLogger::CombinedLogger(std::vector<Entry> members)
-    : members_(std::move(members)) {}
+CombinedLogger::CombinedLogger(std::vector<Entry> members,
+                               std::vector<std::string> secrets)
+    : members_(std::move(members)), secrets_(std::move(secrets)) {}
 
 log::Level CombinedLogger::max_level() const {
   log::Level most = log::Level::error;
@@ -198,9 +199,13 @@ log::Level CombinedLogger::max_level() const {
 }
 
 void CombinedLogger::log(const log::Record& record) {
+  // A service's or a command's text may quote a credential.
+  std::string message = redacted(std::string(record.message), secrets_);
+  log::Record shown = record;
+  shown.message = message;
   for (const Entry& entry : members_) {
     if (passes(record.level, entry.threshold)) {
-      entry.member->write(record);
+      entry.member->write(shown);
     }
   }
 }
@@ -249,9 +254,10 @@ void setup_logging(const Settings& settings) {
   }
   std::string path = log_file_path(settings.log_file_dir, today);
   // Appended only when it is a regular file of its own: a link planted at
-  // the path would send the lines elsewhere, a FIFO would block the run.
+  // the path, symbolic or hard, would send the lines elsewhere, a FIFO
+  // would block the run.
   Result<fs::Fd> fd =
-      fs::open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
+      fs::open_own(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
   if (!fd) {
     report("ERROR: failed to create log file because: " + fd.error().message() +
            "\n");
@@ -260,7 +266,8 @@ void setup_logging(const Settings& settings) {
         {log::Level::info, std::make_unique<FileLogger>(std::move(*fd))});
   }
 
-  auto combined = std::make_unique<CombinedLogger>(std::move(members));
+  auto combined =
+      std::make_unique<CombinedLogger>(std::move(members), settings.secrets);
   log::Level level = combined->max_level();
   if (log::set_logger(std::move(combined))) {
     log::set_max_level(level);

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Installs the terminal, daily file and Sentry destinations of the logging
 // facade (log.hpp).
@@ -20,6 +21,8 @@ struct Settings {
   std::string sentry_link;  // Empty: no Sentry.
   bool quiet = false;
   bool records_to_stderr = false;
+  // Redacted from every record, as redacted() does (the credentials).
+  std::vector<std::string> secrets;
 };
 void setup_logging(const Settings& settings);
 

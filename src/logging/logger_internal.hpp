@@ -101,10 +101,12 @@ class SentryLogger final : public Member {
 // through fatal("invalid value for DSN: <reason>").
 Entry make_sentry_logger(std::string_view dsn);
 
-// Passes each record to each member whose threshold lets it through.
+// Passes each record to each member whose threshold lets it through, with
+// the `secrets` redacted from its message.
 class CombinedLogger final : public log::Logger {
  public:
-  explicit CombinedLogger(std::vector<Entry> members);
+  explicit CombinedLogger(std::vector<Entry> members,
+                          std::vector<std::string> secrets = {});
   // The most verbose member threshold.
   log::Level max_level() const;
   void log(const log::Record& record) override;
@@ -114,6 +116,7 @@ class CombinedLogger final : public log::Logger {
 
  private:
   std::vector<Entry> members_;
+  std::vector<std::string> secrets_;
 };
 
 }  // namespace tarnvik::logger

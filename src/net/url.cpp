@@ -215,6 +215,28 @@ std::string Url::request_target() const {
   return out;
 }
 
+std::string shown(std::string_view text) {
+  Result<Url> parsed = parse(text);
+  if (!parsed || parsed->password.empty()) {
+    return std::string(text);
+  }
+  Url masked = std::move(*parsed);
+  if (masked.path == "/") {
+    masked.path.clear();
+  }
+  std::string target = masked.request_target();
+  std::size_t authority = masked.scheme.size() + 3;  // After "scheme://".
+  std::string out = target.substr(0, authority);
+  out += masked.username;
+  out += ":***@";
+  out += target.substr(authority);
+  return out;
+}
+
+std::string decoded(std::string_view encoded) {
+  return percent_decode(encoded);
+}
+
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") {
     return 80;

@@ -38,4 +38,12 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // fault ("relative URL without a base", "invalid port number", ...).
 Result<Url> parse(std::string_view input);
 
+// `text` as a message may show it: unchanged when it holds no password (or
+// does not parse); otherwise serialised without its fragment, the password
+// written "***" and a lone "/" path left out: "http://admin:***@host:8880".
+std::string shown(std::string_view text);
+
+// A percent-encoded user name or password as the bytes it stands for.
+std::string decoded(std::string_view encoded);
+
 }  // namespace tarnvik::url

@@ -2,9 +2,13 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "rules/types_libyaml.hpp"
@@ -19,7 +23,8 @@ class EventReader {
  public:
   using Outcome = bool;
 
-  explicit EventReader(yaml_parser_t* parser) : parser_(parser) {}
+  EventReader(yaml_parser_t* parser, std::size_t rule_estimate)
+      : parser_(parser), rule_estimate_(rule_estimate) {}
   ~EventReader() { drop_event(); }
   EventReader(const EventReader&) = delete;
   EventReader& operator=(const EventReader&) = delete;
@@ -58,6 +63,11 @@ class EventReader {
   bool visit(std::vector<T>& out) {
     if (event_.type != YAML_SEQUENCE_START_EVENT) {
       return false;
+    }
+    if constexpr (std::is_same_v<T, Rule>) {
+      // Grown by doubling, a list of a million rules would for a moment
+      // hold half as many again; the first list takes the estimate.
+      out.reserve(std::exchange(rule_estimate_, 0));
     }
     for (;;) {
       if (!next()) {
@@ -138,14 +148,21 @@ class EventReader {
     switch (event_.type) {
       case YAML_ALIAS_EVENT:
         return false;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        --depth_;
+        return true;
       case YAML_SCALAR_EVENT:
         return event_.data.scalar.anchor == nullptr &&
                event_.data.scalar.tag == nullptr;
+      // Too deep: given up at once; the tree reader refuses it as early.
       case YAML_SEQUENCE_START_EVENT:
-        return event_.data.sequence_start.anchor == nullptr &&
+        return ++depth_ <= libyaml::kMaxDepth &&
+               event_.data.sequence_start.anchor == nullptr &&
                event_.data.sequence_start.tag == nullptr;
       case YAML_MAPPING_START_EVENT:
-        return event_.data.mapping_start.anchor == nullptr &&
+        return ++depth_ <= libyaml::kMaxDepth &&
+               event_.data.mapping_start.anchor == nullptr &&
                event_.data.mapping_start.tag == nullptr;
       default:
         return true;
@@ -215,13 +232,30 @@ class EventReader {
   yaml_parser_t* parser_;
   yaml_event_t event_{};
   bool has_event_ = false;
+  int depth_ = 0;  // Mappings and sequences open.
+  std::size_t rule_estimate_;
 };
+
+// How many rules `text` holds, counted as the writer starts each, with a
+// little room for the merge to add some. No rule takes fewer than 32
+// bytes, which bounds what a text full of the words can reserve.
+std::size_t estimate_rules(std::string_view text) {
+  constexpr std::string_view kRuleStart = "- alert: ";
+  std::size_t count = 0;
+  for (std::size_t at = text.find(kRuleStart); at != std::string_view::npos;
+       at = text.find(kRuleStart, at + kRuleStart.size())) {
+    ++count;
+  }
+  count = std::min(count, text.size() / 32);
+  return count + count / 64 + 16;
+}
 
 }  // namespace
 
 bool read_events(std::string_view text, AlertsYaml& alerts) {
   Result<libyaml::ParserPtr> parser = libyaml::make_parser(text);
-  return parser && EventReader(parser->get()).read(alerts);
+  return parser &&
+         EventReader(parser->get(), estimate_rules(text)).read(alerts);
 }
 
 }  // namespace tarnvik::types

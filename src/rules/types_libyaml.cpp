@@ -20,6 +20,40 @@ Result<ParserPtr> make_parser(std::string_view text) {
   return parser;
 }
 
+Result<void> check_depth(std::string_view text) {
+  Result<ParserPtr> parser = make_parser(text);
+  if (!parser) {
+    return std::unexpected(std::move(parser).error());
+  }
+  int depth = 0;
+  for (;;) {
+    yaml_event_t event{};
+    if (yaml_parser_parse(parser->get(), &event) == 0) {
+      return {};
+    }
+    yaml_event_type_t type = event.type;
+    yaml_mark_t mark = event.start_mark;
+    yaml_event_delete(&event);
+    switch (type) {
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT:
+        if (++depth > kMaxDepth) {
+          return fail("YAML nested deeper than " + std::to_string(kMaxDepth) +
+                      " levels" + position(mark));
+        }
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        --depth;
+        break;
+      case YAML_STREAM_END_EVENT:
+        return {};
+      default:
+        break;
+    }
+  }
+}
+
 std::string position(const yaml_mark_t& mark) {
   return " at line " + std::to_string(mark.line + 1) + " column " +
          std::to_string(mark.column + 1);

@@ -18,8 +18,17 @@ struct ParserDeleter {
 };
 using ParserPtr = std::unique_ptr<yaml_parser_t, ParserDeleter>;
 
+// Deeper than any rule file needs: each level costs libyaml's scanner a
+// pass over every open one, so 100,000 of them took half a minute.
+inline constexpr int kMaxDepth = 64;
+
 // A parser reading `text`, which must outlive it.
 Result<ParserPtr> make_parser(std::string_view text);
+
+// Reads the events of `text` until one opens a mapping or a sequence more
+// than kMaxDepth deep: "YAML nested deeper than 64 levels at line L column
+// C". Any other fault is left to the reader, which reports it; stops there.
+Result<void> check_depth(std::string_view text);
 
 // " at line L column C", one-based.
 std::string position(const yaml_mark_t& mark);

@@ -216,6 +216,11 @@ Result<DocumentPtr> load_document(yaml_parser_t* parser) {
 }  // namespace
 
 Result<AlertsYaml> read_tree(std::string_view text) {
+  // Refused before the loader would scan it all.
+  Result<void> shallow = libyaml::check_depth(text);
+  if (!shallow) {
+    return std::unexpected(std::move(shallow).error());
+  }
   Result<libyaml::ParserPtr> parser = libyaml::make_parser(text);
   if (!parser) {
     return std::unexpected(std::move(parser).error());

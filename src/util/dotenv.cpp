@@ -100,6 +100,7 @@ std::string substitute(const std::string& name, const Substitutions& earlier) {
 // substitution can double a value on every line.
 constexpr std::size_t kMaxValueSize = 64 << 10;
 constexpr std::size_t kMaxTotalSize = 1 << 20;
+constexpr std::size_t kMaxFileSize = 1 << 20;
 
 enum class ValueFault { malformed, too_long };
 
@@ -326,7 +327,9 @@ void load() {
   if (!path) {
     return;
   }
-  Result<std::string> text = fs::read_file(*path);
+  // A larger file is refused before it is read, like an unreadable one:
+  // its values could not fit in the 1 MiB they may take anyway.
+  Result<std::string> text = fs::read_file(*path, kMaxFileSize);
   if (!text) {
     return;
   }

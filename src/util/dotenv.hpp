@@ -9,8 +9,9 @@ namespace tarnvik::dotenv {
 
 // Finds the first regular file named .env from the working directory up to
 // the root and applies its assignments line by line; a variable already set
-// to valid UTF-8 keeps its value. No file, an unreadable one or the first
-// malformed line ends the loading silently, the lines before staying
+// to valid UTF-8 keeps its value. No file, an unreadable one (one over
+// 1 MiB counts as such, unread) or the first malformed line ends the
+// loading silently, the lines before staying
 // applied. A value past the size limits (64 KiB, 1 MiB in all) ends it too,
 // with a report_unreadable() line naming the file and the line.
 void load();

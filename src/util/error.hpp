@@ -48,14 +48,31 @@ inline std::unexpected<Error> system_error(int errnum) {
 
 // Text from outside (the service, a command) made safe for one record or
 // report line: control characters other than tab in visible escaped form
-// ("\n", "\r", "\x1b", "\x7f"); every other byte unchanged.
+// ("\n", "\r", "\x1b", "\x7f"), and so the UTF-8 ones a terminal or a
+// viewer acts on: C1 controls, bidirectional marks, embeddings, overrides
+// and isolates, line and paragraph separators ("\u{9b}", "\u{202e}");
+// every other byte unchanged.
 std::string printable(std::string_view text);
+
+// The shortest secret redacted() looks for. A shorter one (only a signing
+// key can be that short; the token never is) would match ordinary text,
+// garbling every message and showing the key by where "[redacted]" stands.
+// It is never put into a text in the first place: it only signs, and the
+// commands' environment leaves it out.
+inline constexpr std::size_t kShortestRedacted = 8;
+
+// `text` with every occurrence of each secret, as it is and in its
+// printable() form, replaced by "[redacted]". Secrets shorter than
+// kShortestRedacted are left alone.
+std::string redacted(std::string text, std::span<const std::string> secrets);
 
 // The final report of a run that ended with an error: "Error: " and the
 // message, then each cause on a line of its own, outermost first. Each text
 // goes through printable(): a service's or a command's text inside an error
-// cannot start a line of its own or drive the terminal.
-std::string render_report(const Error& error);
+// cannot start a line of its own or drive the terminal. The `secrets` are
+// redacted from each.
+std::string render_report(const Error& error,
+                          std::span<const std::string> secrets = {});
 
 // Ends the process after an unrecoverable fault: writes the crash report
 // (with the message) to standard error and exits with status 101. Exit

@@ -129,6 +129,21 @@ Result<Fd> open_regular(const std::string& path, int flags, mode_t mode) {
   return open_checked(path, flags, mode, kNotRegular, "");
 }
 
+Result<Fd> open_own(const std::string& path, int flags, mode_t mode) {
+  Result<Fd> fd = open_regular(path, flags, mode);
+  if (!fd) {
+    return fd;
+  }
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) {
+    return system_error(errno);
+  }
+  if (info.st_nlink > 1) {
+    return fail(std::string(kMoreThanOneLink));
+  }
+  return fd;
+}
+
 Result<Fd> open_regular_or(const std::string& path, int flags,
                            std::string_view refusal) {
   return open_checked(path, flags, 0, refusal, refusal);
@@ -242,15 +257,47 @@ Result<void> read_pieces(
 
 Result<void> write_fresh(const std::string& path, mode_t mode,
                          const Fill& fill) {
-  Result<Fd> fd = create_fresh(path, mode);
+  Result<Fd> fd = write_fresh_open(path, mode, fill);
   if (!fd) {
     return std::unexpected(std::move(fd).error());
   }
+  return fd->close();
+}
+
+Result<Fd> write_fresh_open(const std::string& path, mode_t mode,
+                            const Fill& fill) {
+  Result<Fd> fd = create_fresh(path, mode);
+  if (!fd) {
+    return fd;
+  }
   Result<void> written = fill(fd->get());
   if (!written) {
-    return written;
+    return std::unexpected(std::move(written).error());
   }
-  return fd->close();
+  return fd;
+}
+
+Result<void> sync(const Fd& fd) {
+  // EINVAL and EROFS: a file system that has nothing to sync.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
+    return system_error(errno);
+  }
+  return {};
+}
+
+Result<bool> names_file(const Fd& fd, const std::string& path) {
+  struct stat held {};
+  if (::fstat(fd.get(), &held) != 0) {
+    return system_error(errno);
+  }
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    return system_error(errno);
+  }
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 Result<void> rename_into_place(const std::string& path,

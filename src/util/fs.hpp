@@ -59,6 +59,14 @@ Result<Fd> open_regular(const std::string& path, int flags, mode_t mode = 0);
 Result<Fd> open_regular_or(const std::string& path, int flags,
                            std::string_view refusal);
 
+// The error of open_own() for a regular file that has other names too.
+inline constexpr std::string_view kMoreThanOneLink =
+    "the file has more than one link";
+
+// As open_regular(), but a file with more than one link (a hard link to a
+// file elsewhere, planted at the path) fails with kMoreThanOneLink.
+Result<Fd> open_own(const std::string& path, int flags, mode_t mode = 0);
+
 // Reads `fd` to its end into one text, sized up front by the length of a
 // regular file, so it is neither copied nor grown piece by piece. Errors:
 // "file is larger than N MiB" past `limit` bytes, or the system's.
@@ -104,6 +112,19 @@ enum class Sync {
 // `fill`'s, else the system's.
 Result<void> write_fresh(const std::string& path, mode_t mode,
                          const Fill& fill);
+
+// As write_fresh(), but the file stays open: while its descriptor is held,
+// its device and inode name it and no other file (see names_file()).
+Result<Fd> write_fresh_open(const std::string& path, mode_t mode,
+                            const Fill& fill);
+
+// Puts the content of the file open at `fd` on disk; the error is the
+// system's.
+Result<void> sync(const Fd& fd);
+
+// Whether `path` (not followed) names the file open at `fd`: the same
+// device and inode. A missing path is false; other errors are the system's.
+Result<bool> names_file(const Fd& fd, const std::string& path);
 
 // Moves the file at `path`, written earlier, onto `target` in one
 // rename(2), so `target` is at every moment the old file or the new one.

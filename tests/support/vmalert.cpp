@@ -143,7 +143,8 @@ bool accepts(int port) {
 }  // namespace
 
 LiveVmalert::LiveVmalert(const std::string& rule_glob,
-                         const std::string& log_file, int port)
+                         const std::string& log_file, int port,
+                         const std::vector<std::string>& flags)
     : peer_(std::make_unique<RpcServer>()) {
   peer_->answer(ScriptedAnswer{
       200, R"({"status":"success","data":{"resultType":"vector","result":[]}})",
@@ -165,6 +166,7 @@ LiveVmalert::LiveVmalert(const std::string& rule_glob,
       "-evaluationInterval=1s",
       "-httpListenAddr=127.0.0.1:" + std::to_string(port),
   };
+  args.insert(args.end(), flags.begin(), flags.end());
   std::vector<char*> argv;
   for (std::string& arg : args) {
     argv.push_back(arg.data());

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarnvik::test {
 
@@ -23,13 +24,14 @@ class RpcServer;
 
 // A running /usr/bin/vmalert on 127.0.0.1 that reads `rule_glob` and
 // evaluates every second; its datasource and notifier are a stand-in that
-// answers every query with no samples. Port 0 takes an ephemeral port.
+// answers every query with no samples. Port 0 takes an ephemeral port;
+// `flags` go on its command line after the others.
 // The constructor returns once vmalert listens (it fails the current test
 // otherwise); the process is ended when the object goes.
 class LiveVmalert {
  public:
   LiveVmalert(const std::string& rule_glob, const std::string& log_file,
-              int port = 0);
+              int port = 0, const std::vector<std::string>& flags = {});
   ~LiveVmalert();
   LiveVmalert(const LiveVmalert&) = delete;
   LiveVmalert& operator=(const LiveVmalert&) = delete;
