@@ -269,6 +269,64 @@ TEST(ParseAlertsYaml, RefusesNestingDeeperThan64Levels) {
   }
 }
 
+// Only the document tree reads anchors, aliases and tags, at about 27 times
+// the text; a file over 1 MiB that needs them is refused (and so generated
+// anew) rather than held whole in the tree. A hand edit is the only way
+// they get in: the writer never writes them.
+TEST(ParseAlertsYaml, ReadsAnchorsAliasesAndTagsOnlyInFilesUpTo1MiB) {
+  // Rules of about 100 bytes each, the first anchored, the last an alias.
+  auto file = [](std::size_t bytes, const std::string& first,
+                 const std::string& last) {
+    std::string text = std::string(kHeader) +
+                       "groups:\n- name: agent-metrics\n  rules:\n" + first;
+    for (std::size_t i = 0; text.size() < bytes; ++i) {
+      text += "  - alert: R" + std::to_string(i) +
+              "\n    expr: up == 0\n    annotations:\n      summary: s\n"
+              "      description: d\n";
+    }
+    return text + last;
+  };
+  const std::string anchored =
+      "  - &first\n    alert: First\n    expr: up\n    annotations:\n"
+      "      summary: s\n      description: d\n";
+  const std::string tagged =
+      "  - alert: !!str First\n    expr: up\n    annotations:\n"
+      "      summary: s\n      description: d\n";
+  const std::string alias = "  - *first\n";
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;  // Empty: accepted.
+  };
+  const Case cases[] = {
+      {"anchor and alias, under 1 MiB", file(kMiB - 200, anchored, alias), ""},
+      {"tag, under 1 MiB",              file(kMiB - 200, tagged,   ""),    ""},
+      {"anchor and alias, over 1 MiB",  file(kMiB + 1,   anchored, alias),
+       "YAML anchors, aliases and tags are read only in rule files up to 1 "
+       "MiB, found one at line 8 column 5"                                   },
+      {"tag, over 1 MiB",               file(kMiB + 1,   tagged,   ""),
+       "YAML anchors, aliases and tags are read only in rule files up to 1 "
+       "MiB, found one at line 8 column 12"                                  },
+ // No anchor at all: the fast reader takes it, whatever its size.
+      {"plain, over 1 MiB",             file(2 * kMiB,   "",       ""),    ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.text.size() > kMiB,
+              std::string_view(c.what).ends_with("over 1 MiB"));
+    Result<AlertsYaml> got = parse_alerts_yaml(c.text);
+    if (c.message.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->groups[0].rules.front().alert,
+                std::string_view(c.what).starts_with("plain") ? "R0" : "First");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.message);
+    }
+  }
+}
+
 TEST(ToYaml, WritesTheOneGroupLayout) {
   Rule rule = make_rule("HostDown", "up{_realm=~\"a|b\"} == 0");
   rule.for_ = "120s";

@@ -20,11 +20,34 @@ Result<ParserPtr> make_parser(std::string_view text) {
   return parser;
 }
 
-Result<void> check_depth(std::string_view text) {
+namespace {
+
+bool refers_or_tags(const yaml_event_t& event) {
+  switch (event.type) {
+    case YAML_ALIAS_EVENT:
+      return true;
+    case YAML_SCALAR_EVENT:
+      return event.data.scalar.anchor != nullptr ||
+             event.data.scalar.tag != nullptr;
+    case YAML_SEQUENCE_START_EVENT:
+      return event.data.sequence_start.anchor != nullptr ||
+             event.data.sequence_start.tag != nullptr;
+    case YAML_MAPPING_START_EVENT:
+      return event.data.mapping_start.anchor != nullptr ||
+             event.data.mapping_start.tag != nullptr;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<void> check_before_tree(std::string_view text) {
   Result<ParserPtr> parser = make_parser(text);
   if (!parser) {
     return std::unexpected(std::move(parser).error());
   }
+  const bool large = text.size() > kMaxTreeText;
   int depth = 0;
   for (;;) {
     yaml_event_t event{};
@@ -33,7 +56,14 @@ Result<void> check_depth(std::string_view text) {
     }
     yaml_event_type_t type = event.type;
     yaml_mark_t mark = event.start_mark;
+    bool needs_tree = large && refers_or_tags(event);
     yaml_event_delete(&event);
+    if (needs_tree) {
+      return fail(
+          "YAML anchors, aliases and tags are read only in rule files up to "
+          "1 MiB, found one" +
+          position(mark));
+    }
     switch (type) {
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT:

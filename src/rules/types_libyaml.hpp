@@ -25,10 +25,18 @@ inline constexpr int kMaxDepth = 64;
 // A parser reading `text`, which must outlive it.
 Result<ParserPtr> make_parser(std::string_view text);
 
+// The document tree costs about 27 times its text. Past this size it is
+// loaded only to name a fault; what only the tree reads (anchors, aliases,
+// tags) is refused instead, so an accepted file never costs that much.
+inline constexpr std::size_t kMaxTreeText = std::size_t{1} << 20;
+
 // Reads the events of `text` until one opens a mapping or a sequence more
 // than kMaxDepth deep: "YAML nested deeper than 64 levels at line L column
-// C". Any other fault is left to the reader, which reports it; stops there.
-Result<void> check_depth(std::string_view text);
+// C"; or, in a text longer than kMaxTreeText, until one carries an anchor,
+// an alias or a tag: "YAML anchors, aliases and tags are read only in rule
+// files up to 1 MiB, found one at line L column C". Any other fault is left
+// to the reader, which reports it; stops there.
+Result<void> check_before_tree(std::string_view text);
 
 // " at line L column C", one-based.
 std::string position(const yaml_mark_t& mark);

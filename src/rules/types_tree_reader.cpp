@@ -216,8 +216,9 @@ Result<DocumentPtr> load_document(yaml_parser_t* parser) {
 }  // namespace
 
 Result<AlertsYaml> read_tree(std::string_view text) {
-  // Refused before the loader would scan it all.
-  Result<void> shallow = libyaml::check_depth(text);
+  // Refused before the loader would scan it all, or hold all of a large
+  // file in its tree.
+  Result<void> shallow = libyaml::check_before_tree(text);
   if (!shallow) {
     return std::unexpected(std::move(shallow).error());
   }
