@@ -184,7 +184,7 @@ TEST(SentryClient, HoldsBackWhileTheServerAsksToWait) {
   stub.start();
   Result<Dsn> dsn = parse_dsn(stub.dsn());
   ASSERT_TRUE(dsn);
-  Client client(ClientOptions{*dsn, "tarnvik@2.0.1"});
+  Client client(ClientOptions{*dsn, "tarnvik@2.0.1", std::chrono::milliseconds(2000), "", {}});
   client.capture_event(make_event("error", "first", "tarnvik"));
   EXPECT_TRUE(client.flush(std::chrono::seconds(10)));
   client.capture_event(make_event("error", "second", "tarnvik"));
@@ -210,7 +210,7 @@ TEST(SentryClient, KeepsTransportFailuresInside) {
   Result<Dsn> dsn = parse_dsn(
       "http://pubkey@127.0.0.1:" + std::to_string(closed_port()) + "/42");
   ASSERT_TRUE(dsn);
-  Client client(ClientOptions{*dsn, "tarnvik@2.0.1"});
+  Client client(ClientOptions{*dsn, "tarnvik@2.0.1", std::chrono::milliseconds(2000), "", {}});
   // Each failed attempt is over well within the wait, and the sender is
   // still there for the next event.
   client.capture_event(make_event("error", "nobody listens", "tarnvik"));

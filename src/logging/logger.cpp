@@ -137,18 +137,30 @@ void FileLogger::write(const log::Record& record) {
       format_line(record, std::chrono::system_clock::now(), false);
   std::lock_guard lock(mutex_);
   if (!fs::write_all(fd_.get(), line)) {
-    return;  // The record is lost for this destination only.
+    ++lost_;  // For this destination only; told to the others at exit.
   }
+}
+
+std::string FileLogger::take_loss_report() {
+  std::lock_guard lock(mutex_);
+  if (lost_ == reported_) {
+    return "";
+  }
+  std::size_t lost = lost_ - reported_;
+  reported_ = lost_;
+  return fmt::format("Records that did not reach the log file: {}", lost);
 }
 
 SentryLogger::SentryLogger(std::unique_ptr<sentry::Client> client)
     : client_(std::move(client)) {}
 
 void SentryLogger::write(const log::Record& record) {
-  std::lock_guard lock(mutex_);
-  client_->capture_event(sentry::make_event(
+  sentry::Event event = sentry::make_event(
       std::string(sentry_level(record.level)), std::string(record.message),
-      std::string(record.target)));
+      std::string(record.target));
+  event.fingerprint = sentry::fingerprint(record.target, record.message);
+  std::lock_guard lock(mutex_);
+  client_->capture_event(event);
 }
 
 void SentryLogger::flush() {
@@ -168,10 +180,15 @@ std::string SentryLogger::take_loss_report() {
                      lost);
 }
 
-Entry make_sentry_logger(std::string_view dsn) {
+Entry make_sentry_logger(std::string_view dsn, std::string_view alert_dir) {
   sentry::ClientOptions options;
   options.release = std::string(version::kRelease);
   options.shutdown_timeout = kShutdownTimeout;
+  // Across a fleet, which host and which directory failed.
+  options.server_name = sentry::host_name();
+  if (!alert_dir.empty()) {
+    options.tags.emplace_back("alert_dir", alert_dir);
+  }
   if (!dsn.empty()) {
     Result<sentry::Dsn> parsed = sentry::parse_dsn(dsn);
     if (!parsed) {
@@ -233,7 +250,8 @@ void setup_logging(const Settings& settings) {
   const bool quiet = settings.quiet;
   std::vector<Entry> members;
   members.reserve(3);
-  members.push_back(make_sentry_logger(settings.sentry_link));
+  members.push_back(
+      make_sentry_logger(settings.sentry_link, settings.alert_dir));
   members.push_back(
       {quiet ? log::Level::warn : log::Level::info,
        std::make_unique<TerminalLogger>(stdout, stderr, colour_wanted())});

@@ -18,6 +18,8 @@ struct Settings {
   std::string log_file_dir;
   std::string sentry_link;  // Empty: no Sentry.
   bool quiet = false;
+  // Tagged on every Sentry event; empty: no tag.
+  std::string alert_dir;
 };
 void setup_logging(const Settings& settings);
 
