@@ -37,7 +37,7 @@ constexpr std::pair<std::string_view, std::string_view> kValueOptions[] = {
 };
 constexpr std::string_view kFlagsWithValue[] = {
     "--hard-refresh=", "--use-sudo=", "--dry-run=",
-    "--allow-empty=",  "--quiet=",
+    "--allow-empty=",  "--quiet=",    "--check=",
 };
 
 // Faults the parser lets through: it would take "--hard-refresh=true" as
@@ -143,6 +143,10 @@ Parsed parse(int argc, const char* const* argv) {
                "Allow replacing rules with an empty rule set");
   app.add_flag("-q,--quiet", args.quiet,
                "No banner; only warnings and errors on the terminal");
+  app.add_flag("--check", args.check,
+               "Check the set-up (.env, settings, directories, docker, the "
+               "service) and change nothing; exit 0 when all pass, 78 "
+               "otherwise");
   // Set last, so the help lists them after the tool's own options.
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag(

@@ -26,6 +26,8 @@ struct Args {
   bool allow_empty = false;
   // No banner, and only warnings and errors on the terminal.
   bool quiet = false;
+  // Tests the set-up, one line per check, and changes nothing.
+  bool check = false;
 };
 
 // What parsing decided: the record, or the texts to print and the status to

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "util/signals.hpp"
+
 namespace tarnvik::run_state {
 namespace {
 
@@ -50,12 +52,28 @@ Result<std::optional<RunLock>> acquire_lock(const std::string& path,
       return std::optional<RunLock>(RunLock(std::move(fd)));
     }
     auto now = std::chrono::steady_clock::now();
-    if (now >= give_up) {
+    if (now >= give_up || signals::stop_requested()) {
       return std::optional<RunLock>();
     }
     std::this_thread::sleep_for(
         std::min<std::chrono::nanoseconds>(kRetryEvery, give_up - now));
   }
+}
+
+Result<LockProbe> probe_lock(const std::string& path) {
+  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) {
+      return LockProbe::absent;
+    }
+    return system_error(errno);
+  }
+  Result<bool> locked = try_lock(fd.get());
+  if (!locked) {
+    return std::unexpected(std::move(locked).error());
+  }
+  // Closing the descriptor releases it.
+  return *locked ? LockProbe::free : LockProbe::held;
 }
 
 Result<void> write_marker(const std::string& path) {
