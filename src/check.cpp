@@ -104,8 +104,9 @@ Settings settings(Report& report) {
     Result<std::string> value = env::lookup(variable.name);
     if (value) {
       bool secret = name == "JWT_SIGNING_KEY";
-      report.add(pass(name, secret ? "set (" + std::to_string(value->size()) +
-                                         " bytes, not shown)"
+      std::string bytes = std::to_string(value->size()) +
+                          (value->size() == 1 ? " byte" : " bytes");
+      report.add(pass(name, secret ? "set (" + bytes + ", not shown)"
                                    : "\"" + printable(*value) + "\""));
       values.push_back(std::move(*value));
       continue;
@@ -117,6 +118,8 @@ Settings settings(Report& report) {
       usable = usable && !variable.required;
     } else if (variable.required) {
       missing.push_back(name);
+    } else if (variable.fallback.empty()) {
+      report.add(pass(name, "not set"));
     } else {
       report.add(pass(name, "not set; the default \"" +
                                 std::string(variable.fallback) +
@@ -297,9 +300,10 @@ Finding service_finding(const cli::Args& args,
       pelloran_api_jrpc::quorin_db_jrpc::get_updated_alerts_and_groups(client,
                                                                        since);
   if (!changes) {
-    return failure(what, one_line(changes.error()),
+    // The client's message holds its cause already.
+    return failure(what, printable(changes.error().message()),
                    "check PELLORAN_API_JRPC_URL, JWT_SIGNING_KEY and "
-                   "PUBLIC_TEAMSPACE_ID with the service's operators");
+                   "PUBLIC_TEAMSPACE_ID");
   }
   return pass(what, "answers the token: " +
                         std::to_string(changes->first.size()) +
