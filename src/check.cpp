@@ -68,8 +68,9 @@ Finding dotenv_finding(const dotenv::LoadReport& loaded) {
                      "make that directory readable, or remove what is in "
                      "the way");
     }
-    return pass(".env", "none from the working directory up to /; the "
-                        "settings come from the environment alone");
+    return pass(".env",
+                "none from the working directory up to /; the "
+                "settings come from the environment alone");
   }
   const std::string& path = *loaded.path;
   if (loaded.unreadable) {
@@ -80,8 +81,9 @@ Finding dotenv_finding(const dotenv::LoadReport& loaded) {
     return failure(".env",
                    path + ": loading stops at line " +
                        std::to_string(loaded.stop->line) + ": " +
-                       loaded.stop->reason + "; the lines after it are not "
-                                             "read",
+                       loaded.stop->reason +
+                       "; the lines after it are not "
+                       "read",
                    "fix line " + std::to_string(loaded.stop->line));
   }
   return pass(".env", path + ", " + std::to_string(loaded.lines) +
@@ -113,8 +115,8 @@ Settings settings(Report& report) {
     }
     bool unset = value.error().message() == "environment variable not found";
     if (!unset) {
-      report.add(failure(name, value.error().message(),
-                         "give it a UTF-8 value"));
+      report.add(
+          failure(name, value.error().message(), "give it a UTF-8 value"));
       usable = usable && !variable.required;
     } else if (variable.required) {
       missing.push_back(name);
@@ -122,8 +124,7 @@ Settings settings(Report& report) {
       report.add(pass(name, "not set"));
     } else {
       report.add(pass(name, "not set; the default \"" +
-                                std::string(variable.fallback) +
-                                "\" applies"));
+                                std::string(variable.fallback) + "\" applies"));
     }
     values.emplace_back(variable.fallback);
   }
@@ -176,9 +177,9 @@ std::optional<pelloran_api_jrpc::PelloranApiRpcClient> service_client(
   }
   // The request target: no user information, no fragment.
   Result<url::Url> parsed = url::parse(vars.pelloran_api_jrpc_url);
-  report.add(pass(what, "requests go to " +
-                            (parsed ? printable(parsed->request_target())
-                                    : std::string("?"))));
+  report.add(pass(
+      what, "requests go to " + (parsed ? printable(parsed->request_target())
+                                        : std::string("?"))));
   return std::move(*client);
 }
 
@@ -210,8 +211,8 @@ Finding directory_finding(const std::string& what, const std::string& text) {
                      "point it at a directory");
     }
     if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-      return failure(what, dir + " is not writable: " +
-                               system_error_text(errno),
+      return failure(what,
+                     dir + " is not writable: " + system_error_text(errno),
                      "make it writable for the user the runs use");
     }
     return pass(what, dir + " exists and is writable");
@@ -305,10 +306,10 @@ Finding service_finding(const cli::Args& args,
                    "check PELLORAN_API_JRPC_URL, JWT_SIGNING_KEY and "
                    "PUBLIC_TEAMSPACE_ID");
   }
-  return pass(what, "answers the token: " +
-                        std::to_string(changes->first.size()) +
-                        " added and " + std::to_string(changes->second.size()) +
-                        " removed since " + from);
+  return pass(what,
+              "answers the token: " + std::to_string(changes->first.size()) +
+                  " added and " + std::to_string(changes->second.size()) +
+                  " removed since " + from);
 }
 
 Finding verify_finding(const std::string& url) {

@@ -103,9 +103,8 @@ std::string output_dump(const Captured& captured) {
 
 bool succeeded(const Captured& captured) {
   return !captured.timed_out && !captured.stopped &&
-         WIFEXITED(captured.status) &&
-         WEXITSTATUS(captured.status) == 0 && captured.out_size == 0 &&
-         captured.err_size == 0;
+         WIFEXITED(captured.status) && WEXITSTATUS(captured.status) == 0 &&
+         captured.out_size == 0 && captured.err_size == 0;
 }
 
 // The first `lines` lines and at most `bytes` bytes of `text`, not ending
@@ -193,9 +192,9 @@ Result<void> run_command(bool use_sudo, const std::string& command,
     log::debug(kLogTarget, "cmd: {}", command_dump(line));
     log::debug(kLogTarget, "output: {}", output_dump(captured));
     if (captured.stopped) {
-      return fail(failure_text,
-                  Error(fmt::format("`$ {}` was ended: the run is stopping",
-                                    line)));
+      return fail(
+          failure_text,
+          Error(fmt::format("`$ {}` was ended: the run is stopping", line)));
     }
     if (captured.timed_out) {
       return fail(failure_text,

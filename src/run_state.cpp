@@ -61,7 +61,8 @@ Result<std::optional<RunLock>> acquire_lock(const std::string& path,
 }
 
 Result<LockProbe> probe_lock(const std::string& path) {
-  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  fs::Fd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) {
       return LockProbe::absent;

@@ -45,8 +45,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count,
 }
 
 // libcurl asks at least once a second: a stop signal cuts a request short.
-int abort_when_stopping(void*, curl_off_t, curl_off_t, curl_off_t,
-                        curl_off_t) {
+int abort_when_stopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return signals::stop_requested() ? 1 : 0;
 }
 
@@ -169,8 +168,8 @@ std::optional<Error> look(Poller& poller, std::string_view url,
 
 }  // namespace
 
-Result<std::optional<std::size_t>> ask_once(
-    const std::string& url, std::chrono::milliseconds timeout) {
+Result<std::optional<std::size_t>> ask_once(const std::string& url,
+                                            std::chrono::milliseconds timeout) {
   Result<Poller> poller = Poller::create(url);
   if (!poller) {
     return std::unexpected(std::move(poller).error());

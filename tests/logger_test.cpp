@@ -226,7 +226,7 @@ TEST(FileLogger, CountsTheRecordsItLostForTheOtherMembers) {
   };
   const Case cases[] = {
       {"/dev/full", "[WARN] Records that did not reach the log file: 3\n"},
-      {"",          ""                                                  }, // A file of its own.
+      {"",          ""                                                   }, // A file of its own.
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -237,8 +237,8 @@ TEST(FileLogger, CountsTheRecordsItLostForTheOtherMembers) {
     ASSERT_NE(out, nullptr);
     {
       std::vector<Entry> members;
-      members.push_back(
-          {log::Level::info, std::make_unique<TerminalLogger>(out, out, false)});
+      members.push_back({log::Level::info,
+                         std::make_unique<TerminalLogger>(out, out, false)});
       members.push_back(
           {log::Level::info, std::make_unique<FileLogger>(fs::Fd(fd))});
       CombinedLogger combined(std::move(members));

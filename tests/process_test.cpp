@@ -212,7 +212,7 @@ TEST(RunShell, AStopSignalEndsTheGroupAndNoCommandStartsAfterIt) {
   const Case cases[] = {
       {"sleep 60 & echo $! > " + pid_file + "; kill -TERM $PPID; wait", false},
       {"trap '' TERM; sleep 60 & echo $! > " + pid_file +
-       "; kill -INT $PPID; wait",                                       true },
+           "; kill -INT $PPID; wait",                            true },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

@@ -153,12 +153,13 @@ TEST(Fingerprint, KeepsTheFixedTextsAndLeavesOutNumbers) {
   };
   const Case cases[] = {
       {"Run failed: Failed to connect to 127.0.0.1 port 4711 after 0 ms",
-       {"tarnvik", "Run failed: Failed to connect to <n>.<n>.<n>.<n> port <n> "
-                   "after <n> ms"}},
+       {"tarnvik",
+        "Run failed: Failed to connect to <n>.<n>.<n>.<n> port <n> "
+        "after <n> ms"}                                                                                        },
       {"Warning and error records that did not reach Sentry: 60",
-       {"tarnvik", "Warning and error records that did not reach Sentry: <n>"}},
-      {"Run stopped by SIGTERM", {"tarnvik", "Run stopped by SIGTERM"}},
-      {"", {"tarnvik", ""}},
+       {"tarnvik", "Warning and error records that did not reach Sentry: <n>"}                                 },
+      {"Run stopped by SIGTERM",                                          {"tarnvik", "Run stopped by SIGTERM"}},
+      {"",                                                                {"tarnvik", ""}                      },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -201,12 +202,13 @@ TEST(EventJson, CarriesServerNameTagsAndFingerprint) {
   for (simdjson::dom::element part : print) {
     parts.emplace_back(std::string_view(part.get_string()));
   }
-  EXPECT_EQ(parts, (std::vector<std::string>{"tarnvik", "failed after <n> ms"}));
+  EXPECT_EQ(parts,
+            (std::vector<std::string>{"tarnvik", "failed after <n> ms"}));
   simdjson::dom::parser second_parser;
   simdjson::dom::element second;
-  ASSERT_EQ(second_parser.parse(split_envelope(received[1].body).payload)
-                .get(second),
-            simdjson::SUCCESS);
+  ASSERT_EQ(
+      second_parser.parse(split_envelope(received[1].body).payload).get(second),
+      simdjson::SUCCESS);
   EXPECT_EQ(field(second, "server_name"), "elsewhere");
   EXPECT_EQ(second["fingerprint"].error(), simdjson::NO_SUCH_FIELD);
   // Without options or own fields, none of the three appears.
@@ -256,7 +258,8 @@ TEST(SentryClient, HoldsBackWhileTheServerAsksToWait) {
   stub.start();
   Result<Dsn> dsn = parse_dsn(stub.dsn());
   ASSERT_TRUE(dsn);
-  Client client(ClientOptions{*dsn, "tarnvik@2.0.1", std::chrono::milliseconds(2000), "", {}});
+  Client client(ClientOptions{
+      *dsn, "tarnvik@2.0.1", std::chrono::milliseconds(2000), "", {}});
   client.capture_event(make_event("error", "first", "tarnvik"));
   EXPECT_TRUE(client.flush(std::chrono::seconds(10)));
   client.capture_event(make_event("error", "second", "tarnvik"));
@@ -282,7 +285,8 @@ TEST(SentryClient, KeepsTransportFailuresInside) {
   Result<Dsn> dsn = parse_dsn(
       "http://pubkey@127.0.0.1:" + std::to_string(closed_port()) + "/42");
   ASSERT_TRUE(dsn);
-  Client client(ClientOptions{*dsn, "tarnvik@2.0.1", std::chrono::milliseconds(2000), "", {}});
+  Client client(ClientOptions{
+      *dsn, "tarnvik@2.0.1", std::chrono::milliseconds(2000), "", {}});
   // Each failed attempt is over well within the wait, and the sender is
   // still there for the next event.
   client.capture_event(make_event("error", "nobody listens", "tarnvik"));

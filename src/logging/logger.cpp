@@ -226,11 +226,13 @@ void CombinedLogger::flush() {
   for (const Entry& entry : members_) {
     entry.member->flush();
   }
+  bool reported = false;
   for (const Entry& lossy : members_) {
     std::string report = lossy.member->take_loss_report();
     if (report.empty()) {
       continue;
     }
+    reported = true;
     std::source_location here = std::source_location::current();
     log::Record record{log::Level::warn,
                        kLogTarget,
@@ -243,6 +245,13 @@ void CombinedLogger::flush() {
         entry.member->write(record);
       }
     }
+  }
+  if (!reported) {
+    return;
+  }
+  // A report for Sentry waits in its queue like any event.
+  for (const Entry& entry : members_) {
+    entry.member->flush();
   }
 }
 
@@ -259,8 +268,8 @@ void setup_logging(const Settings& settings) {
   std::chrono::year_month_day today{
       std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
   // A file in the way is reported as mkdir(2) put it: "File exists".
-  Result<void> made =
-      fs::create_directories(settings.log_file_dir, fs::NotADirectory::file_exists);
+  Result<void> made = fs::create_directories(settings.log_file_dir,
+                                             fs::NotADirectory::file_exists);
   if (!made) {
     report("ERROR: Failed to create log dir: " + made.error().message() + "\n");
   }

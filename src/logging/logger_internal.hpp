@@ -115,7 +115,7 @@ class CombinedLogger final : public log::Logger {
   log::Level max_level() const;
   void log(const log::Record& record) override;
   // Flushes each member, then passes the loss reports of each to the others
-  // as warning records.
+  // as warning records, and flushes again after any.
   void flush() override;
 
  private:

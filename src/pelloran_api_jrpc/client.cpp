@@ -86,8 +86,7 @@ constexpr long kReceiveBufferSize = 256L * 1024;
 
 // libcurl asks at least once a second, waiting or not: a stop signal cuts
 // the call short.
-int abort_when_stopping(void*, curl_off_t, curl_off_t, curl_off_t,
-                        curl_off_t) {
+int abort_when_stopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return signals::stop_requested() ? 1 : 0;
 }
 

@@ -240,7 +240,8 @@ ParsedLine parse_line(std::string_view line, const Substitutions& earlier) {
     skip_blanks();
   }
   if (i == line.size() || !starts_name(line[i])) {
-    return {LineKind::malformed, {},
+    return {LineKind::malformed,
+            {},
             "not NAME=value: a name starts with a letter or _"};
   }
   std::size_t name_start = i;
@@ -250,7 +251,8 @@ ParsedLine parse_line(std::string_view line, const Substitutions& earlier) {
   std::string name(line.substr(name_start, i - name_start));
   skip_blanks();
   if (i == line.size() || line[i] != '=') {
-    return {LineKind::malformed, {},
+    return {LineKind::malformed,
+            {},
             "not NAME=value: no = after the name (letters, digits, _ and .)"};
   }
   ++i;
@@ -264,7 +266,8 @@ ParsedLine parse_line(std::string_view line, const Substitutions& earlier) {
   std::expected<std::string, ValueFault> value = parse_value(rest, earlier);
   if (!value) {
     return {value.error().too_long ? LineKind::too_long : LineKind::malformed,
-            {}, value.error().reason};
+            {},
+            value.error().reason};
   }
   return {
       LineKind::assignment, {std::move(name), std::move(*value)}
