@@ -53,12 +53,21 @@ check_install_and_units() {
     status=1
   fi
   if [ "$status" -eq 0 ] && command -v systemd-analyze >/dev/null; then
-    mkdir "$stage/units"
-    sed "s|/usr/local/bin/tarnvik|$stage/usr/local/bin/tarnvik|" \
-      "$units/tarnvik.service" >"$stage/units/tarnvik.service"
+    mkdir -p "$stage/units" "$stage/man/man1"
+    local docs=cat
+    # verify runs man for Documentation=man:tarnvik(1).
+    if command -v scdoc >/dev/null; then
+      scdoc <"$(repo_root)/contrib/man/tarnvik.1.scd" >"$stage/man/man1/tarnvik.1"
+    else
+      echo "scdoc not installed: the man page is left out of the unit check"
+      docs="sed /^Documentation=/d"
+    fi
+    sed "s|/usr/bin/tarnvik|$stage/usr/local/bin/tarnvik|" \
+      "$units/tarnvik.service" | $docs >"$stage/units/tarnvik.service"
     cp "$units/tarnvik.timer" "$stage/units/"
-    if ! out=$(systemd-analyze verify "$stage/units/tarnvik.service" \
-      "$stage/units/tarnvik.timer" 2>&1) || [ -n "$out" ]; then
+    if ! out=$(MANPATH=$stage/man systemd-analyze verify \
+      "$stage/units/tarnvik.service" "$stage/units/tarnvik.timer" 2>&1) ||
+      [ -n "$out" ]; then
       echo "$out" >&2
       status=1
     fi
@@ -66,14 +75,15 @@ check_install_and_units() {
     echo "systemd-analyze not installed: unit files not checked"
   fi
   if [ "$status" -eq 0 ] && command -v systemd-tmpfiles >/dev/null; then
-    # An old backup goes, a fresh log stays.
-    mkdir -p "$stage/root/var/lib/tarnvik/backup" "$stage/root/var/lib/tarnvik/log"
-    touch -d '40 days ago' "$stage/root/var/lib/tarnvik/backup/alerts.yml.old"
-    touch "$stage/root/var/lib/tarnvik/log/tarnvik.log.today"
+    # An old backup and an old log go, a fresh one of each stays.
+    local backup=$stage/root/var/lib/tarnvik/backup log=$stage/root/var/log/tarnvik
+    mkdir -p "$backup" "$log"
+    touch -d '40 days ago' "$backup/alerts.yml.old" "$log/tarnvik.log.old"
+    touch "$backup/alerts.yml.new" "$log/tarnvik.log.today"
     if ! systemd-tmpfiles --create --clean --root "$stage/root" \
       "$units/tarnvik-tmpfiles.conf" ||
-      [ -e "$stage/root/var/lib/tarnvik/backup/alerts.yml.old" ] ||
-      [ ! -e "$stage/root/var/lib/tarnvik/log/tarnvik.log.today" ]; then
+      [ -e "$backup/alerts.yml.old" ] || [ -e "$log/tarnvik.log.old" ] ||
+      [ ! -e "$backup/alerts.yml.new" ] || [ ! -e "$log/tarnvik.log.today" ]; then
       echo "contrib/systemd/tarnvik-tmpfiles.conf does not age out as meant" >&2
       status=1
     fi

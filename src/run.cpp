@@ -288,8 +288,10 @@ Result<void> run(const cli::Args& args, Changes& changes) {
     return going;
   }
 
+  std::optional<config_handler::NewConfig>& changed = *fresh;
+
   // No changes: only a reload an earlier run still owes.
-  if (!*fresh) {
+  if (!changed) {
     if (!run_state::marker_exists(file_names::reload_marker(args.alert_dir))) {
       return {};
     }
@@ -305,7 +307,7 @@ Result<void> run(const cli::Args& args, Changes& changes) {
   }
 
   // Refuse to replace the rules by none.
-  Result<void> guarded = guard_empty(args, (*fresh)->groups, current);
+  Result<void> guarded = guard_empty(args, changed->groups, current);
   if (!guarded) {
     return guarded;
   }
@@ -314,7 +316,7 @@ Result<void> run(const cli::Args& args, Changes& changes) {
   // them.
   std::optional<fs::TemporaryFile> private_file;
   Result<file_io::WrittenConfig> written =
-      write_rules(args, std::move(**fresh), private_file);
+      write_rules(args, std::move(*changed), private_file);
   if (!written) {
     return std::unexpected(std::move(written).error());
   }

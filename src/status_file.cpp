@@ -1,7 +1,9 @@
 #include "status_file.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <system_error>
 
@@ -111,10 +113,15 @@ Result<void> write_status_file(const std::string& path,
   }
   const std::string text = render(status, last_success);
   // A link or FIFO planted at the temporary name is replaced, not used. Not
-  // synced: the next run writes the file anew.
-  Result<void> written =
-      fs::write_atomically(path + ".tmp", path, 0644, fs::Sync::none,
-                           [&text](int fd) { return fs::write_all(fd, text); });
+  // synced: the next run writes the file anew. Readable by all whatever the
+  // umask: node_exporter reads it as another user, and it holds no secret.
+  Result<void> written = fs::write_atomically(
+      path + ".tmp", path, 0644, fs::Sync::none, [&text](int fd) {
+        if (::fchmod(fd, 0644) != 0) {
+          return Result<void>(system_error(errno));
+        }
+        return fs::write_all(fd, text);
+      });
   if (!written) {
     return fail("Failed to write the status file " + path,
                 std::move(written).error());

@@ -133,6 +133,23 @@ TEST(WriteStatusFile, CarriesTheLastSuccessOverAFailure) {
   EXPECT_EQ(test::promtool_check(text).status, 0);
 }
 
+// node_exporter reads the file as another user, so a strict umask (a
+// hardened service's 0027) must not hide it.
+TEST(WriteStatusFile, IsReadableByAllWhateverTheUmask) {
+  test::TempDir dir;
+  const std::string path = dir / "tarnvik.prom";
+  for (mode_t mask : {mode_t{0022}, mode_t{0027}, mode_t{0077}}) {
+    SCOPED_TRACE(mask);
+    const mode_t old_mask = ::umask(mask);
+    Result<void> written = write_status_file(path, status(0, 2));
+    ::umask(old_mask);
+    ASSERT_TRUE(written) << written.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+}
+
 TEST(WriteStatusFile, ReportsAnUnwritablePlace) {
   test::TempDir dir;
   test::write_file(dir / "file", "x");
