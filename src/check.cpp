@@ -320,12 +320,13 @@ Finding verify_finding(const std::string& url) {
     return failure(what, one_line(served.error()),
                    "give vmalert's own HTTP address (-httpListenAddr)");
   }
-  if (!*served) {
+  const std::optional<std::size_t>& count = *served;
+  if (!count) {
     return pass(what, "vmalert at " + url +
                           " answers; it serves no group agent-metrics yet");
   }
   return pass(what, "vmalert at " + url + " answers and serves " +
-                        std::to_string(**served) +
+                        std::to_string(*count) +
                         " rules of group agent-metrics");
 }
 

@@ -188,10 +188,11 @@ Result<std::optional<std::size_t>> ask_once(const std::string& url,
   if (!served) {
     return fail(at + " sent no rule list", std::move(served).error());
   }
-  if (!*served) {
+  const std::optional<std::vector<ServedRule>>& group = *served;
+  if (!group) {
     return std::optional<std::size_t>();
   }
-  return std::optional<std::size_t>((*served)->size());
+  return std::optional<std::size_t>(group->size());
 }
 
 Result<std::optional<std::vector<ServedRule>>> served_rules(
