@@ -2796,6 +2796,13 @@ TEST_F(Run, CheckPassesOnASoundSetUpAndChangesNothing) {
   for (const char* absent : {"log", "backup", "tarnvik.prom"}) {
     EXPECT_FALSE(test::file_exists(root_ / absent)) << absent;
   }
+  // A lock file that is there is taken and let go.
+  test::write_file(lock, "");
+  Outcome again = run({"--check", "--alert-dir", alert_dir_});
+  EXPECT_EQ(again.exit_code(), 0) << again.out;
+  EXPECT_THAT(again.out,
+              HasSubstr("\n[ok]   lock: " + lock + " can be taken\n"));
+  EXPECT_EQ(test::read_file(lock), "");
   EXPECT_EQ(vmalert_.stop(), SIGKILL);
 }
 
