@@ -247,6 +247,9 @@ Result<void> replace_marked(const cli::Args& args, const std::string& path) {
 // confirmed by asking it when --verify-url names it.
 Result<void> reload(const cli::Args& args, const docker::Container& container,
                     const std::vector<types::Rule>& deployed) {
+  if (Result<void> going = go_on(); !going) {
+    return going;  // The marker stays: the next run reloads.
+  }
   Result<void> reloaded = container.reload();
   if (!reloaded) {
     return reloaded;
