@@ -2619,6 +2619,31 @@ TEST_F(Run, SecondStopSignalEndsTheRunAtOnce) {
   EXPECT_EQ(vmalert_.stop(), SIGKILL);
 }
 
+// A stop signal ignored when the run starts (as nohup leaves SIGHUP) stays
+// ignored; the others still stop it.
+TEST_F(Run, SignalIgnoredAtStartStaysIgnored) {
+  old_rules();
+  serve_changes();
+  const std::string hang_pid = root_ / "container/hang.pid";
+  env_["FAKE_DOCKER_FAIL_VALIDATE"] = "hang";
+  test::e2e::Started tool({"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\"",
+                           TARNVIK_BINARY, "--alert-dir", alert_dir_},
+                          environment(), root_ / "work");
+  ASSERT_TRUE(wait_for(tool.pid(), [&] { return hung_group(hang_pid) > 0; }));
+  pid_t group = hung_group(hang_pid);
+  ASSERT_EQ(::kill(tool.pid(), SIGHUP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NE(process_state(tool.pid()), 'Z');
+  EXPECT_THAT(live_in_group(group), Not(IsEmpty()));
+  ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
+  Outcome o = tool.wait();
+  outcomes_.push_back(o);
+  EXPECT_EQ(o.exit_code(), 128 + SIGTERM) << o.err;
+  EXPECT_THAT(log_lines(o.err), ElementsAre("[ERROR] Run stopped by SIGTERM"));
+  EXPECT_TRUE(wait_for(getpid(), [&] { return live_in_group(group).empty(); }));
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
+}
+
 // An abort (status 101) writes the status file, which no longer says the
 // last run succeeded; its message on standard error is what it was without
 // --status-file.

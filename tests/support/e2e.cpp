@@ -74,12 +74,16 @@ pid_t spawn(const std::vector<std::string>& argv,
     ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   }
   // Started as from a shell: this process may ignore SIGPIPE (cpp-httplib
-  // does), and an ignored signal stays ignored across exec.
+  // does), and an ignored signal stays ignored across exec. The stop
+  // signals too, so a run of the tests from a background job (which
+  // ignores SIGINT) sees the tool as a terminal would.
   posix_spawnattr_t attributes;
   ::posix_spawnattr_init(&attributes);
   sigset_t defaults;
   ::sigemptyset(&defaults);
-  ::sigaddset(&defaults, SIGPIPE);
+  for (int signal : {SIGPIPE, SIGINT, SIGHUP, SIGTERM}) {
+    ::sigaddset(&defaults, signal);
+  }
   ::posix_spawnattr_setsigdefault(&attributes, &defaults);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   CStrings args(argv);
