@@ -1,0 +1,619 @@
+// End-to-end runs of the built tool against the private Docker engine of
+// ./dev/engine: the real docker CLI (the first on PATH), a real container
+// `vmalert` whose reload ends its first process, and the stand-in alert
+// service. They skip, saying why, when the engine is not up.
+
+#include "support/engine.hpp"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/clock.hpp"
+#include "support/e2e.hpp"
+#include "support/files.hpp"
+#include "support/sentry_stub.hpp"
+#include "util/error.hpp"
+
+namespace tarnvik {
+namespace {
+
+using test::e2e::log_lines;
+using test::e2e::Outcome;
+using test::engine::ServedRule;
+using test::engine::State;
+using testing::Contains;
+using testing::ContainsRegex;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+
+constexpr const char* kSigningKey = "engine-Signing-Key/4hW!q9";
+constexpr const char* kTeamspace = "ts-engine-7";
+constexpr const char* kCopyFailure =
+    "Failed to copy new_alerts.yml to vmalert:/tmp/alerts.yml";
+constexpr const char* kValidateFailure =
+    "Failed to validate config file in vmalert container";
+
+const std::vector<ServedRule> kFullRules = {
+    {"agent-metrics", "CpuHigh",
+     "avg by (host) (cpu_usage{_realm=~\"alpha|beta\"}) > 90"                  },
+    {"agent-metrics", "_AgentKilled",
+     "absent_over_time(up{_realm=~\"alpha\"}[5m])"                             },
+    {"agent-metrics", "MemHigh",      "mem_used_percent{_realm=~\"beta\"} > 90"},
+};
+
+std::string fixture(const std::string& name) {
+  return test::read_file(std::string(TARNVIK_TEST_E2E) + "/fixtures/" + name);
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+    if (entry.path().filename() != ".tarnvik.lock") {
+      names.push_back(entry.path().filename().string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The rules in one order, for comparing what vmalert serves.
+std::vector<ServedRule> sorted(std::vector<ServedRule> rules) {
+  std::sort(
+      rules.begin(), rules.end(),
+      [](const ServedRule& a, const ServedRule& b) { return a.name < b.name; });
+  return rules;
+}
+
+std::vector<std::string> names_of(const std::vector<ServedRule>& rules) {
+  std::vector<std::string> names;
+  for (const ServedRule& r : rules) {
+    names.push_back(r.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The text after `prefix` in the one "Run failed" record on standard error.
+std::string failure_record(const Outcome& o) {
+  for (const std::string& line : log_lines(o.err)) {
+    if (line.starts_with("[ERROR] Run failed: ")) {
+      return line.substr(20);
+    }
+  }
+  return "";
+}
+
+// One scenario: its own directories, service and container.
+class EngineRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::expected<test::engine::Engine, std::string> found =
+        test::engine::find_engine();
+    if (!found) {
+      GTEST_SKIP() << found.error();
+    }
+    engine_ = *found;
+    for (const char* dir : {"work", "alerts", "service"}) {
+      std::filesystem::create_directories(root_ / dir);
+    }
+    alert_dir_ = root_ / "alerts";
+    service_ = std::make_unique<test::e2e::AlertService>(
+        root_ / "service", root_ / "requests.log", kSigningKey, kTeamspace);
+    container_ = std::make_unique<test::engine::Container>(engine_, alert_dir_);
+    ASSERT_EQ(container_->failure(), "");
+    for (const std::string& entry : test::engine::docker_environment(engine_)) {
+      env_[entry.substr(0, entry.find('='))] =
+          entry.substr(entry.find('=') + 1);
+    }
+    env_["JWT_SIGNING_KEY"] = kSigningKey;
+    env_["PUBLIC_TEAMSPACE_ID"] = kTeamspace;
+    env_["PELLORAN_API_JRPC_URL"] = service_->url();
+    env_["LOG_FILE_DIR"] = root_ / "log";
+    env_["BACKUP_FILE_DIR"] = root_ / "backup";
+    env_["SENTRY_LINK"] = "";
+    for (const char* passed :
+         {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(passed)) {
+        env_[passed] = value;
+      }
+    }
+  }
+
+  Outcome run(std::vector<std::string> args) {
+    args.insert(args.begin(), TARNVIK_BINARY);
+    return test::e2e::run_process(args, environment(), root_ / "work");
+  }
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env;
+    for (const auto& [name, value] : env_) {
+      env.push_back(name + "=" + value);
+    }
+    return env;
+  }
+
+  void serve(const std::string& method, const std::string& result) {
+    test::write_file(root_ / "service/" + method + ".json", result);
+  }
+  void serve_full() { serve("get_alerts_and_groups", fixture("full.json")); }
+  void serve_changes(const std::string& result = fixture("changes.json")) {
+    serve("get_updated_alerts_and_groups", result);
+  }
+  std::string live() { return test::read_file(alert_dir_ + "/alerts.yml"); }
+
+  // The state once docker counts a restart more than `before` and the
+  // container runs again.
+  State restarted_since(const State& before) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    State now = container_->state();
+    while (std::chrono::steady_clock::now() < give_up &&
+           !(now.status == "running" &&
+             now.restart_count > before.restart_count)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      now = container_->state();
+    }
+    return now;
+  }
+
+  // Restarts the container in quick succession, as reloads a few seconds
+  // apart would: docker doubles its delay each time, so the next restart
+  // keeps the container "restarting" for seconds.
+  void slow_down_restarts() {
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(container_->restart());
+    }
+  }
+
+  // Polls until docker reports the container restarting.
+  bool seen_restarting() {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (container_->state().status == "restarting") {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  test::TempDir root_;
+  test::engine::Engine engine_;
+  std::unique_ptr<test::e2e::AlertService> service_;
+  std::unique_ptr<test::engine::Container> container_;
+  std::string alert_dir_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(EngineRun, FullDryAndIncrementalRunsChangeWhatTheContainerServes) {
+  ASSERT_TRUE(container_->serves({}, std::chrono::seconds(10)));
+
+  // Full: no alerts.yml yet.
+  serve_full();
+  State before = container_->state();
+  Outcome full = run({"--alert-dir", alert_dir_});
+  ASSERT_EQ(full.exit_code(), 0) << full.err;
+  State after_full = restarted_since(before);
+  EXPECT_EQ(container_->file("/tmp/alerts.yml"), live());
+  EXPECT_EQ(after_full.restart_count, before.restart_count + 1);
+  EXPECT_NE(after_full.started_at, before.started_at);
+  EXPECT_NE(after_full.pid, before.pid);
+  EXPECT_TRUE(container_->serves(kFullRules, std::chrono::seconds(30)));
+
+  // Dry run: validated in the container, nothing deployed, no restart.
+  serve_changes();
+  const std::string full_text = live();
+  Outcome dry = run({"--alert-dir", alert_dir_, "--dry-run"});
+  ASSERT_EQ(dry.exit_code(), 0) << dry.err;
+  EXPECT_THAT(dry.out, HasSubstr("+ DiskFull\n"));
+  EXPECT_THAT(dry.out, HasSubstr("- MemHigh\n"));
+  EXPECT_EQ(live(), full_text);
+  std::optional<std::string> validated = container_->file("/tmp/alerts.yml");
+  ASSERT_TRUE(validated);
+  EXPECT_THAT(names_of(test::engine::rules_in(*validated)),
+              ElementsAre("CpuHigh", "DiskFull", "_AgentKilled"));
+  EXPECT_EQ(container_->state().restart_count, after_full.restart_count);
+  EXPECT_EQ(container_->state().started_at, after_full.started_at);
+  EXPECT_EQ(sorted(container_->served().value_or(std::vector<ServedRule>{})),
+            sorted(kFullRules));
+
+  // Incremental, verified: when the run ends vmalert is back from its
+  // restart and serves the new rules, at the first asking.
+  Outcome update = run({"--alert-dir", alert_dir_, "--verify-url",
+                        container_->url(), "--verify-timeout", "60"});
+  ASSERT_EQ(update.exit_code(), 0) << update.err;
+  std::optional<std::vector<ServedRule>> served = container_->served();
+  ASSERT_TRUE(served) << "vmalert does not answer after a verified run";
+  EXPECT_THAT(names_of(*served),
+              ElementsAre("CpuHigh", "DiskFull", "_AgentKilled"));
+  EXPECT_THAT(*served, Contains(ServedRule{
+                           "agent-metrics", "DiskFull",
+                           "disk_used_percent{_realm=~\"gamma\"} > 95"}));
+  EXPECT_EQ(sorted(*served), sorted(test::engine::rules_in(live())));
+  EXPECT_THAT(log_lines(update.out),
+              Contains("[INFO] vmalert serves the new rules"));
+  State after_update = container_->state();
+  EXPECT_EQ(after_update.restart_count, after_full.restart_count + 1);
+  EXPECT_NE(after_update.started_at, after_full.started_at);
+  EXPECT_EQ(container_->file("/tmp/alerts.yml"), live());
+  EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
+  ASSERT_THAT(entries(root_ / "backup"), testing::SizeIs(1));
+  EXPECT_EQ(test::read_file(root_ / "backup/" + entries(root_ / "backup")[0]),
+            full_text);
+}
+
+TEST_F(EngineRun, RejectedRulesLeaveTheContainerOnItsOldRules) {
+  test::SentryStub sentry;
+  sentry.start();
+  serve_full();
+  ASSERT_EQ(run({"--alert-dir", alert_dir_}).exit_code(), 0);
+  ASSERT_TRUE(container_->serves(kFullRules, std::chrono::seconds(30)));
+  const std::string old_text = live();
+  State before = container_->state();
+
+  env_["SENTRY_LINK"] = sentry.dsn();
+  serve_changes(fixture("broken.json"));
+  Outcome o = run({"--alert-dir", alert_dir_});
+  EXPECT_EQ(o.exit_code(), 1);
+  // vmalert's own fatal line from inside the container is the cause, in
+  // the report, the log file and Sentry alike.
+  const std::string record = failure_record(o);
+  EXPECT_THAT(record,
+              testing::StartsWith(std::string(kValidateFailure) + ": "));
+  EXPECT_THAT(record, HasSubstr("\tfatal\t"));
+  EXPECT_THAT(record, HasSubstr("bad prometheus expr"));
+  const std::string cause =
+      record.substr(std::string(kValidateFailure).size() + 2);
+  EXPECT_THAT(o.err, testing::EndsWith(
+                         render_report(Error(kValidateFailure, Error(cause)))));
+  std::vector<std::string> files = entries(root_ / "log");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(log_lines(test::read_file(root_ / "log/" + files[0])).back(),
+            "[ERROR] Run failed: " + record);
+  EXPECT_THAT(test::levels_and_messages(sentry),
+              Contains(std::pair<std::string, std::string>(
+                  "error", "Run failed: " + record)));
+
+  EXPECT_EQ(live(), old_text);
+  EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml", "new_alerts.yml"));
+  EXPECT_THAT(entries(root_ / "backup"), IsEmpty());
+  EXPECT_THAT(container_->file("/tmp/alerts.yml").value_or(""),
+              HasSubstr("Broken"));
+  // No reload: the same process, still on the old rules.
+  State after = container_->state();
+  EXPECT_EQ(after.restart_count, before.restart_count);
+  EXPECT_EQ(after.pid, before.pid);
+  EXPECT_EQ(sorted(container_->served().value_or(std::vector<ServedRule>{})),
+            sorted(kFullRules));
+}
+
+// docker's texts differ between CLI versions (Debian's 20.10 and 28): each
+// case accepts either.
+TEST_F(EngineRun, UnavailableContainerFailsItsStepWithDockersText) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* message;  // The step's failure text.
+    const char* cause;    // docker's text, as a regular expression.
+  };
+  auto docker = [&](std::vector<std::string> args) {
+    Outcome o = test::engine::docker(engine_, args);
+    ASSERT_EQ(o.exit_code(), 0) << o.err;
+  };
+  const Case cases[] = {
+      {"stopped",
+       [&] {
+         docker({"stop", "-t", "5", "vmalert"});
+       }, kValidateFailure,
+       "^Error response from daemon: [Cc]ontainer [0-9a-f]+ is not running$"},
+      {"missing",
+       [&] {
+         docker({"rm", "-f", "vmalert"});
+       }, kCopyFailure,
+       "^(Error response from daemon: No such container: vmalert|"
+       "Error: No such container:path: vmalert:/tmp)$"                      },
+      {"restarting",
+       [&] {
+         slow_down_restarts();
+         docker({"exec", "vmalert", "sh", "-c", "pkill -s 1 /vmalert-prod"});
+         ASSERT_TRUE(seen_restarting());
+       }, kValidateFailure,
+       "^Error response from daemon: Container [0-9a-f]+ is restarting, wait "
+       "until the container is running$"                                    },
+  };
+  serve_changes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    container_.reset();
+    container_ = std::make_unique<test::engine::Container>(engine_, alert_dir_);
+    ASSERT_EQ(container_->failure(), "");
+    std::filesystem::remove_all(root_ / "backup");
+    std::filesystem::remove_all(alert_dir_);
+    std::filesystem::create_directories(alert_dir_);
+    test::write_file(alert_dir_ + "/alerts.yml", fixture("alerts.yml"));
+    c.make();
+    Outcome o = run({"--alert-dir", alert_dir_});
+    EXPECT_EQ(o.exit_code(), 1);
+    const std::string record = failure_record(o);
+    ASSERT_THAT(record, testing::StartsWith(std::string(c.message) + ": "))
+        << o.err;
+    EXPECT_THAT(record.substr(std::string(c.message).size() + 2),
+                testing::MatchesRegex(c.cause));
+    EXPECT_THAT(o.err, HasSubstr("\nError: " + std::string(c.message) +
+                                 "\n\nCaused by:\n    0: "));
+    EXPECT_THAT(log_lines(o.out), Not(Contains("[INFO] Replaced config")));
+    EXPECT_EQ(live(), fixture("alerts.yml"));
+    EXPECT_THAT(entries(alert_dir_),
+                ElementsAre("alerts.yml", "new_alerts.yml"));
+    EXPECT_THAT(entries(root_ / "backup"), IsEmpty());
+  }
+}
+
+// A run that starts while the container is still restarting from the last
+// run's reload: its dry run cannot run there, so it fails with docker's
+// "wait until the container is running", and nothing is replaced. Once the
+// container runs, the next run deploys; a run that waited with
+// --verify-url leaves the container running for the one after it.
+TEST_F(EngineRun, RunDuringTheRestartFailsSafelyAndTheNextOneDeploys) {
+  serve_full();
+  slow_down_restarts();
+  Outcome first = run({"--alert-dir", alert_dir_});
+  ASSERT_EQ(first.exit_code(), 0) << first.err;
+  const std::string first_text = live();
+  ASSERT_TRUE(seen_restarting());
+
+  serve_changes();
+  Outcome during = run({"--alert-dir", alert_dir_});
+  EXPECT_EQ(during.exit_code(), 1);
+  EXPECT_THAT(failure_record(during),
+              ContainsRegex("^Failed to validate config file in vmalert "
+                            "container: Error response from daemon: Container "
+                            "[0-9a-f]+ is restarting, wait until the container "
+                            "is running$"));
+  EXPECT_EQ(live(), first_text);
+  EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml", "new_alerts.yml"));
+  EXPECT_THAT(entries(root_ / "backup"), IsEmpty());
+  // The container comes back on the first run's rules.
+  EXPECT_TRUE(container_->wait_running(std::chrono::seconds(60)));
+  EXPECT_TRUE(container_->serves(kFullRules, std::chrono::seconds(30)));
+
+  Outcome next = run({"--alert-dir", alert_dir_, "--verify-url",
+                      container_->url(), "--verify-timeout", "90"});
+  ASSERT_EQ(next.exit_code(), 0) << next.err;
+  EXPECT_THAT(names_of(*container_->served()),
+              ElementsAre("CpuHigh", "DiskFull", "_AgentKilled"));
+
+  serve_changes(
+      R"({"Ok":[[{"alert_id":6,"name":"NetDown","title":"Net",)"
+      R"("expr":"net_up{__FILTER__} == 0","summary":"s","description":"d",)"
+      R"("realms":["delta"]}],[]]})");
+  Outcome after_verified = run({"--alert-dir", alert_dir_, "--verify-url",
+                                container_->url(), "--verify-timeout", "90"});
+  ASSERT_EQ(after_verified.exit_code(), 0) << after_verified.err;
+  EXPECT_THAT(names_of(*container_->served()),
+              ElementsAre("CpuHigh", "DiskFull", "NetDown", "_AgentKilled"));
+}
+
+// sudo resets PATH and the environment: the tool's own PATH here has no
+// docker at all, so only `sudo docker` (secure_path) reaches the engine,
+// whose DOCKER_HOST the engine's sudoers entry keeps.
+TEST_F(EngineRun, UseSudoRunsTheCommandsThroughRealSudo) {
+  if (::geteuid() != 0 || !test::file_exists("/usr/bin/sudo")) {
+    GTEST_SKIP() << "needs root and Debian's sudo";
+  }
+  Outcome kept = test::e2e::run_process(
+      {"/usr/bin/sudo", "-n", "/bin/sh", "-c", "echo \"$DOCKER_HOST\""},
+      environment(), "");
+  if (kept.out != engine_.docker_host + "\n") {
+    GTEST_SKIP() << "sudo does not keep DOCKER_HOST (./dev/engine up adds "
+                    "/etc/sudoers.d/tarnvik-engine): "
+                 << kept.err;
+  }
+  const std::string bin = root_ / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink("/bin/sh", bin + "/sh");
+  std::filesystem::create_symlink("/usr/bin/sudo", bin + "/sudo");
+  env_["PATH"] = bin;
+  serve_full();
+
+  Outcome plain = run({"--alert-dir", alert_dir_});
+  EXPECT_EQ(plain.exit_code(), 1);
+  EXPECT_THAT(failure_record(plain),
+              testing::StartsWith(std::string(kCopyFailure) + ": "));
+  EXPECT_THAT(failure_record(plain), HasSubstr("docker: not found"));
+
+  State before = container_->state();
+  Outcome o = run({"-s", "--alert-dir", alert_dir_});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  const std::string new_path = alert_dir_ + "/new_alerts.yml";
+  EXPECT_TRUE(test::e2e::in_order(
+      log_lines(o.out),
+      {"[INFO] Running `$ sudo docker cp " + new_path +
+           " vmalert:/tmp/alerts.yml`",
+       "[INFO] Config copied to vmalert container",
+       "[INFO] Running `$ sudo docker exec vmalert sh -c './vmalert-prod "
+       "-dryRun -rule /tmp/alerts.yml -loggerLevel=ERROR; exit $?'`",
+       "[INFO] Config Validated",
+       "[INFO] Running `$ sudo docker exec vmalert sh -c 'pkill -s 1 "
+       "/vmalert-prod; exit $?'`",
+       "[INFO] vmalert Container reloaded"}))
+      << o.out;
+  EXPECT_EQ(restarted_since(before).restart_count, before.restart_count + 1);
+  EXPECT_TRUE(container_->serves(kFullRules, std::chrono::seconds(30)));
+}
+
+// Alert directories that a shell or docker cp could misread, and a planted
+// link at new_alerts.yml: the container gets exactly the new file.
+TEST_F(EngineRun, OddAlertDirsAndPlantedLinksCopyTheNewFile) {
+  const std::string victim = root_ / "victim";
+  const std::string victim_text = "victim: must never change\n";
+  test::write_file(victim, victim_text);
+  struct Case {
+    const char* what;
+    std::string alert_dir;  // As given; a relative one is under work/.
+    bool plant_link;        // new_alerts.yml links to the victim.
+  };
+  const Case cases[] = {
+      {"new_alerts.yml links to a victim", root_ / "linked",     true },
+      {"a space",                          root_ / "with space", false},
+      {"a quote",                          root_ / "it's",       false},
+      {"a relative folder with a colon",   "colon:dir",          false},
+  };
+  serve_full();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = c.alert_dir.starts_with("/")
+                                ? c.alert_dir
+                                : root_ / "work/" + c.alert_dir;
+    std::filesystem::create_directories(dir);
+    if (c.plant_link) {
+      std::filesystem::create_symlink(victim, dir + "/new_alerts.yml");
+    }
+    ASSERT_TRUE(container_->wait_running(std::chrono::seconds(60)));
+    State before = container_->state();
+    Outcome o = run({"--alert-dir", c.alert_dir});
+    ASSERT_EQ(o.exit_code(), 0) << o.err;
+    const std::string deployed = test::read_file(dir + "/alerts.yml");
+    EXPECT_EQ(sorted(test::engine::rules_in(deployed)), sorted(kFullRules));
+    EXPECT_EQ(restarted_since(before).restart_count, before.restart_count + 1);
+    EXPECT_EQ(container_->file("/tmp/alerts.yml"), deployed);
+    EXPECT_EQ(test::read_file(victim), victim_text);
+  }
+}
+
+// Every process below `ancestor` (its children and theirs) whose command
+// line holds `needle`.
+pid_t descendant_with(pid_t ancestor, const std::string& needle) {
+  std::map<pid_t, pid_t> parents;
+  std::map<pid_t, std::string> lines;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    return -1;
+  }
+  while (dirent* entry = ::readdir(proc)) {
+    pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) {
+      continue;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)),
+                     std::istreambuf_iterator<char>());
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    char state = 0;
+    pid_t parent = 0;
+    std::istringstream(text.substr(close + 2)) >> state >> parent;
+    parents[pid] = parent;
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    lines[pid] = std::string((std::istreambuf_iterator<char>(cmdline)),
+                             std::istreambuf_iterator<char>());
+  }
+  ::closedir(proc);
+  for (const auto& [pid, line] : lines) {
+    if (!line.starts_with("docker") || line.find(needle) == std::string::npos) {
+      continue;
+    }
+    for (pid_t up = parents[pid]; up > 1; up = parents[up]) {
+      if (up == ancestor) {
+        return pid;
+      }
+    }
+  }
+  return -1;
+}
+
+// The tool killed (SIGKILL) while a real docker command of its runs: that
+// command still ends by itself, alerts.yml is whole, and the next run
+// deploys or makes the reload it owes.
+TEST_F(EngineRun, KilledInsideAContainerCommandIsMadeUpByTheNextRun) {
+  struct Case {
+    const char* step;
+    std::string needle;  // In the docker command line of that step.
+    bool replaced;       // alerts.yml already holds the new rules.
+  };
+  const Case cases[] = {
+      {"copy", std::string(1, '\0') + "cp" + '\0', false},
+      {"validation",      "-dryRun",        false            },
+      {"reload",      "pkill -s 1",            true },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    ASSERT_TRUE(container_->wait_running(std::chrono::seconds(60)));
+    std::filesystem::remove_all(alert_dir_);
+    std::filesystem::remove_all(root_ / "backup");
+    std::filesystem::create_directories(alert_dir_);
+    test::write_file(alert_dir_ + "/alerts.yml", fixture("alerts.yml"));
+    serve_changes();
+    pid_t orphan = -1;
+    {
+      test::e2e::Started started({TARNVIK_BINARY, "--alert-dir", alert_dir_},
+                                 environment(), root_ / "work");
+      auto give_up =
+          std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (orphan < 0 && std::chrono::steady_clock::now() < give_up &&
+             test::e2e::process_state(started.pid()) != 'Z') {
+        orphan = descendant_with(started.pid(), c.needle);
+      }
+      ::kill(started.pid(), SIGKILL);
+      Outcome killed = started.wait();
+      ASSERT_GT(orphan, 0) << "the " << c.step << " command was never seen\n"
+                           << killed.out << killed.err;
+      EXPECT_TRUE(WIFSIGNALED(killed.wait_status));
+    }
+    // The command goes on without the tool, and ends.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (test::e2e::process_state(orphan) != 'X' &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(test::e2e::process_state(orphan), 'X');
+    EXPECT_EQ(live() != fixture("alerts.yml"), c.replaced);
+    EXPECT_EQ(test::file_exists(alert_dir_ + "/.reload-pending"), c.replaced);
+    std::vector<ServedRule> deployed = test::engine::rules_in(live());
+
+    ASSERT_TRUE(container_->wait_running(std::chrono::seconds(60)));
+    if (c.replaced) {
+      serve_changes(R"({"Ok":[[],[]]})");
+    }
+    State before = container_->state();
+    Outcome next = run({"--alert-dir", alert_dir_, "--verify-url",
+                        container_->url(), "--verify-timeout", "90"});
+    ASSERT_EQ(next.exit_code(), 0) << next.err;
+    if (c.replaced) {
+      EXPECT_EQ(test::engine::rules_in(live()), deployed);
+      EXPECT_THAT(log_lines(next.out),
+                  Contains("[INFO] Reload pending from an earlier run: " +
+                           alert_dir_ + "/.reload-pending"));
+    }
+    EXPECT_GT(container_->state().restart_count, before.restart_count);
+    EXPECT_EQ(sorted(container_->served().value_or(std::vector<ServedRule>{})),
+              sorted(test::engine::rules_in(live())));
+    EXPECT_THAT(names_of(*container_->served()),
+                ElementsAre("CpuHigh", "DiskFull", "_AgentKilled"));
+    EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
+  }
+}
+
+}  // namespace
+}  // namespace tarnvik
