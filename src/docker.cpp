@@ -281,6 +281,10 @@ Result<bool> Container::running() const {
     }
   }
   std::string failed = "`$ " + line + "` failed";
+  // The CLI prints an empty line for the object it did not find.
+  if (captured.out.find_first_not_of("\r\n") == std::string::npos) {
+    captured.out.clear();
+  }
   std::string cause = output_cause(captured.out, captured.err, cut);
   if (cause.empty()) {
     return fail(failed, Error(status_text(captured.status)));
