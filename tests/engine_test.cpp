@@ -683,6 +683,9 @@ TEST_F(EngineRun, StopSignalInEachStepEndsTheRunAndTheNextOneDeploys) {
     if (command > 0) {
       EXPECT_TRUE(test::e2e::process_ends_soon(command));
     }
+    // The reload may have reached vmalert before the stop: the container
+    // is asked once it runs again.
+    ASSERT_TRUE(container_->wait_running(std::chrono::seconds(60)));
     if (c.step == Step::reload) {
       // The validated file is in place, and its reload owed.
       EXPECT_EQ(container_->file("/tmp/alerts.yml"), live());
@@ -692,7 +695,6 @@ TEST_F(EngineRun, StopSignalInEachStepEndsTheRunAndTheNextOneDeploys) {
       EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
     }
 
-    ASSERT_TRUE(container_->wait_running(std::chrono::seconds(60)));
     if (c.step == Step::reload) {
       serve_changes(R"({"Ok":[[],[]]})");
     }
