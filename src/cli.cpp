@@ -36,8 +36,11 @@ constexpr std::pair<std::string_view, std::string_view> kValueOptions[] = {
     {"--status-file",     "PATH"     },
 };
 constexpr std::string_view kFlagsWithValue[] = {
-    "--hard-refresh=", "--use-sudo=", "--dry-run=",
-    "--allow-empty=",  "--quiet=",    "--check=",
+    "--hard-refresh=",   "--use-sudo=",
+    "--dry-run=",        "--allow-empty=",
+    "--quiet=",          "--hot-reload=",
+    "--skip-unchanged=", "--detailed-exitcode=",
+    "--check=",
 };
 
 // Faults the parser lets through: it would take "--hard-refresh=true" as
@@ -143,6 +146,15 @@ Parsed parse(int argc, const char* const* argv) {
                "Allow replacing rules with an empty rule set");
   app.add_flag("-q,--quiet", args.quiet,
                "No banner; only warnings and errors on the terminal");
+  app.add_flag("--hot-reload", args.hot_reload,
+               "Reload vmalert with SIGHUP, keeping the state of unchanged "
+               "rules, instead of restarting it");
+  app.add_flag("--skip-unchanged", args.skip_unchanged,
+               "Deploy nothing when the merged rules equal those of "
+               "alerts.yml");
+  app.add_flag("--detailed-exitcode", args.detailed_exitcode,
+               "With --dry-run: exit 0 when no rule would change, 2 when "
+               "rules would change, 1 on failure");
   app.add_flag("--check", args.check,
                "Check the set-up (.env, settings, directories, docker, the "
                "service) and change nothing; exit 0 when all pass, 78 "
@@ -166,6 +178,10 @@ Parsed parse(int argc, const char* const* argv) {
     return parsed;
   } catch (const CLI::ParseError& error) {
     return usage_error(error.what());
+  }
+  if (args.detailed_exitcode && !args.dry_run) {
+    return usage_error(
+        "'--detailed-exitcode' can only be used with '--dry-run'");
   }
   Parsed parsed;
   parsed.args = std::move(args);

@@ -26,6 +26,14 @@ struct Args {
   bool allow_empty = false;
   // No banner, and only warnings and errors on the terminal.
   bool quiet = false;
+  // Reloads vmalert by SIGHUP, which keeps the state of unchanged rules,
+  // instead of ending its process.
+  bool hot_reload = false;
+  // Ends an incremental run whose merge gives exactly the rules alerts.yml
+  // holds as a run without changes does.
+  bool skip_unchanged = false;
+  // A dry run exits 2 when rules would change (only with dry_run).
+  bool detailed_exitcode = false;
   // Tests the set-up, one line per check, and changes nothing.
   bool check = false;
 };

@@ -21,6 +21,8 @@ constexpr const char* kValidateCommand =
     "-loggerLevel=ERROR; exit $?'";
 constexpr const char* kReloadCommand =
     "docker exec vmalert sh -c 'pkill -s 1 /vmalert-prod; exit $?'";
+constexpr const char* kHotReloadCommand =
+    "docker exec vmalert sh -c 'pkill -HUP -s 1 /vmalert-prod; exit $?'";
 
 constexpr const char* kInspectCommand =
     "docker inspect --format '{{.State.Running}}' vmalert";
@@ -290,6 +292,10 @@ Result<bool> Container::running() const {
     return fail(failed, Error(status_text(captured.status)));
   }
   return fail(failed, Error(std::move(cause)));
+}
+
+Result<void> Container::hot_reload() const {
+  return run(kHotReloadCommand, kReloadSuccess, kReloadFailure);
 }
 
 Result<void> Container::run(const std::string& command,

@@ -70,6 +70,10 @@ class Container {
   // Sends TERM to the container's first process; its restart policy brings
   // vmalert back with the rules it reads.
   Result<void> reload() const;
+  // Sends HUP to the container's first process: vmalert rereads its rule
+  // files in place and keeps the state of the rules that did not change.
+  // Same success and failure texts as reload().
+  Result<void> hot_reload() const;
 
   // Whether the container is running, as `docker inspect` tells; changes
   // nothing and logs nothing. Error: "`$ LINE` failed" with the output as

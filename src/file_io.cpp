@@ -132,26 +132,6 @@ class FileWriter {
   std::optional<Error> error_;
 };
 
-// The body's texts, checked before anything is created: a text the writer
-// refuses stops it here (that model is written to memory first, for the
-// writer's own error). Gives the rules as the file will hold them, with
-// real line breaks where the texts asked for them.
-Result<types::AlertsYaml> prepare_body(types::AlertsYaml rules) {
-  TextCheck check = check_texts(rules);
-  if (!check.all_utf8) {
-    Result<std::string> body = types::to_yaml(rules);
-    if (!body) {
-      return std::unexpected(std::move(body).error());
-    }
-  }
-  if (check.backslash_n) {
-    // Replaced in the model, not in the YAML text, so the writer can pick a
-    // style that keeps the break instead of splitting a scalar over lines.
-    for_each_text(rules, replace_backslash_n);
-  }
-  return rules;
-}
-
 // The four header lines with `stamp`, then the body, streamed to `fd` as
 // the writer makes it, never whole in memory.
 Result<void> write_rule_text(int fd, const types::AlertsYaml& rules,
@@ -172,7 +152,7 @@ Result<void> write_rule_text(int fd, const types::AlertsYaml& rules,
 Result<WrittenConfig> write_rule_file(const std::string& alert_dir,
                                       std::string path, types::AlertsYaml rules,
                                       const std::string& stamp) {
-  Result<types::AlertsYaml> held = prepare_body(std::move(rules));
+  Result<types::AlertsYaml> held = as_written(std::move(rules));
   if (!held) {
     return std::unexpected(std::move(held).error());
   }
@@ -189,6 +169,25 @@ Result<WrittenConfig> write_rule_file(const std::string& alert_dir,
 }
 
 }  // namespace
+
+// Also the writers' first step, so a text the writer refuses stops them
+// before anything is created (that model is written to memory first, for
+// the writer's own error).
+Result<types::AlertsYaml> as_written(types::AlertsYaml rules) {
+  TextCheck check = check_texts(rules);
+  if (!check.all_utf8) {
+    Result<std::string> body = types::to_yaml(rules);
+    if (!body) {
+      return std::unexpected(std::move(body).error());
+    }
+  }
+  if (check.backslash_n) {
+    // Replaced in the model, not in the YAML text, so the writer can pick a
+    // style that keeps the break instead of splitting a scalar over lines.
+    for_each_text(rules, replace_backslash_n);
+  }
+  return rules;
+}
 
 Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
     const std::string& alert_dir) {
@@ -263,7 +262,7 @@ Result<void> replace_old_config(const std::string& new_path,
 Result<WrittenConfig> write_private_config(const std::string& dir,
                                            types::AlertsYaml rules,
                                            const std::string& stamp) {
-  Result<types::AlertsYaml> held = prepare_body(std::move(rules));
+  Result<types::AlertsYaml> held = as_written(std::move(rules));
   if (!held) {
     return std::unexpected(std::move(held).error());
   }

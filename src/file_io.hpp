@@ -26,6 +26,11 @@ struct WrittenConfig {
   types::AlertsYaml rules;
 };
 
+// The rules as a rule file written from `rules` holds them, without writing
+// one: what the writers below give as WrittenConfig::rules. Fails as they
+// do on a text they refuse.
+Result<types::AlertsYaml> as_written(types::AlertsYaml rules);
+
 // Writes alert_dir + "/new_alerts.yml" (header with `stamp`, then the body).
 // Error: "Failed to write to new_alerts.yml".
 Result<WrittenConfig> write_new_config(const std::string& alert_dir,

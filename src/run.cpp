@@ -37,6 +37,9 @@ constexpr const char* kLogTarget = "tarnvik";
 constexpr int kLockedOutStatus = 75;
 // What fatal() exits with.
 constexpr int kAbortStatus = 101;
+// --detailed-exitcode: the dry run succeeded and rules would change, as
+// diff(1) and terraform plan say it.
+constexpr int kRulesWouldChangeStatus = 2;
 
 docker::Container vmalert_container(const cli::Args& args) {
   return docker::Container(args.use_sudo,
@@ -69,6 +72,8 @@ struct CurrentFile {
   std::optional<std::size_t> rule_count;
   // Its rules, kept for a diff or --verify-url only.
   std::vector<types::Rule> rules;
+  // The whole rule set as read, kept for --skip-unchanged only.
+  std::optional<types::AlertsYaml> held;
 };
 
 // Reads alerts.yml, unless --hard-refresh asks for every rule anew; such a
@@ -98,15 +103,32 @@ CurrentFile read_current(const cli::Args& args) {
   }
   if (!args.hard_refresh) {
     log::info(kLogTarget, "Updating Previous Config");
+    if (args.skip_unchanged) {
+      file.held = rules;
+    }
     file.config = std::move(rules);
     file.stamp = stamp;
   }
   return file;
 }
 
+// Whether the merge gives exactly the rules alerts.yml holds, compared as a
+// written file would hold them; never after a full generation.
+bool merge_changes_nothing(const CurrentFile& file,
+                           const config_handler::NewConfig& config) {
+  if (!file.held) {
+    return false;
+  }
+  // A text the writer refuses is left for the write to report.
+  Result<types::AlertsYaml> fresh =
+      file_io::as_written(types::AlertsYaml{config.groups});
+  return fresh && *fresh == *file.held;
+}
+
 // Every definition anew, or the service's changes merged into the rules of
-// alerts.yml; absent when the service reports none. The current rules move
-// into the merge.
+// alerts.yml; absent when the service reports none, or, with
+// --skip-unchanged, when the merge leaves the rules as they are. The current
+// rules move into the merge.
 Result<std::optional<config_handler::NewConfig>> new_rules(
     const cli::Args& args, CurrentFile& file) {
   if (!file.config) {
@@ -129,8 +151,11 @@ Result<std::optional<config_handler::NewConfig>> new_rules(
   if (!regenerated) {
     return fail("Failed to Update Config", std::move(regenerated).error());
   }
-  if (!*regenerated) {
+  const std::optional<config_handler::NewConfig>& merged = *regenerated;
+  if (!merged ||
+      (args.skip_unchanged && merge_changes_nothing(file, *merged))) {
     log::info(kLogTarget, "No Changes required");
+    return std::optional<config_handler::NewConfig>();
   }
   return regenerated;
 }
@@ -250,7 +275,8 @@ Result<void> reload(const cli::Args& args, const docker::Container& container,
   if (Result<void> going = go_on(); !going) {
     return going;  // The marker stays: the next run reloads.
   }
-  Result<void> reloaded = container.reload();
+  Result<void> reloaded =
+      args.hot_reload ? container.hot_reload() : container.reload();
   if (!reloaded) {
     return reloaded;
   }
@@ -335,8 +361,8 @@ Result<void> run(const cli::Args& args, Changes& changes) {
     changes.added = diff.added;
     changes.removed = diff.removed;
     changes.changed = diff.changed;
-    // The terminal logger flushes after each record, so the diff lands
-    // between the records.
+    // The terminal logger flushes after each record, so on a terminal the
+    // diff lands between the records.
     std::fputs(rule_diff::render_diff(diff).c_str(), stdout);
     std::fflush(stdout);
   }
@@ -483,19 +509,21 @@ int run_tool(int argc, char** argv) {
     // Nothing of a run: no banner, no log, no lock, no status file.
     return check::check_setup(args);
   }
+  // A dry run keeps standard output for its diff alone.
   if (!args.quiet) {
-    run_start::print_banner();
+    run_start::print_banner(args.dry_run ? stderr : stdout);
   }
   run_start::install_hooks();
   Changes changes;
-  if (!args.status_file.empty()) {
+  if (!args.status_file.empty() && !args.dry_run) {
     abort_context = {&args, &changes, started};
     set_abort_hook(&write_status_on_abort);
   }
   // The settings' first use: a missing required one ends the process here.
   const env::EnvVars& vars = env::env_vars(args.quiet);
   logger::setup_logging(
-      {vars.log_file_dir, vars.sentry_link, args.quiet, args.alert_dir});
+      {vars.log_file_dir, vars.sentry_link, args.quiet, args.dry_run,
+       args.alert_dir});
   Result<void> caught = signals::install();
   if (!caught) {
     log::warn(kLogTarget, "A stop signal will end the run at once: {}",
@@ -524,8 +552,12 @@ int run_tool(int argc, char** argv) {
     log_failure(result.error());
     report(result.error());
     exit_status = 1;
+  } else if (args.detailed_exitcode &&
+             changes.added + changes.removed + changes.changed > 0) {
+    exit_status = kRulesWouldChangeStatus;
   }
-  if (!args.status_file.empty()) {
+  // A dry run deploys nothing, so it has no outcome to report.
+  if (!args.status_file.empty() && !args.dry_run) {
     set_abort_hook(nullptr);
     write_status(args, exit_status, changes, started);
   }

@@ -38,14 +38,14 @@ constexpr const char* kBanner[] = {
 
 }  // namespace
 
-void print_banner() {
+void print_banner(std::FILE* to) {
   for (const char* line : kBanner) {
-    std::fputs(line, stdout);
-    std::fputc('\n', stdout);
+    std::fputs(line, to);
+    std::fputc('\n', to);
   }
   // The terminal logger writes to the same descriptor through its own
   // buffer; the banner must be out first.
-  std::fflush(stdout);
+  std::fflush(to);
 }
 
 void install_hooks() {

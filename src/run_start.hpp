@@ -1,12 +1,14 @@
 #pragma once
 
+#include <cstdio>
+
 // What a process start does before the run itself: the banner, the crash
 // hook and the SIGPIPE disposition. Shared by the files of the run driver.
 namespace tarnvik::run_start {
 
 // An empty line, the program's name in block letters, an empty line, on
-// standard output (flushed).
-void print_banner();
+// `to` (flushed).
+void print_banner(std::FILE* to);
 
 // Makes an exception that escapes to std::terminate a crash report with
 // status 101, as every other abort.

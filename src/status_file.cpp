@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "util/fs.hpp"
+#include "version.hpp"
 
 namespace tarnvik::status_file {
 namespace {
@@ -76,6 +77,11 @@ std::string render(const RunStatus& status,
          "How long the last run took, in seconds.");
   out += "tarnvik_last_run_duration_seconds " +
          number(status.duration.count()) + "\n";
+  // The version is ours, so it never needs escaping as a label value.
+  metric(out, "tarnvik_build_info", "gauge",
+         "The version of tarnvik that wrote this file, as a label; always 1.");
+  out += fmt::format("tarnvik_build_info{{version=\"{}\"}} 1\n",
+                     version::kVersion);
   return out;
 }
 

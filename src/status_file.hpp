@@ -24,7 +24,8 @@ struct RunStatus {
 };
 
 // The exposition text: "# HELP" and "# TYPE" for each metric, then its
-// samples. `last_success` (seconds since the epoch) is left out when absent.
+// samples, ending with tarnvik_build_info{version="..."} 1. `last_success`
+// (seconds since the epoch) is left out when absent.
 std::string render(const RunStatus& status, std::optional<double> last_success);
 
 // The value of tarnvik_last_success_timestamp_seconds in an earlier file's

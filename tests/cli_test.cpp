@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,97 @@ TEST(ParseArgs, TakesTheTwoTimeLimitsInSeconds) {
        {"--lock-timeout", "--command-timeout", "SECONDS", "300"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
+}
+
+// The deployment options are flags; the exit-code option only shapes a dry
+// run, so anywhere else it is a usage error rather than a silent no-op.
+TEST(ParseArgs, TakesTheDeploymentFlagsAndTiesTheExitCodeToADryRun) {
+  struct Case {
+    std::vector<const char*> words;
+    bool ok;
+    bool hot_reload;
+    bool skip_unchanged;
+    bool detailed_exitcode;
+    const char* error;  // Of a rejected line.
+  };
+  const std::string only_dry =
+      "'--detailed-exitcode' can only be used with '--dry-run'";
+  // clang-format off
+  const Case cases[] = {
+      {{},                                        true,  false, false, false, ""},
+      {{"--hot-reload"},                          true,  true,  false, false, ""},
+      {{"--skip-unchanged"},                      true,  false, true,  false, ""},
+      {{"--hot-reload", "--skip-unchanged"},      true,  true,  true,  false, ""},
+      {{"--detailed-exitcode", "--dry-run"},      true,  false, false, true,  ""},
+      {{"--dry-run", "--detailed-exitcode", "--skip-unchanged"},
+       true, false, true, true, ""},
+      {{"--detailed-exitcode"},                   false, false, false, false, only_dry.c_str()},
+      {{"--detailed-exitcode", "--hard-refresh"}, false, false, false, false, only_dry.c_str()},
+      {{"--hot-reload=yes"},                      false, false, false, false,
+       "unexpected value 'yes' for '--hot-reload' found; no more were expected"},
+      {{"--skip-unchanged=1"},                    false, false, false, false,
+       "unexpected value '1' for '--skip-unchanged' found; no more were expected"},
+      {{"--dry-run", "--detailed-exitcode=2"},    false, false, false, false,
+       "unexpected value '2' for '--detailed-exitcode' found; no more were "
+       "expected"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    Parsed parsed = parse_words(c.words);
+    ASSERT_EQ(parsed.args.has_value(), c.ok) << parsed.err;
+    if (!c.ok) {
+      EXPECT_EQ(parsed.exit_status, 2);
+      EXPECT_EQ(parsed.out, "");
+      EXPECT_EQ(parsed.err, "error: " + std::string(c.error) +
+                                "\n\nUsage: tarnvik [OPTIONS]\n\nFor more "
+                                "information, try '--help'.\n");
+      continue;
+    }
+    EXPECT_EQ(parsed.args->hot_reload, c.hot_reload);
+    EXPECT_EQ(parsed.args->skip_unchanged, c.skip_unchanged);
+    EXPECT_EQ(parsed.args->detailed_exitcode, c.detailed_exitcode);
+  }
+  Parsed help = parse_words({"--help"});
+  for (const char* text : {"--hot-reload", "SIGHUP", "--skip-unchanged",
+                           "--detailed-exitcode", "With --dry-run: exit 0"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+}
+
+// The shipped unit's command line parses, with the options it is shipped
+// for: a hot reload, and no deployment when nothing changes.
+TEST(ParseArgs, AcceptsTheShippedServiceCommandLine) {
+  std::ifstream unit(std::string(TARNVIK_TEST_DATA) +
+                     "/../../contrib/systemd/tarnvik.service");
+  ASSERT_TRUE(unit.is_open());
+  std::string command;
+  for (std::string line; std::getline(unit, line);) {
+    if (!command.empty() || line.starts_with("ExecStart=")) {
+      bool continued = line.ends_with('\\');
+      command += line.substr(0, line.size() - (continued ? 1 : 0)) + " ";
+      if (!continued) {
+        break;
+      }
+    }
+  }
+  std::istringstream words(command.substr(command.find('=') + 1));
+  std::vector<std::string> argv;
+  for (std::string word; words >> word;) {
+    argv.push_back(word);
+  }
+  ASSERT_FALSE(argv.empty());
+  EXPECT_EQ(argv[0], "/usr/bin/tarnvik");
+  std::vector<const char*> pointers;
+  for (const std::string& word : argv) {
+    pointers.push_back(word.c_str());
+  }
+  Parsed parsed = parse(static_cast<int>(pointers.size()), pointers.data());
+  ASSERT_TRUE(parsed.args.has_value()) << parsed.err;
+  EXPECT_TRUE(parsed.args->hot_reload);
+  EXPECT_TRUE(parsed.args->skip_unchanged);
+  EXPECT_TRUE(parsed.args->quiet);
+  EXPECT_FALSE(parsed.args->status_file.empty());
 }
 
 }  // namespace

@@ -248,7 +248,7 @@ std::string bracketed(const std::vector<std::string>& words) {
   return out;
 }
 
-enum class Step { copy, validate, reload };
+enum class Step { copy, validate, reload, hot_reload };
 
 Result<void> take(const Container& container, Step step) {
   switch (step) {
@@ -258,6 +258,8 @@ Result<void> take(const Container& container, Step step) {
       return container.validate();
     case Step::reload:
       return container.reload();
+    case Step::hot_reload:
+      return container.hot_reload();
   }
   return fail("no such step");
 }
@@ -297,6 +299,11 @@ TEST(Container, RunsEachStepWithItsCommandAndTexts) {
       {Step::reload,
        "docker exec vmalert sh -c 'pkill -s 1 /vmalert-prod; exit $?'",
        "[exec] [vmalert] [sh] [-c] [pkill -s 1 /vmalert-prod; exit $?]",
+       "vmalert Container reloaded",
+       "Failed to reload vmalert"},
+      {Step::hot_reload,
+       "docker exec vmalert sh -c 'pkill -HUP -s 1 /vmalert-prod; exit $?'",
+       "[exec] [vmalert] [sh] [-c] [pkill -HUP -s 1 /vmalert-prod; exit $?]",
        "vmalert Container reloaded",
        "Failed to reload vmalert"},
   };

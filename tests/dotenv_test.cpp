@@ -380,25 +380,45 @@ TEST(LoadDotenv, ValuePastTheSizeLimitEndsTheLoadWithAReason) {
 }
 
 // About 500 bytes that double a value on every line once took the process
-// out of memory; the load now stops at the size limit, in bounded memory.
+// out of memory, and one line of 2,000 references to a 64 KiB value would
+// build 128 MB before its length is known. The load stops at the size
+// limit while the value grows, in bounded memory.
 TEST(LoadDotenv, DoublingValuesStayInBoundedMemory) {
-  std::string text = "DX0=0123456789abcdef\n";
-  for (int i = 1; text.size() < 480; ++i) {
+  std::string doubling = "DX0=0123456789abcdef\n";
+  for (int i = 1; doubling.size() < 480; ++i) {
     std::string before = "$DX" + std::to_string(i - 1);
-    text += "DX" + std::to_string(i) + "=" + before + before + "\n";
+    doubling += "DX" + std::to_string(i) + "=" + before + before + "\n";
   }
+  std::string references = "DX12=" + std::string(65536, 'v') + "\nDX13=";
+  for (int i = 0; i < 2000; ++i) {
+    references += "$DX12";
+  }
+  references += "\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    int line;  // Where the load stopped.
+  };
+  const Case cases[] = {
+  // 16 bytes doubled 12 times is the limit; line 14 would pass it.
+      {"a value doubled on every line", doubling,   14},
+      {"one line of 2,000 references",  references, 2 },
+  };
   rusage self{};
   ASSERT_EQ(::getrusage(RUSAGE_SELF, &self), 0);
-  std::string path;
-  ChildResult got = load_dotenv_in_child(text, {"DX12", "DX13"}, path);
-  EXPECT_EQ(got.exit_status, 0) << got.err;
-  // 16 bytes doubled 12 times is the limit; line 14 would pass it.
-  EXPECT_EQ(got.out, "65536\n<unset>\n");
-  EXPECT_EQ(got.err, "Failed to read " + path +
-                         " because line 14: the value is longer than 65536 "
-                         "bytes after substitution\n");
-  // The child starts with our pages; it may add a few MiB, not gigabytes.
-  EXPECT_LT(got.max_rss_kib, self.ru_maxrss + 64 * 1024);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path;
+    ChildResult got = load_dotenv_in_child(c.text, {"DX12", "DX13"}, path);
+    EXPECT_EQ(got.exit_status, 0) << got.err;
+    EXPECT_EQ(got.out, "65536\n<unset>\n");
+    EXPECT_EQ(got.err, "Failed to read " + path + " because line " +
+                           std::to_string(c.line) +
+                           ": the value is longer than 65536 bytes after "
+                           "substitution\n");
+    // The child starts with our pages; it may add a few MiB, not gigabytes.
+    EXPECT_LT(got.max_rss_kib, self.ru_maxrss + 64 * 1024);
+  }
 }
 
 }  // namespace

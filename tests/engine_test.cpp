@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 #include "support/e2e.hpp"
 #include "support/files.hpp"
 #include "support/sentry_stub.hpp"
+#include "support/victoria_metrics.hpp"
 #include "util/error.hpp"
 
 namespace tarnvik {
@@ -744,6 +747,146 @@ TEST_F(EngineRun, CheckAsksTheRealDockerForTheContainer) {
     EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
     EXPECT_FALSE(test::file_exists(alert_dir_ + "/.tarnvik.lock"));
   }
+}
+
+// The alerts vmalert holds now (pending or firing): name, state and
+// activeAt; nullopt when it does not answer.
+struct HeldAlert {
+  std::string name;
+  std::string state;
+  std::string active_at;
+};
+std::optional<std::vector<HeldAlert>> held_alerts(const std::string& url) {
+  httplib::Client client(url);
+  client.set_connection_timeout(std::chrono::seconds(2));
+  client.set_read_timeout(std::chrono::seconds(5));
+  httplib::Result got = client.Get("/api/v1/alerts");
+  if (!got || got->status != 200) {
+    return std::nullopt;
+  }
+  simdjson::dom::parser parser;
+  simdjson::dom::element answer;
+  simdjson::dom::array list;
+  if (parser.parse(got->body).get(answer) != simdjson::SUCCESS ||
+      answer["data"]["alerts"].get(list) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  std::vector<HeldAlert> alerts;
+  for (simdjson::dom::element alert : list) {
+    std::string_view name;
+    std::string_view state;
+    std::string_view active_at;
+    if (alert["name"].get(name) != simdjson::SUCCESS ||
+        alert["state"].get(state) != simdjson::SUCCESS ||
+        alert["activeAt"].get(active_at) != simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+    alerts.push_back(
+        {std::string(name), std::string(state), std::string(active_at)});
+  }
+  return alerts;
+}
+
+// The activeAt of the pending alert `name`, once vmalert holds it (within
+// 30 s); empty otherwise.
+std::string pending_since(const std::string& url, const std::string& name) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < give_up) {
+    for (const HeldAlert& alert :
+         held_alerts(url).value_or(std::vector<HeldAlert>{})) {
+      if (alert.name == name && alert.state == "pending") {
+        return alert.active_at;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "";
+}
+
+// Two definitions: _AgentKilled (written with for: 120s) matches a sample
+// series of VictoriaMetrics and so is pending for two minutes; Other's
+// realms change from run to run.
+std::string reload_definitions(const std::string& other_realms) {
+  return R"({"Ok":[{"alert_id":1,"name":"_AgentKilled","title":"A",)"
+         R"("expr":"probe_up{__FILTER__} > 0","summary":"s",)"
+         R"("description":"d","realms":["alpha"]},)"
+         R"({"alert_id":2,"name":"Other","title":"O",)"
+         R"("expr":"probe_up{__FILTER__} > 0","summary":"s",)"
+         R"("description":"d","realms":[)" +
+         other_realms + "]}]}";
+}
+
+// A hot reload keeps the container and the state of an unchanged rule: the
+// pending alert keeps its activeAt. The default reload restarts the
+// container, and the alert starts pending anew.
+TEST_F(EngineRun, HotReloadKeepsPendingAlertsAndTheDefaultReloadResetsThem) {
+  test::VictoriaMetrics vm;
+  ASSERT_TRUE(vm.ready());
+  const long long now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  // Samples over the last minute, so every instant query of the next few
+  // minutes sees the series.
+  ASSERT_TRUE(vm.import(
+      R"({"metric":{"__name__":"probe_up","_realm":"alpha"},"values":[1,1,1],)"
+      R"("timestamps":[)" +
+      std::to_string(now_ms - 60000) + "," + std::to_string(now_ms - 30000) +
+      "," + std::to_string(now_ms) + "]}\n"));
+  container_.reset();
+  container_ =
+      std::make_unique<test::engine::Container>(engine_, alert_dir_, vm.url());
+  ASSERT_EQ(container_->failure(), "");
+  ASSERT_TRUE(container_->wait_running(std::chrono::seconds(30)));
+
+  serve("get_alerts_and_groups", reload_definitions(R"("beta")"));
+  Outcome first = run({"--alert-dir", alert_dir_, "--hot-reload",
+                       "--verify-url", container_->url()});
+  ASSERT_EQ(first.exit_code(), 0) << first.err;
+  const std::string active_at =
+      pending_since(container_->url(), "_AgentKilled");
+  ASSERT_NE(active_at, "") << "the rule never became pending";
+  const State before = container_->state();
+
+  struct Case {
+    const char* name;
+    const char* reload;  // Extra option, or "".
+    const char* realms;  // Other's realms after the change.
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"hot reload",     "--hot-reload", R"("beta","gamma")", false},
+      {"default reload", "",             R"("gamma")",        true },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State start = container_->state();
+    serve("get_alerts_and_groups", reload_definitions(c.realms));
+    std::vector<std::string> args = {"--alert-dir", alert_dir_,
+                                     "--hard-refresh", "--verify-url",
+                                     container_->url()};
+    if (*c.reload != '\0') {
+      args.emplace_back(c.reload);
+    }
+    Outcome o = run(args);
+    ASSERT_EQ(o.exit_code(), 0) << o.err;
+    EXPECT_EQ(sorted(container_->served().value_or(std::vector<ServedRule>{})),
+              sorted(test::engine::rules_in(live())));
+    State end = c.restarts ? restarted_since(start) : container_->state();
+    EXPECT_EQ(end.restart_count, start.restart_count + (c.restarts ? 1 : 0));
+    EXPECT_EQ(end.started_at == start.started_at, !c.restarts);
+    const std::string since = pending_since(container_->url(), "_AgentKilled");
+    ASSERT_NE(since, "") << "the rule is no longer pending";
+    if (c.restarts) {
+      // Seconds later, in RFC 3339: the first 19 characters compare as
+      // times.
+      EXPECT_GT(since.substr(0, 19), active_at.substr(0, 19))
+          << since << " after the restart, " << active_at << " before";
+    } else {
+      EXPECT_EQ(since, active_at);
+    }
+  }
+  EXPECT_EQ(before.restart_count + 1, container_->state().restart_count);
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.hpp"
@@ -183,7 +186,7 @@ TEST(WriteAtomically, RenamesOnlyAWholeFile) {
 // written is refused when it is to be synced.
 TEST(WriteAtomically, AFailureLeavesTheTargetAndNoTemporary) {
   // What the fill does after writing its text.
-  enum class Then { nothing, fail, swap_for_link, swap_for_fifo };
+  enum class Then { nothing, fail, swap_for_link, swap_for_fifo, close };
   struct Case {
     const char* what;
     const char* temporary;
@@ -195,11 +198,13 @@ TEST(WriteAtomically, AFailureLeavesTheTargetAndNoTemporary) {
   const std::string eloop = system_error_text(ELOOP);
   const std::string not_regular(kNotRegular);
   const Case cases[] = {
-      {"fill fails",       "t.tmp",         "target", Then::fail,          "disk full"     },
-      {"no directory",     "missing/t.tmp", "target", Then::nothing,       enoent          },
-      {"directory target", "t.tmp",         "dir",    Then::nothing,       "Is a directory"},
-      {"swapped for link", "t.tmp",         "target", Then::swap_for_link, eloop           },
-      {"swapped for FIFO", "t.tmp",         "target", Then::swap_for_fifo, not_regular     },
+      {"fill fails",       "t.tmp",         "target", Then::fail,          "disk full"             },
+      {"no directory",     "missing/t.tmp", "target", Then::nothing,       enoent                  },
+      {"directory target", "t.tmp",         "dir",    Then::nothing,       "Is a directory"        },
+      {"swapped for link", "t.tmp",         "target", Then::swap_for_link, eloop                   },
+      {"swapped for FIFO", "t.tmp",         "target", Then::swap_for_fifo, not_regular             },
+ // The descriptor is gone when it is closed: the close must fail.
+      {"close fails",      "t.tmp",         "target", Then::close,         system_error_text(EBADF)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -229,6 +234,9 @@ TEST(WriteAtomically, AFailureLeavesTheTargetAndNoTemporary) {
               ::unlink(temporary.c_str());
               EXPECT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
               break;
+            case Then::close:
+              EXPECT_EQ(::close(fd), 0);
+              break;
           }
           return {};
         });
@@ -238,6 +246,126 @@ TEST(WriteAtomically, AFailureLeavesTheTargetAndNoTemporary) {
     EXPECT_EQ(read_file(dir / "target"), "old\n");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "dir/keep"));
     EXPECT_EQ(read_file(victim), "victim\n");
+  }
+}
+
+// What a test plants in create_fresh()'s gap, and where it points.
+enum class Gap { nothing, hard_link, symlink, file };
+Gap planted_in_gap = Gap::nothing;
+std::string gap_victim;
+
+void plant_in_gap(const std::string& path) {
+  switch (planted_in_gap) {
+    case Gap::nothing:
+      break;
+    case Gap::hard_link:
+      EXPECT_EQ(::link(gap_victim.c_str(), path.c_str()), 0);
+      break;
+    case Gap::symlink:
+      EXPECT_EQ(::symlink(gap_victim.c_str(), path.c_str()), 0);
+      break;
+    case Gap::file:
+      write_file(path, "planted\n");
+      break;
+  }
+}
+
+// What appears at the path between the removal and the creation (a hard
+// link to another file, a link, a file) makes the creation fail, and
+// nothing reaches the file it points to.
+TEST(CreateFresh, RefusesWhatAppearsAfterTheRemoval) {
+  struct Case {
+    const char* what;
+    Gap plant;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"nothing",   Gap::nothing,   true },
+      {"hard link", Gap::hard_link, false},
+      {"link",      Gap::symlink,   false},
+      {"file",      Gap::file,      false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    gap_victim = dir / "victim";
+    write_file(gap_victim, "victim\n");
+    const std::string path = dir / "fresh";
+    write_file(path, "leftover\n");
+    planted_in_gap = c.plant;
+    create_fresh_gap = &plant_in_gap;
+    Result<Fd> created = create_fresh(path, 0644);
+    create_fresh_gap = nullptr;
+    ASSERT_EQ(created.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_TRUE(write_all(created->get(), "fresh\n"));
+      EXPECT_TRUE(created->close());
+      EXPECT_EQ(read_file(path), "fresh\n");
+    } else {
+      EXPECT_EQ(created.error().chain(),
+                std::vector<std::string>{system_error_text(EEXIST)});
+    }
+    EXPECT_EQ(read_file(gap_victim), "victim\n");
+  }
+}
+
+// Up to the limit is read, one byte more is refused: checked before reading
+// a regular file, and while reading a pipe or a file that says it is empty
+// (/proc/kallsyms, megabytes long).
+TEST(ReadToEnd, TakesUpToTheLimitAndNoMore) {
+  constexpr std::size_t kLimit = std::size_t{1} << 20;
+  const std::string refused = "file is larger than 1 MiB";
+  enum class Source { file, pipe, kallsyms };
+  struct Case {
+    const char* what;
+    Source source;
+    std::size_t size;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"file at the limit", Source::file,     kLimit,     true },
+      {"file past it",      Source::file,     kLimit + 1, false},
+      {"pipe at the limit", Source::pipe,     kLimit,     true },
+      {"pipe past it",      Source::pipe,     kLimit + 1, false},
+      {"file that grows",   Source::kallsyms, 0,          false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string text(c.size, 'r');
+    Result<std::string> got = fail("not read");
+    if (c.source == Source::file) {
+      write_file(dir / "file", text);
+      got = fs::read_file(dir / "file", kLimit);
+    } else if (c.source == Source::kallsyms) {
+      struct stat info {};
+      if (::stat("/proc/kallsyms", &info) != 0 || info.st_size != 0) {
+        continue;  // No such file here.
+      }
+      got = fs::read_file("/proc/kallsyms", kLimit);
+    } else {
+      int ends[2];
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      std::thread writer([&] {
+        // A reader that stops early closes its end: EPIPE, not SIGPIPE.
+        sigset_t pipe_signal;
+        ::sigemptyset(&pipe_signal);
+        ::sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        static_cast<void>(write_all(ends[1], text));
+        ::close(ends[1]);
+      });
+      got = read_to_end(ends[0], kLimit);
+      ::close(ends[0]);
+      writer.join();
+    }
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got->size(), c.size);
+      EXPECT_TRUE(*got == text);
+    } else {
+      EXPECT_EQ(got.error().chain(), std::vector<std::string>{refused});
+    }
   }
 }
 

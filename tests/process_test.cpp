@@ -90,6 +90,29 @@ TEST(RunShell, ReadsChattyOutputOnBothStreamsToTheEndAndKeepsTheFirstMiB) {
   EXPECT_EQ(got->err, std::string(kKeptOutput, 'e'));
 }
 
+// Pieces of 3,000 bytes, each in a pipe page of its own, never end at the
+// first MiB: what is kept must be cut inside a piece, not after it.
+TEST(RunShell, KeepsExactlyTheFirstMiBWhereverAReadEnds) {
+  struct Case {
+    const char* command;
+    bool on_stderr;
+  };
+  const Case cases[] = {
+      {"dd if=/dev/zero bs=3000 count=400 status=none",     false},
+      {"dd if=/dev/zero bs=3000 count=400 status=none >&2", true },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    Result<Captured> got = run_shell(c.command, {});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(status_name(got->status), "exit 0");
+    const std::string& kept = c.on_stderr ? got->err : got->out;
+    EXPECT_EQ(c.on_stderr ? got->err_size : got->out_size, 1200000u);
+    EXPECT_EQ(kept.size(), kKeptOutput);
+    EXPECT_EQ(kept.find_first_not_of('\0'), std::string::npos);
+  }
+}
+
 // Only the exact name is left out; a longer name with the same start and
 // the rest of the environment go through.
 TEST(RunShell, LeavesTheHiddenVariableOutOfTheEnvironment) {
@@ -163,6 +186,8 @@ ShellOptions limited_to(std::chrono::seconds timeout) {
 
 // Past its limit a command's whole group ends: TERM first, KILL 5 s later
 // for what ignores TERM; a child still holding the output open goes too.
+// A child in a session of its own that holds the output (for 20 s) is out
+// of reach: once the grace has passed it is no longer waited for.
 TEST(RunShell, EndsTheWholeGroupPastTheTimeLimit) {
   using std::chrono::seconds;
   test::TempDir dir;
@@ -171,13 +196,17 @@ TEST(RunShell, EndsTheWholeGroupPastTheTimeLimit) {
     std::string command;
     seconds at_least;
     seconds within;
+    bool left_the_group;  // Out of our reach: it keeps running.
   };
   const Case cases[] = {
-      {"sleep 60 & echo $! > " + pid_file + "; wait",               seconds(1), seconds(4)},
+      {"sleep 60 & echo $! > " + pid_file + "; wait",               seconds(1), seconds(4),
+       false                                                                                     },
  // sh is gone at once; its child keeps the pipes.
-      {"sleep 60 & echo $! > " + pid_file,                          seconds(1), seconds(4)},
+      {"sleep 60 & echo $! > " + pid_file,                          seconds(1), seconds(4), false},
       {"trap '' TERM; sleep 60 & echo $! > " + pid_file + "; wait", seconds(6),
-       seconds(10)                                                                        },
+       seconds(10),                                                                         false},
+      {"setsid sh -c 'echo $$ > " + pid_file + "; exec sleep 20'",  seconds(6),
+       seconds(15),                                                                         true },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -190,6 +219,10 @@ TEST(RunShell, EndsTheWholeGroupPastTheTimeLimit) {
     EXPECT_LT(took, c.within);
     pid_t child = std::atoi(test::read_file(pid_file).c_str());
     ASSERT_GT(child, 0);
+    if (c.left_the_group) {
+      // Still running, so the run did not wait for it; ours to end now.
+      EXPECT_EQ(::kill(child, SIGKILL), 0);
+    }
     EXPECT_TRUE(ends_soon(child));
   }
   // Without a limit, and within one, a command takes the time it takes.

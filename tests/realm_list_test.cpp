@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarnvik::realm_list {
 namespace {
@@ -31,6 +32,40 @@ TEST(RealmsOf, ReadsTheFirstQuotedRealmMatcher) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expr);
     EXPECT_EQ(reader.realms_of(c.expr), c.realms);
+  }
+}
+
+// A list as the matcher holds it gives its names with the escapes undone,
+// each once; a backslash that escapes nothing of ours (a hand-edited
+// `a\d`) stays. Written again, each list reads back as the same names.
+TEST(RealmSet, ReadsTheNamesOfAListBack) {
+  struct Case {
+    const char* list;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"a|b",        {"a", "b"}     },
+      {"a||b|a|",    {"a", "b"}     },
+      {R"(a\\.b|c)", {"a.b", "c"}   },
+      {R"(c\\|d|e)", {"c|d", "e"}   },
+      {R"(a\"b)",    {"a\"b"}       },
+      {R"(a\d)",     {R"(a\d)"}     },
+      {R"(a\\d|b)",  {R"(a\d)", "b"}},
+      {R"(x\\\\y)",  {R"(x\y)"}     },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    RealmSet set;
+    set.insert_pieces(c.list);
+    std::vector<std::string> names(set.members().begin(), set.members().end());
+    EXPECT_EQ(names, c.names);
+    RealmSet again;
+    const std::string written = set.joined();
+    again.insert_pieces(written);
+    EXPECT_EQ(std::vector<std::string>(again.members().begin(),
+                                       again.members().end()),
+              c.names)
+        << written;
   }
 }
 

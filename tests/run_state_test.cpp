@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -86,6 +87,37 @@ TEST(ReloadMarker, IsWrittenFoundAndRemoved) {
   Result<void> nowhere = write_marker(dir / "missing/.reload-pending");
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().message(), system_error_text(ENOENT));
+}
+
+// The marker is whatever stands at its path, a link that points nowhere
+// included: only an empty path means no reload is owed.
+TEST(ReloadMarker, IsFoundWhateverStandsAtItsPath) {
+  struct Case {
+    const char* what;
+    const char* link_to;  // Else a regular file, or nothing when null too.
+    bool file;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"nothing",             nullptr,           false, false},
+      {"a file",              nullptr,           true,  true },
+      {"a link to a file",    "target",          false, true },
+      {"a link to nowhere",   "missing/nowhere", false, true },
+      {"a link to the other", ".reload-pending", false, true },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string path = dir / ".reload-pending";
+    test::write_file(dir / "target", "");
+    if (c.file) {
+      test::write_file(path, "");
+    }
+    if (c.link_to != nullptr) {
+      ASSERT_EQ(::symlink(c.link_to, path.c_str()), 0);
+    }
+    EXPECT_EQ(marker_exists(path), c.exists);
+  }
 }
 
 // A link or a FIFO planted where the lock or the marker goes: no open

@@ -42,6 +42,7 @@
 #include "support/rpc_server.hpp"
 #include "support/rules.hpp"
 #include "support/sentry_stub.hpp"
+#include "support/strace.hpp"
 #include "support/tls.hpp"
 #include "support/vmalert.hpp"
 #include "util/error.hpp"
@@ -79,6 +80,10 @@ const std::string kValidateCall =
     "-loggerLevel=ERROR; exit $?]";
 const std::string kReloadCall =
     "[exec] [vmalert] [sh] [-c] [pkill -s 1 /vmalert-prod; exit $?]";
+const std::string kHotReloadLine =
+    "docker exec vmalert sh -c 'pkill -HUP -s 1 /vmalert-prod; exit $?'";
+const std::string kHotReloadCall =
+    "[exec] [vmalert] [sh] [-c] [pkill -HUP -s 1 /vmalert-prod; exit $?]";
 
 std::string fixture(const std::string& name) {
   return test::read_file(std::string(TARNVIK_TEST_E2E) + "/fixtures/" + name);
@@ -1523,7 +1528,8 @@ TEST_F(Run, HelpVersionAndUsageErrorsTakeNoLock) {
 }
 
 // A dry run that never ends is stopped with its whole process group: by
-// TERM, or by KILL 5 s later when TERM is ignored.
+// TERM, or by KILL 5 s later when TERM is ignored. A child that left the
+// group and holds the output (for 20 s) is not waited for past that.
 TEST_F(Run, HungContainerCommandEndsAtTheTimeLimit) {
   old_rules();
   serve_changes();
@@ -1535,6 +1541,7 @@ TEST_F(Run, HungContainerCommandEndsAtTheTimeLimit) {
   const Case cases[] = {
       {"hang",     std::chrono::seconds(2), std::chrono::seconds(10)},
       {"stubborn", std::chrono::seconds(7), std::chrono::seconds(15)},
+      {"detached", std::chrono::seconds(7), std::chrono::seconds(15)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -1557,6 +1564,14 @@ TEST_F(Run, HungContainerCommandEndsAtTheTimeLimit) {
                       Error(cause))));
     std::string pid = test::read_file(root_ / "container/hang.pid");
     EXPECT_TRUE(test::e2e::process_ends_soon(std::atoi(pid.c_str()))) << pid;
+    if (c.mode == std::string_view("detached")) {
+      // Out of the group's reach, so still running; ours to end.
+      pid_t detached =
+          std::atoi(test::read_file(root_ / "container/detached.pid").c_str());
+      ASSERT_GT(detached, 0);
+      EXPECT_EQ(::kill(detached, SIGKILL), 0);
+      EXPECT_TRUE(test::e2e::process_ends_soon(detached));
+    }
     EXPECT_EQ(live(), fixture("alerts.yml"));
     EXPECT_THAT(entries(alert_dir_),
                 ElementsAre("alerts.yml", "new_alerts.yml"));
@@ -1714,15 +1729,16 @@ TEST_F(Run, DryRunShowsTheDifferenceValidatesAndTouchesNothing) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Outcome o = run(args);
     ASSERT_EQ(o.exit_code(), 0) << o.err;
-    // After the banner's seven lines.
-    std::string shown = plain_text(o.out);
-    EXPECT_EQ(shown.substr(shown.find("\n\n", 1) + 2), c.diff) << o.out;
+    // Standard output holds the diff alone; the banner and the records go
+    // to standard error.
+    EXPECT_EQ(o.out, c.diff);
+    EXPECT_THAT(o.err, StartsWith("\n    ██ ")) << o.err;
     std::vector<std::string> calls = docker_calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_THAT(calls[0],
                 StartsWith("[cp] [" + root_ / "tmp/tarnvik-dry-run."));
     EXPECT_EQ(calls[1], kValidateCall);
-    std::vector<std::string> records = log_lines(o.out);
+    std::vector<std::string> records = log_lines(o.err);
     EXPECT_THAT(records, testing::Contains("[INFO] Config Validated"));
     EXPECT_THAT(records, testing::Contains("[INFO] Dry run: nothing deployed"));
     EXPECT_THAT(records, Not(testing::Contains("[INFO] Replaced config")));
@@ -1741,7 +1757,7 @@ TEST_F(Run, DryRunShowsTheDifferenceValidatesAndTouchesNothing) {
   EXPECT_EQ(rejected.exit_code(), 1);
   EXPECT_THAT(rejected.err,
               HasSubstr("Failed to validate config file in vmalert container"));
-  EXPECT_THAT(plain_text(rejected.out), HasSubstr("+ Bad\n    realms: x\n"));
+  EXPECT_THAT(rejected.out, HasSubstr("+ Bad\n    realms: x\n"));
   EXPECT_EQ(snapshot(alert_dir_), alerts_before);
   EXPECT_THAT(entries(root_ / "tmp"), IsEmpty());
 
@@ -1750,7 +1766,8 @@ TEST_F(Run, DryRunShowsTheDifferenceValidatesAndTouchesNothing) {
   serve_changes(R"({"Ok":[[],[]]})");
   Outcome unchanged = run({"--alert-dir", alert_dir_, "--dry-run"});
   ASSERT_EQ(unchanged.exit_code(), 0) << unchanged.err;
-  EXPECT_THAT(log_lines(unchanged.out),
+  EXPECT_EQ(unchanged.out, "");
+  EXPECT_THAT(log_lines(unchanged.err),
               testing::IsSupersetOf({"[INFO] No Changes required",
                                      "[INFO] Dry run: a reload is pending "
                                      "from an earlier run; not reloading"}));
@@ -1840,6 +1857,7 @@ TEST_F(Run, StatusFileRecordsEveryEnding) {
             "0");
   EXPECT_EQ(after_first["tarnvik_last_success_timestamp_seconds"],
             after_first["tarnvik_last_run_timestamp_seconds"]);
+  EXPECT_EQ(after_first["tarnvik_build_info{version=\"2.0.1\"}"], "1");
   EXPECT_THAT(entries(root_ / "metrics"), ElementsAre("tarnvik.prom"));
 
   serve_changes(R"({"Ok":[[],[]]})");
@@ -1895,6 +1913,33 @@ TEST_F(Run, StatusFileRecordsEveryEnding) {
   EXPECT_FALSE(test::file_exists(status));
 }
 
+// A status file whose close fails (as on a full or a network file system)
+// is not moved into place: the previous file stays, the failure is a
+// warning, and the run's outcome stands.
+TEST_F(Run, StatusFileWhoseCloseFailsIsNotMovedIntoPlace) {
+  serve_full();
+  const std::string status =
+      std::filesystem::canonical(root_.path()).string() + "/tarnvik.prom";
+  const std::vector<std::string> args = {TARNVIK_BINARY, "--alert-dir",
+                                         alert_dir_, "--status-file", status};
+  Outcome first = test::e2e::run_process(args, environment(), root_ / "work");
+  outcomes_.push_back(first);
+  ASSERT_EQ(first.exit_code(), 0) << first.err;
+  const std::string before = test::read_file(status);
+
+  serve_changes(R"({"Ok":[[],[]]})");
+  Outcome failed = test::run_with_failing_close(
+      args, environment(), root_ / "work", status + ".tmp");
+  outcomes_.push_back(failed);
+  EXPECT_EQ(failed.exit_code(), 0) << failed.err;
+  EXPECT_THAT(log_lines(failed.out),
+              testing::Contains("[WARN] Failed to write the status file " +
+                                status + ": " + system_error_text(EIO)));
+  EXPECT_EQ(test::read_file(status), before);
+  EXPECT_FALSE(test::file_exists(status + ".tmp"));
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
 // The counts compare the rules as the file holds them: a backslash-n pair
 // the writer turns into a line break is no change on the next run, and a
 // real run counts as its dry run does.
@@ -1916,6 +1961,11 @@ TEST_F(Run, StatusFileCountsChangesAsTheFileHoldsThem) {
     }
     Outcome o = run(words);
     ASSERT_EQ(o.exit_code(), 0) << o.err;
+    if (*extra != '\0') {
+      // A dry run shows its counts; the status file is for deployments.
+      EXPECT_EQ(o.out, "0 added, 0 removed, 0 changed, 1 unchanged\n");
+      continue;
+    }
     std::map<std::string, std::string> counts = samples(status);
     EXPECT_EQ(counts["tarnvik_rules"], "1");
     for (const char* kind : {"added", "removed", "changed"}) {
@@ -1925,6 +1975,310 @@ TEST_F(Run, StatusFileCountsChangesAsTheFileHoldsThem) {
           << kind;
     }
   }
+}
+
+// The default reload stands for a restart (the stand-in counts one); a hot
+// reload only signals. Both keep the reload's texts, and -s puts sudo in
+// front of either.
+TEST_F(Run, HotReloadSignalsInPlaceWithTheReloadTexts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line;  // The reload's command line as logged.
+    std::string call;  // As docker receives it.
+    const char* restarts;
+  };
+  const std::string reload_line =
+      "docker exec vmalert sh -c 'pkill -s 1 /vmalert-prod; exit $?'";
+  const Case cases[] = {
+      {"default",       {},               reload_line,    kReloadCall,    "1"},
+      {"hot",           {"--hot-reload"}, kHotReloadLine, kHotReloadCall, "0"},
+      {"hot with sudo",
+       {"--hot-reload", "-s"},
+       "sudo " + kHotReloadLine,
+       kHotReloadCall,                                                    "0"},
+  };
+  serve_full();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(alert_dir_);
+    std::filesystem::remove_all(root_ / "container");
+    std::filesystem::remove(root_ / "docker.log");
+    std::filesystem::remove(root_ / "sudo.log");
+    test::e2e::ReloadTarget target(root_ / "vmalert.pid");
+    std::vector<std::string> args = {"--alert-dir", alert_dir_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = run(args);
+    ASSERT_EQ(o.exit_code(), 0) << o.err;
+    EXPECT_TRUE(
+        in_order(log_lines(o.out),
+                 {"[INFO] Replaced config", "[INFO] Running `$ " + c.line + "`",
+                  "[INFO] vmalert Container reloaded"}))
+        << o.out;
+    std::vector<std::string> calls = docker_calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2], c.call);
+    EXPECT_EQ(test::file_exists(root_ / "sudo.log"),
+              c.line.starts_with("sudo "));
+    EXPECT_EQ(target.stop(), SIGHUP);
+    // As the demo asks the stand-in, which refuses the signing key.
+    std::vector<std::string> docker_env;
+    for (const std::string& entry : environment()) {
+      if (!entry.starts_with("JWT_SIGNING_KEY=")) {
+        docker_env.push_back(entry);
+      }
+    }
+    Outcome count = test::e2e::run_process(
+        {std::string(TARNVIK_TEST_E2E) + "/bin/docker", "inspect", "-f",
+         "{{.RestartCount}}", "vmalert"},
+        docker_env, root_ / "work");
+    EXPECT_EQ(count.out, std::string(c.restarts) + "\n") << count.err;
+
+    // A failed signal fails the run with the reload's own text, and the
+    // reload stays owed.
+    env_["FAKE_DOCKER_FAIL_RELOAD"] = "exit";
+    args.push_back("--hard-refresh");
+    Outcome failed = run(args);
+    env_.erase("FAKE_DOCKER_FAIL_RELOAD");
+    EXPECT_EQ(failed.exit_code(), 1);
+    EXPECT_THAT(failed.err,
+                testing::EndsWith("\nError: Failed to reload vmalert\n"));
+    EXPECT_TRUE(test::file_exists(alert_dir_ + "/.reload-pending"));
+  }
+}
+
+// vmalert rereads its files on HUP: --verify-url sees the new rules served
+// without a restart.
+TEST_F(Run, HotReloadIsVerifiedLikeTheDefaultOne) {
+  serve_full();
+  test::write_file(alert_dir_ + "/alerts.yml", fixture("alerts.yml"));
+  test::LiveVmalert vmalert(alert_dir_ + "/*.yml", root_ / "vmalert.log");
+  ASSERT_GT(vmalert.port(), 0);
+  test::write_file(root_ / "vmalert.pid", std::to_string(vmalert.pid()));
+  Outcome o = run({"--alert-dir", alert_dir_, "--hard-refresh", "--hot-reload",
+                   "--verify-url", vmalert.url()});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  EXPECT_TRUE(
+      in_order(log_lines(o.out), {"[INFO] Running `$ " + kHotReloadLine + "`",
+                                  "[INFO] vmalert Container reloaded",
+                                  "[INFO] vmalert serves the new rules"}))
+      << o.out;
+  EXPECT_THAT(docker_calls(), testing::Contains(kHotReloadCall));
+  EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
+}
+
+// Changes the service reports again, which the merge turns into the rules
+// alerts.yml already holds: CpuHigh regains "alpha", MemHigh loses a realm
+// it never had.
+const std::string kRepeatedChanges =
+    R"({"Ok":[[{"alert_id":1,"name":"CpuHigh","title":"CPU",)"
+    R"("expr":"avg by (host) (cpu_usage{__FILTER__}) > 90",)"
+    R"("summary":"CPU high on {{ $labels.host }}",)"
+    R"("description":"CPU above 90% on every core","realms":["alpha"]}],)"
+    R"([{"alert_id":3,"name":"MemHigh","title":"Memory",)"
+    R"("expr":"mem_used_percent{__FILTER__} > 90","summary":"Memory high",)"
+    R"("description":"Memory above 90%","realms":["gamma"]}]]})";
+
+// With --skip-unchanged a merge that changes nothing ends as "no changes"
+// does: nothing written, no container command, the stamp kept, an owed
+// reload still made. Full runs, real changes and runs without the option
+// deploy.
+TEST_F(Run, SkipUnchangedDeploysOnlyWhatChanges) {
+  const std::string fixture_body =
+      fixture("alerts.yml").substr(fixture("alerts.yml").find('\n') + 1);
+  // The fixture's rules as a full answer.
+  serve_full(
+      R"({"Ok":[{"alert_id":1,"name":"CpuHigh","title":"CPU",)"
+      R"("expr":"avg by (host) (cpu_usage{__FILTER__}) > 90",)"
+      R"("summary":"CPU high on {{ $labels.host }}",)"
+      R"("description":"CPU above 90% on every core","realms":["alpha"]},)"
+      R"({"alert_id":2,"name":"_AgentKilled","title":"Agent",)"
+      R"j("expr":"absent_over_time(up{__FILTER__}[5m])",)j"
+      R"("summary":"Agent gone","description":"No samples from the agent",)"
+      R"("realms":["alpha"]},)"
+      R"({"alert_id":3,"name":"MemHigh","title":"Memory",)"
+      R"("expr":"mem_used_percent{__FILTER__} > 90","summary":"Memory high",)"
+      R"("description":"Memory above 90%","realms":["beta"]}]})");
+  // A rule file as the writer leaves it: real line breaks where the
+  // service's texts had backslash-n pairs.
+  const std::string paragraphs =
+      std::string(kOldStampLine) +
+      "\n# !!! DO NOT CHANGE !!!\n# This file is Auto Generated.\n"
+      "# !!! DO NOT CHANGE !!!\n"
+      "groups:\n- name: agent-metrics\n  rules:\n  - alert: Paragraphs\n"
+      "    expr: 'up{_realm=~\"alpha\"} == 0'\n    annotations:\n"
+      "      summary: \"first\\nsecond\"\n      description: |-\n"
+      "        one\n\n        two\n";
+  const std::string paragraph_changes =
+      R"({"Ok":[[{"alert_id":1,"name":"Paragraphs","title":"t",)"
+      R"("expr":"up{__FILTER__} == 0","summary":"first\\nsecond",)"
+      R"("description":"one\\n\\ntwo","realms":["alpha"]}],[]]})";
+  const std::vector<std::string> repeat_records = {
+      "[INFO] Updating Previous Config",
+      "[INFO] Added updated groups to alert CpuHigh",
+      "[INFO] Removed groups from alert MemHigh"};
+  const std::string new_path = alert_dir_ + "/new_alerts.yml";
+  const std::vector<std::string> deployment = {copy_call(new_path),
+                                               kValidateCall, kReloadCall};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string file;     // alerts.yml before the run.
+    std::string changes;  // The service's answer to the incremental call.
+    bool owed;            // A reload marker is there before the run.
+    bool deploys;
+    std::size_t backups;
+  };
+  const std::string old_file = fixture("alerts.yml");
+  const Case cases[] = {
+      {"repeated changes",
+       {"--skip-unchanged"},
+       old_file,                                           kRepeatedChanges,
+       false,                                                                              false,
+       0                                                                                           },
+      {"line breaks as the file holds them",
+       {"--skip-unchanged"},
+       paragraphs,                                         paragraph_changes,
+       false,                                                                              false,
+       0                                                                                           },
+      {"owed reload",
+       {"--skip-unchanged"},
+       old_file,                                           kRepeatedChanges,
+       true,                                                                               false,
+       0                                                                                           },
+      {"real changes",
+       {"--skip-unchanged"},
+       old_file,                                           fixture("changes.json"),
+       false,                                                                              true,
+       1                                                                                           },
+      {"without the option",                 {}, old_file, kRepeatedChanges,        false, true,  1},
+      {"hard refresh",
+       {"--skip-unchanged", "--hard-refresh"},
+       old_file,                                           "",
+       false,                                                                              true,
+       0                                                                                           },
+      {"unreadable alerts.yml",
+       {"--skip-unchanged"},
+       "# hand-written\n" + fixture_body,
+       kRepeatedChanges,                                                            false,
+       true,                                                                                      0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(alert_dir_);
+    std::filesystem::remove_all(root_ / "backup");
+    std::filesystem::remove(root_ / "docker.log");
+    test::e2e::ReloadTarget target(root_ / "vmalert.pid");
+    std::filesystem::create_directories(alert_dir_);
+    test::write_file(alert_dir_ + "/alerts.yml", c.file);
+    if (c.owed) {
+      test::write_file(alert_dir_ + "/.reload-pending", "");
+    }
+    serve_changes(c.changes.empty() ? fixture("changes.json") : c.changes);
+    std::vector<std::string> args = {"--alert-dir", alert_dir_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = run(args);
+    ASSERT_EQ(o.exit_code(), 0) << o.err;
+    EXPECT_THAT(entries(root_ / "backup"), testing::SizeIs(c.backups));
+    if (c.deploys) {
+      EXPECT_THAT(docker_calls(), ElementsAreArray(deployment));
+      EXPECT_THAT(log_lines(o.out),
+                  testing::Contains("[INFO] Config written to " + new_path));
+      EXPECT_NE(first_line(live()), kOldStampLine);
+      EXPECT_EQ(target.stop(), SIGHUP);
+      continue;
+    }
+    std::vector<std::string> records =
+        c.file == paragraphs
+            ? std::vector<std::string>{"[INFO] Updating Previous Config",
+                                       "[INFO] Added updated groups to alert "
+                                       "Paragraphs"}
+            : repeat_records;
+    records.emplace_back("[INFO] No Changes required");
+    if (c.owed) {
+      records.push_back("[INFO] Reload pending from an earlier run: " +
+                        alert_dir_ + "/.reload-pending");
+      records.push_back(kReload);
+      records.emplace_back("[INFO] vmalert Container reloaded");
+    }
+    EXPECT_THAT(log_lines(o.out), ElementsAreArray(after_preamble(records)));
+    EXPECT_EQ(live(), c.file);
+    EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
+    if (c.owed) {
+      EXPECT_THAT(docker_calls(), ElementsAre(kReloadCall));
+      EXPECT_EQ(target.stop(), SIGHUP);
+    } else {
+      EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
+      EXPECT_EQ(target.stop(), SIGKILL);
+    }
+  }
+}
+
+// --detailed-exitcode gives CI the answer in the status: 0 nothing would
+// change, 2 rules would change and validate, 1 a failure. Standard output
+// holds the diff alone, and the status file is left as it was.
+TEST_F(Run, DryRunDetailedExitcodeTellsWhetherRulesWouldChange) {
+  const std::string status = root_ / "tarnvik.prom";
+  const std::string before = "# written by an earlier run\n";
+  const std::string change_diff =
+      "~ CpuHigh\n"
+      "    realms: alpha -> alpha|beta\n"
+      "+ DiskFull\n"
+      "    realms: gamma\n"
+      "- MemHigh\n"
+      "1 added, 1 removed, 1 changed, 1 unchanged\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string changes;
+    int status;
+    std::string out;
+    bool validated;
+  };
+  const std::vector<std::string> gate = {"--dry-run", "--detailed-exitcode"};
+  std::vector<std::string> gate_skipping = gate;
+  gate_skipping.emplace_back("--skip-unchanged");
+  const Case cases[] = {
+      {"no changes reported",            gate,          R"({"Ok":[[],[]]})",     0, "",          false},
+      {"merge changes nothing",          gate,          kRepeatedChanges,        0,
+       "0 added, 0 removed, 0 changed, 3 unchanged\n",                                           true },
+      {"merge changes nothing, skipped", gate_skipping, kRepeatedChanges,        0, "",
+       false                                                                                          },
+      {"rules change",                   gate,          fixture("changes.json"), 2, change_diff, true },
+      {"rules change, plain dry run",
+       {"--dry-run"},
+       fixture("changes.json"),
+       0,                                                                           change_diff,
+       true                                                                                           },
+      {"rejected",                       gate,          fixture("broken.json"),  1, "",          true },
+  };
+  old_rules();
+  const std::string old_text = live();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root_ / "docker.log");
+    test::write_file(status, before);
+    serve_changes(c.changes);
+    std::vector<std::string> args = {"--alert-dir", alert_dir_, "--status-file",
+                                     status};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = run(args);
+    EXPECT_EQ(o.exit_code(), c.status) << o.err;
+    if (c.status == 1) {
+      EXPECT_THAT(o.out, HasSubstr("+ Broken"));
+      EXPECT_THAT(o.err, HasSubstr("\nError: Failed to validate config file in "
+                                   "vmalert container\n"));
+    } else {
+      EXPECT_EQ(o.out, c.out);
+    }
+    EXPECT_THAT(log_lines(o.err),
+                testing::IsSupersetOf({"[INFO] Logger Initiated",
+                                       "[INFO] Updating Previous Config"}));
+    EXPECT_EQ(test::file_exists(root_ / "docker.log"), c.validated);
+    EXPECT_EQ(test::read_file(status), before);
+    EXPECT_EQ(live(), old_text);
+  }
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
 }
 
 TEST_F(Run, EmptyRuleSetReplacesRulesOnlyWithAllowEmpty) {
@@ -2051,13 +2405,12 @@ bool holds_open(pid_t pid, const std::string& prefix, bool writing) {
   return found;
 }
 
-// Waits until `reach()` holds for the running `pid`, lets `late` pass, stops
-// the process, asks `inside()` while it stands still, and kills it with
-// SIGKILL. True when it died inside the step `inside` tells; false when it
-// ended first or had moved on (it is killed all the same).
+// Waits until `reach()` holds for the running `pid`, stops the process,
+// asks `inside()` while it stands still, and kills it with SIGKILL. True
+// when it died inside the step `inside` tells; false when it ended first or
+// had moved on (it is killed all the same).
 bool kill_inside(pid_t pid, const std::function<bool()>& reach,
-                 const std::function<bool()>& inside,
-                 std::chrono::microseconds late) {
+                 const std::function<bool()>& inside) {
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!reach()) {
     char state = process_state(pid);
@@ -2067,7 +2420,6 @@ bool kill_inside(pid_t pid, const std::function<bool()>& reach,
       return false;
     }
   }
-  std::this_thread::sleep_for(late);
   ::kill(pid, SIGSTOP);
   while (process_state(pid) != 'T' && process_state(pid) != 'Z' &&
          process_state(pid) != 'X') {
@@ -2124,9 +2476,46 @@ std::string huge_text() {
   return words;
 }
 
+// One whole run, watched with strace: the backup and the new alerts.yml are
+// each on disk before they take their names, so a crash cannot leave either
+// name on an empty or partial file.
+TEST_F(Run, SyncsTheBackupAndTheNewRulesBeforeTheyTakeTheirNames) {
+  old_rules();
+  serve_changes();
+  // strace shows a descriptor's path with the links resolved.
+  const std::string alerts = std::filesystem::canonical(alert_dir_).string();
+  std::filesystem::create_directories(root_ / "backup");
+  const std::string backups =
+      std::filesystem::canonical(root_ / "backup").string();
+  env_["BACKUP_FILE_DIR"] = backups;
+  std::vector<std::string> calls = test::sync_and_rename_calls(
+      {TARNVIK_BINARY, "--alert-dir", alerts}, environment(), root_ / "work");
+  const std::string backup = backups + "/alerts.yml.2024-05-01 12:00:00.500";
+  struct Case {
+    std::string file;  // Synced, then renamed
+    std::string name;  // onto this.
+  };
+  const Case cases[] = {
+      {backups + "/.alerts.yml.2024-05-01 12:00:00.500.partial", backup                },
+      {alerts + "/new_alerts.yml",                               alerts + "/alerts.yml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int synced = test::first_sync_of(calls, c.file);
+    int renamed = test::first_rename_of(calls, c.file, c.name);
+    ASSERT_GE(renamed, 0) << testing::PrintToString(calls);
+    ASSERT_GE(synced, 0) << testing::PrintToString(calls);
+    EXPECT_LT(synced, renamed);
+  }
+  EXPECT_EQ(test::read_file(backup), fixture("alerts.yml"));
+  EXPECT_EQ(live(), in_container());
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
 // A run killed (SIGKILL) inside each step leaves alerts.yml whole, the old
 // file or the new one; the next run then deploys, or finds no changes and
-// makes the reload that is owed.
+// makes the reload that is owed. The replacement is caught under strace, as
+// it enters the rename of new_alerts.yml: the marker is written by then.
 TEST_F(Run, KilledRunLeavesWholeFilesAndTheNextRunRecovers) {
   const std::string old_small = fixture("alerts.yml");
   // A long comment makes the backup copy take a while.
@@ -2151,8 +2540,6 @@ TEST_F(Run, KilledRunLeavesWholeFilesAndTheNextRunRecovers) {
   auto asked = [&] { return !requests().empty(); };
   auto writing_new = [&] { return holds_open(pid, new_path, true); };
   auto backing_up = [&] { return holds_open(pid, backups, true); };
-  auto marked = [&] { return test::file_exists(marker); };
-  auto syncing_new = [&] { return holds_open(pid, new_path, false); };
 
   enum Step { service, write, copy, validate, backup, replace, reload };
   struct Case {
@@ -2161,29 +2548,29 @@ TEST_F(Run, KilledRunLeavesWholeFilesAndTheNextRunRecovers) {
     const std::string& old_text;
     std::string changes;
     const char* fail_variable;  // Set to "hang": the step never ends.
+    // Null for the replacement, which strace kills at the rename.
     std::function<bool()> reach;
     std::function<bool()> inside;
-    bool must_hit;  // Else spread over kill times; every one counts.
   };
   const Case cases[] = {
       {"service call", service,  old_small,  fixture("changes.json"), nullptr,
-       asked,                                                                                             asked,      true },
+       asked,                                                                                             asked     },
       {"write",        write,    old_small,  huge_changes,            nullptr,               writing_new,
-       writing_new,                                                                                                   true },
+       writing_new                                                                                                  },
       {"copy",         copy,     old_small,  fixture("changes.json"), "FAKE_DOCKER_FAIL_CP",
-       hung,                                                                                              hung,       true },
+       hung,                                                                                              hung      },
       {"validation",   validate, old_small,  fixture("changes.json"),
-       "FAKE_DOCKER_FAIL_VALIDATE",                                                          hung,        hung,       true },
+       "FAKE_DOCKER_FAIL_VALIDATE",                                                          hung,        hung      },
       {"backup",       backup,   old_padded, fixture("changes.json"), nullptr,
-       backing_up,                                                                                        backing_up, true },
-      {"replacement",  replace,  old_small,  huge_changes,            nullptr,               marked,
-       syncing_new,                                                                                                   false},
+       backing_up,                                                                                        backing_up},
+      {"replacement",  replace,  old_small,  fixture("changes.json"), nullptr,
+       nullptr,                                                                                           nullptr   },
       {"reload",       reload,   old_small,  fixture("changes.json"),
-       "FAKE_DOCKER_FAIL_RELOAD",                                                            hung,        hung,       true },
+       "FAKE_DOCKER_FAIL_RELOAD",                                                            hung,        hung      },
   };
   for (const Case& c : cases) {
     int hits = 0;
-    for (int attempt = 0; attempt < 4 && !(c.must_hit && hits > 0); ++attempt) {
+    for (int attempt = 0; attempt < 4 && hits == 0; ++attempt) {
       SCOPED_TRACE(std::string(c.name) + ", attempt " +
                    std::to_string(attempt));
       for (const std::string& name : entries(alert_dir_)) {
@@ -2203,13 +2590,18 @@ TEST_F(Run, KilledRunLeavesWholeFilesAndTheNextRunRecovers) {
       if (c.fail_variable != nullptr) {
         env_[c.fail_variable] = "hang";
       }
-      std::chrono::microseconds late(c.must_hit ? 0 : attempt * 700);
       bool hit = false;
       {
-        test::e2e::Started started({TARNVIK_BINARY, "--alert-dir", alert_dir_},
-                                   environment(), root_ / "work");
+        std::vector<std::string> argv = {TARNVIK_BINARY, "--alert-dir",
+                                         alert_dir_};
+        if (!c.reach) {
+          argv = test::killed_at_first_rename(argv,
+                                              alert_dir_ + "/new_alerts.yml");
+        }
+        test::e2e::Started started(argv, environment(), root_ / "work");
         pid = started.pid();
-        hit = kill_inside(pid, c.reach, c.inside, late);
+        // Under strace it dies entering the rename: always inside the step.
+        hit = !c.reach || kill_inside(pid, c.reach, c.inside);
         Outcome killed = started.wait();
         outcomes_.push_back(killed);
         EXPECT_TRUE(WIFSIGNALED(killed.wait_status) &&
@@ -2267,10 +2659,7 @@ TEST_F(Run, KilledRunLeavesWholeFilesAndTheNextRunRecovers) {
                   ElementsAre("alerts.yml.2024-05-01 12:00:00.500"));
       expect_backups_named_after_their_file(root_ / "backup", {c.old_text});
     }
-    // Where a step can be caught deterministically, it was.
-    if (c.must_hit) {
-      EXPECT_GT(hits, 0) << c.name << " was never caught";
-    }
+    EXPECT_GT(hits, 0) << c.name << " was never caught";
     std::cout << "[ killed  ] " << c.name << ": " << hits
               << " kill(s) inside the step\n";
   }
@@ -2334,13 +2723,18 @@ TEST_F(Run, SixRunsTogetherDeployOnlyValidatedFiles) {
   EXPECT_EQ(vmalert_.stop(), SIGHUP);
 }
 
-// A tmpfs mounted on a directory of the test, unmounted when it goes.
+// A tmpfs mounted on a directory of the test, unmounted when it goes;
+// `inodes` (when not 0) bounds its files, the root directory included.
 class Tmpfs {
  public:
-  Tmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
+  Tmpfs(const std::string& dir, const std::string& size, int inodes = 0)
+      : dir_(dir) {
     std::filesystem::create_directories(dir);
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0,
-                       ("size=" + size + ",mode=0755").c_str()) == 0;
+    std::string options = "size=" + size + ",mode=0755";
+    if (inodes > 0) {
+      options += ",nr_inodes=" + std::to_string(inodes);
+    }
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
   }
   ~Tmpfs() {
     if (mounted_) {
@@ -2365,6 +2759,10 @@ class Tmpfs {
     ::close(fd);
   }
   void unfill() { std::filesystem::remove(dir_ + "/.filler"); }
+  bool allow_inodes(int inodes) {
+    return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT,
+                   ("nr_inodes=" + std::to_string(inodes)).c_str()) == 0;
+  }
 
  private:
   std::string dir_;
@@ -2373,7 +2771,10 @@ class Tmpfs {
 
 // A directory that cannot be written, or that is full, ends the run at the
 // step that needs it, with the system's reason; alerts.yml stays as it was,
-// and once the directory is fixed the next run deploys.
+// and once the directory is fixed the next run deploys. An alert directory
+// with no file left to create stops the run at the reload marker: the
+// marker comes before the replacement, so alerts.yml is never new without
+// a reload owed.
 TEST_F(Run, ReadOnlyOrFullDirectoriesEndTheRunCleanly) {
   {
     Tmpfs probe(root_ / "probe", "64k");
@@ -2383,35 +2784,41 @@ TEST_F(Run, ReadOnlyOrFullDirectoriesEndTheRunCleanly) {
   }
   serve_changes();
   const std::string backup_dir = root_ / "backup";
+  enum class Fault { read_only, full, no_inodes };
   struct Case {
     const char* name;
     std::string mount_at;
     const char* size;
-    bool full;  // Else read-only.
+    Fault fault;
     std::string message;
     const char* cause;
     std::size_t calls;  // Docker calls made.
   };
+  // Four files fit: the root, alerts.yml, the lock and new_alerts.yml.
+  constexpr int kInodes = 4;
   const Case cases[] = {
-      {"read-only alert directory",  alert_dir_, "1m",   false,
-       "Failed to write to new_alerts.yml",  "Read-only file system",   0},
-      {"full alert directory",       alert_dir_, "256k", true,
-       "Failed to write to new_alerts.yml",  "No space left on device", 0},
-      {"read-only backup directory", backup_dir, "1m",   false,
-       "Failed to create old config backup", "Read-only file system",   2},
-      {"full backup directory",      backup_dir, "64k",  true,
-       "Failed to create old config backup", "No space left on device", 2},
+      {"read-only alert directory",  alert_dir_, "1m",   Fault::read_only,
+       "Failed to write to new_alerts.yml",                  "Read-only file system",   0},
+      {"full alert directory",       alert_dir_, "256k", Fault::full,
+       "Failed to write to new_alerts.yml",                  "No space left on device", 0},
+      {"read-only backup directory", backup_dir, "1m",   Fault::read_only,
+       "Failed to create old config backup",                 "Read-only file system",   2},
+      {"full backup directory",      backup_dir, "64k",  Fault::full,
+       "Failed to create old config backup",                 "No space left on device", 2},
+      {"no file left to create",     alert_dir_, "1m",   Fault::no_inodes,
+       "Failed to write " + alert_dir_ + "/.reload-pending",
+       "No space left on device",                                                       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(root_ / "docker.log");
     std::filesystem::remove_all(backup_dir);
-    Tmpfs mount(c.mount_at, c.size);
+    Tmpfs mount(c.mount_at, c.size, c.fault == Fault::no_inodes ? kInodes : 0);
     ASSERT_TRUE(mount.mounted());
     old_rules();
-    if (c.full) {
+    if (c.fault == Fault::full) {
       mount.fill();
-    } else {
+    } else if (c.fault == Fault::read_only) {
       ASSERT_TRUE(mount.read_only(true));
     }
     Outcome o = run({"--alert-dir", alert_dir_});
@@ -2423,15 +2830,18 @@ TEST_F(Run, ReadOnlyOrFullDirectoriesEndTheRunCleanly) {
     EXPECT_EQ(live(), fixture("alerts.yml"));
     EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
     EXPECT_THAT(log_lines(o.out), Not(testing::Contains(kReload)));
-    // No backup, whole or not.
+    // No backup, whole or not, unless the run got past the backup.
     for (const std::string& name : entries(backup_dir)) {
-      EXPECT_FALSE(name.starts_with("alerts.yml.")) << name;
+      EXPECT_EQ(name.starts_with("alerts.yml."), c.fault == Fault::no_inodes)
+          << name;
     }
 
-    if (c.full) {
+    if (c.fault == Fault::full) {
       mount.unfill();
-    } else {
+    } else if (c.fault == Fault::read_only) {
       ASSERT_TRUE(mount.read_only(false));
+    } else {
+      ASSERT_TRUE(mount.allow_inodes(64));
     }
     test::e2e::ReloadTarget target(root_ / "vmalert.pid");
     Outcome next = run({"--alert-dir", alert_dir_});

@@ -13,12 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "logging/logger.hpp"
 #include "logging/logger_internal.hpp"
+#include "run_start.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -474,8 +476,76 @@ TEST(SetupLogging, ExitAfterACrashInsideALogCallStillFlushes) {
   EXPECT_EQ(check_envelope(received[0]).message, "before the crash");
 }
 
+// The warning records of terminal output, without their time of day.
+std::vector<std::string> warnings(const std::string& text) {
+  std::vector<std::string> found;
+  for (std::size_t at = 0, end = 0; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    if (line.size() > 9 && line.substr(9).starts_with("[WARN] ")) {
+      found.push_back(line.substr(9));
+    }
+  }
+  return found;
+}
+
+// An exception that escapes (from a worker thread, or through a frame that
+// may not throw) is a crash report with status 101 once the run's hooks are
+// in, and what was queued for Sentry still leaves at the exit.
+TEST(InstallHooks, AnEscapingExceptionIsACrashThatStillSendsQueuedEvents) {
+  if (test::logger_installed()) {
+    GTEST_SKIP() << "needs a process without a logger; run it under ctest";
+  }
+
+  struct Case {
+    const char* what;
+    std::function<void()> escape;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"from a worker thread",
+       [] {
+         std::thread([] { throw std::runtime_error("worker gave up"); }).join();
+       },                                                                                  "worker gave up"},
+      {"through a frame that may not throw",
+       [] {
+         void (*const volatile thrower)() = [] {
+           throw std::logic_error("no way out");
+         };
+         [thrower]() noexcept { thrower(); }();
+       },                                                                                  "no way out"    },
+      {"not a std::exception",               [] { std::thread([] { throw 42; }).join(); },
+       "unknown exception"                                                                                 },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    // A slow answer keeps the event queued until the exit.
+    SentryStub stub(200, "", std::chrono::milliseconds(50));
+    std::string dsn = stub.dsn();
+    ChildResult child = run_with_sentry(
+        dir, dsn.c_str(),
+        [&] {
+          run_start::install_hooks();
+          log::warn("tarnvik", "before the crash");
+          c.escape();
+        },
+        [&] { stub.start(); });
+    EXPECT_EQ(child.exit_status, 101) << child.err;
+    EXPECT_NE(child.err.find(std::string("The application panicked "
+                                         "(crashed).\nMessage:  ") +
+                             c.message + "\n"),
+              std::string::npos)
+        << child.err;
+    std::vector<Received> received = stub.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(check_envelope(received[0]).message, "before the crash");
+  }
+}
+
 // A listener that never answers: the event is mid-request when the run
-// ends, and the exit neither waits for the transfer nor crashes under it.
+// ends, and the exit neither waits for the transfer nor crashes under it;
+// the last warning counts it as not sent.
 TEST(SetupLogging, ExitDoesNotWaitForAnUnansweredRequest) {
   if (test::logger_installed()) {
     GTEST_SKIP() << "needs a process without a logger; run it under ctest";
@@ -500,6 +570,10 @@ TEST(SetupLogging, ExitDoesNotWaitForAnUnansweredRequest) {
       dir, dsn.c_str(), [] { log::warn("tarnvik", "never answered"); }, [] {});
   EXPECT_EQ(child.exit_status, 0) << child.err;
   EXPECT_EQ(child.err.find("panicked"), std::string::npos) << child.err;
+  EXPECT_THAT(warnings(child.out),
+              testing::ElementsAre("[WARN] never answered",
+                                   "[WARN] Warning and error records that did "
+                                   "not reach Sentry: 1"));
 
   // The request did go out: it waits, unanswered, in the listener's queue.
   int connection = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
@@ -510,19 +584,6 @@ TEST(SetupLogging, ExitDoesNotWaitForAnUnansweredRequest) {
               testing::StartsWith("POST /api/42/envelope/ "));
   ::close(connection);
   ::close(listener);
-}
-
-// The warning records of terminal output, without their time of day.
-std::vector<std::string> warnings(const std::string& text) {
-  std::vector<std::string> found;
-  for (std::size_t at = 0, end = 0; at < text.size(); at = end + 1) {
-    end = text.find('\n', at);
-    std::string line = text.substr(at, end - at);
-    if (line.size() > 9 && line.substr(9).starts_with("[WARN] ")) {
-      found.push_back(line.substr(9));
-    }
-  }
-  return found;
 }
 
 // What Sentry did not take is told to the other members, and not to Sentry

@@ -62,7 +62,11 @@ TEST(Render, WritesEveryMetricWithHelpAndType) {
             "# HELP tarnvik_last_run_duration_seconds How long the last run "
             "took, in seconds.\n"
             "# TYPE tarnvik_last_run_duration_seconds gauge\n"
-            "tarnvik_last_run_duration_seconds 1.500\n");
+            "tarnvik_last_run_duration_seconds 1.500\n"
+            "# HELP tarnvik_build_info The version of tarnvik that wrote this "
+            "file, as a label; always 1.\n"
+            "# TYPE tarnvik_build_info gauge\n"
+            "tarnvik_build_info{version=\"2.0.1\"} 1\n");
 }
 
 // Every shape the file can take passes the exposition format's own checker.

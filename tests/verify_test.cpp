@@ -66,6 +66,11 @@ TEST(ServedRules, ReadsTheNamedGroupOnly) {
       {R"({"data":{"groups":[]}})",                                              true,  false},
       {R"({"data":{"groups":[{"name":"agent-metrics"}]}})",                      true,  true },
       {R"({"data":{"groups":[{"name":"x","rules":[{}]}]}})",                     true,  false},
+ // Only the whole name counts.
+      {R"({"data":{"groups":[{"name":"agent-metrics-old","rules":[]}]}})",       true,
+       false                                                                                 },
+      {R"({"data":{"groups":[{"name":"agent-metric","rules":[]}]}})",            true,
+       false                                                                                 },
       {R"({"data":{}})",                                                         false, false},
       {R"({"data":{"groups":[{"name":"agent-metrics","rules":[{"name":1}]}]}})",
        false,                                                                           false},
@@ -165,6 +170,10 @@ TEST(WaitForRules, GivesUpAfterTheTimeoutWithTheLastMiss) {
   wrong.answer(test::ScriptedAnswer{200, answer_with({kCpu}), milliseconds(0)});
   test::RpcServer broken;
   broken.answer(test::ScriptedAnswer{404, "no", milliseconds(0)});
+  // A redirect is no answer, even with the right rules in its body.
+  test::RpcServer moved;
+  moved.answer(
+      test::ScriptedAnswer{302, answer_with({kCpu, kMem}), milliseconds(0)});
   test::e2e::ClosedPort closed;
   const std::string refused =
       "http://127.0.0.1:" + std::to_string(closed.port());
@@ -181,6 +190,9 @@ TEST(WaitForRules, GivesUpAfterTheTimeoutWithTheLastMiss) {
       {broken.url(""),
        {"Failed to verify the reload of vmalert",
         "vmalert at " + broken.url("") + " answered with HTTP status 404"}},
+      {moved.url(""),
+       {"Failed to verify the reload of vmalert",
+        "vmalert at " + moved.url("") + " answered with HTTP status 302"} },
       {refused,
        {"Failed to verify the reload of vmalert",
         "vmalert at " + refused + " did not answer"}                      },
@@ -200,18 +212,71 @@ TEST(WaitForRules, GivesUpAfterTheTimeoutWithTheLastMiss) {
   EXPECT_GE(wrong.requests().size(), 2u);  // It polled, not just looked.
 }
 
-// A poll started with little time left still hears a slow answer: cut to
-// what was left, it would report "did not answer" instead.
+// A poll gets at least a second, however little time is left: with 100 ms
+// left it still hears an answer that takes 300 ms, and one started at the
+// deadline (0 ms, which libcurl reads as no limit at all) still ends after
+// that second instead of waiting for an answer 8 s away. Each makes one
+// poll: the next would start past the deadline.
 TEST(WaitForRules, APollNearTheDeadlineStillHearsTheAnswer) {
-  test::RpcServer slow;
-  slow.answer(test::ScriptedAnswer{404, "no", milliseconds(400)});
-  Result<void> verified = wait_for_rules(
-      {slow.url(""), milliseconds(200), milliseconds(100)}, {kCpu});
-  ASSERT_FALSE(verified);
-  EXPECT_EQ(verified.error().chain(),
-            (std::vector<std::string>{"Failed to verify the reload of vmalert",
-                                      "vmalert at " + slow.url("") +
-                                          " answered with HTTP status 404"}));
+  struct Case {
+    const char* what;
+    milliseconds delay;
+    milliseconds timeout;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"100 ms left", milliseconds(300),  milliseconds(100),
+       " answered with HTTP status 404"                                       },
+      {"none left",   milliseconds(8000), milliseconds(0),   " did not answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::RpcServer slow;
+    slow.answer(test::ScriptedAnswer{404, "no", c.delay});
+    auto start = std::chrono::steady_clock::now();
+    Result<void> verified =
+        wait_for_rules({slow.url(""), c.timeout, seconds(10)}, {kCpu});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+    ASSERT_FALSE(verified);
+    const std::vector<std::string>& chain = verified.error().chain();
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(
+        std::vector<std::string>(chain.begin(), chain.begin() + 2),
+        (std::vector<std::string>{"Failed to verify the reload of vmalert",
+                                  "vmalert at " + slow.url("") + c.cause}));
+    EXPECT_EQ(slow.requests().size(), 1u);
+  }
+}
+
+// An answer is read up to 64 MiB; one byte more is refused as it arrives.
+TEST(WaitForRules, RefusesAnAnswerPastTheSizeCap) {
+  constexpr std::size_t kCap = std::size_t{64} << 20;
+  struct Case {
+    std::size_t size;
+    bool ok;
+  };
+  const Case cases[] = {
+      {kCap,     true },
+      {kCap + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    // The rules expected, then white space up to the size.
+    std::string body = answer_with({kCpu});
+    body.resize(c.size, ' ');
+    test::RpcServer server;
+    server.answer(test::ScriptedAnswer{200, std::move(body), milliseconds(0)});
+    Result<void> verified =
+        wait_for_rules({server.url(""), seconds(5), seconds(10)}, {kCpu});
+    ASSERT_EQ(verified.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(verified.error().chain(),
+                (std::vector<std::string>{
+                    "Failed to verify the reload of vmalert",
+                    "vmalert at " + server.url("") + " did not answer",
+                    "answer larger than 67108864 bytes"}));
+    }
+  }
 }
 
 TEST(WaitForRules, VerifiesTheServerAgainstTheTrustStore) {

@@ -261,9 +261,10 @@ void setup_logging(const Settings& settings) {
   members.reserve(3);
   members.push_back(
       make_sentry_logger(settings.sentry_link, settings.alert_dir));
-  members.push_back(
-      {quiet ? log::Level::warn : log::Level::info,
-       std::make_unique<TerminalLogger>(stdout, stderr, colour_wanted())});
+  members.push_back({quiet ? log::Level::warn : log::Level::info,
+                     std::make_unique<TerminalLogger>(
+                         settings.records_to_stderr ? stderr : stdout, stderr,
+                         colour_wanted())});
 
   std::chrono::year_month_day today{
       std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};

@@ -13,11 +13,13 @@ inline constexpr std::string_view kLogTarget = "tarnvik::logger";
 // "Logging to {}". Problems go to standard error and the run goes on; an
 // invalid Sentry DSN ends the process through fatal(). Once installed, the
 // logger is flushed when the process exits (at most 2 seconds for Sentry).
-// With `quiet` the terminal shows only warnings and errors.
+// With `quiet` the terminal shows only warnings and errors; with
+// `records_to_stderr` every terminal record goes to standard error.
 struct Settings {
   std::string log_file_dir;
   std::string sentry_link;  // Empty: no Sentry.
   bool quiet = false;
+  bool records_to_stderr = false;
   // Tagged on every Sentry event; empty: no tag.
   std::string alert_dir;
 };

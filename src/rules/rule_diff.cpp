@@ -70,6 +70,56 @@ std::string shown(const std::optional<std::string>& value) {
   return printable(*value);
 }
 
+std::optional<std::string> labels_text(
+    const std::optional<types::Label>& labels) {
+  if (!labels) {
+    return std::nullopt;
+  }
+  std::string text =
+      "severity: " + std::string(types::spelling(labels->severity)) +
+      ", type: " + std::string(types::spelling(labels->type));
+  if (labels->value) {
+    text += ", value: " + *labels->value;
+  }
+  return text;
+}
+
+bool spans_lines(const std::optional<std::string>& value) {
+  return value && value->find('\n') != std::string::npos;
+}
+
+// Each line of `value` below the field, marked `mark`; none when absent.
+void add_lines(std::string& out, std::string_view mark,
+               const std::optional<std::string>& value) {
+  if (!value) {
+    return;
+  }
+  std::string_view rest = *value;
+  while (true) {
+    std::size_t end = rest.find('\n');
+    out += "      ";
+    out += mark;
+    out += printable(rest.substr(0, end));
+    out += "\n";
+    if (end == std::string_view::npos) {
+      return;
+    }
+    rest.remove_prefix(end + 1);
+  }
+}
+
+void add_change(std::string& out, const FieldChange& change) {
+  out += "    " + change.field + ":";
+  if (spans_lines(change.old_value) || spans_lines(change.new_value)) {
+    out += "\n";
+    add_lines(out, "- ", change.old_value);
+    add_lines(out, "+ ", change.new_value);
+    return;
+  }
+  out +=
+      " " + shown(change.old_value) + " -> " + shown(change.new_value) + "\n";
+}
+
 std::vector<FieldChange> changed_fields(const realm_list::RealmReader& reader,
                                         const types::Rule& before,
                                         const types::Rule& after) {
@@ -83,19 +133,22 @@ std::vector<FieldChange> changed_fields(const realm_list::RealmReader& reader,
   }
   if (without_realms(before.expr, old_realms) !=
       without_realms(after.expr, new_realms)) {
-    changes.push_back({"expr", std::nullopt, std::nullopt});
+    changes.push_back({"expr", before.expr, after.expr});
   }
   if (before.annotations.summary != after.annotations.summary) {
-    changes.push_back({"summary", std::nullopt, std::nullopt});
+    changes.push_back(
+        {"summary", before.annotations.summary, after.annotations.summary});
   }
   if (before.annotations.description != after.annotations.description) {
-    changes.push_back({"description", std::nullopt, std::nullopt});
+    changes.push_back({"description", before.annotations.description,
+                       after.annotations.description});
   }
   if (before.for_ != after.for_) {
     changes.push_back({"for", before.for_, after.for_});
   }
   if (before.labels != after.labels) {
-    changes.push_back({"labels", std::nullopt, std::nullopt});
+    changes.push_back(
+        {"labels", labels_text(before.labels), labels_text(after.labels)});
   }
   return changes;
 }
@@ -160,12 +213,7 @@ std::string render_diff(const RuleDiff& diff) {
       case Kind::changed:
         out += "~ " + printable(entry.name) + "\n";
         for (const FieldChange& change : entry.changes) {
-          out += "    " + change.field;
-          if (change.field == "realms" || change.field == "for") {
-            out += ": " + shown(change.old_value) + " -> " +
-                   shown(change.new_value);
-          }
-          out += "\n";
+          add_change(out, change);
         }
         break;
     }

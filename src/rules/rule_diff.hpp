@@ -13,10 +13,12 @@ namespace tarnvik::rule_diff {
 
 enum class Kind { added, removed, changed };
 
-// A field of a changed rule. `old_value` and `new_value` are set for the
-// realms and `for` only.
+// A field of a changed rule with its old and new value as text: absent
+// when the rule has no such field (no `for`, no labels), the realm list as
+// written, the labels as "severity: S, type: T[, value: V]".
 struct FieldChange {
-  std::string field;  // "realms", "expr", "summary", "description", "for".
+  // "realms", "expr", "summary", "description", "for", "labels".
+  std::string field;
   std::optional<std::string> old_value;
   std::optional<std::string> new_value;
   bool operator==(const FieldChange&) const = default;
@@ -46,9 +48,11 @@ struct RuleDiff {
 RuleDiff diff_rules(const std::vector<types::Rule>& old_rules,
                     const std::vector<types::Rule>& new_rules);
 
-// One block per entry ("+ NAME", "- NAME", "~ NAME", each changed field on
-// an indented line below), then "N added, M removed, K changed, U
-// unchanged". Names and values are made printable.
+// One block per entry ("+ NAME", "- NAME", "~ NAME"), then "N added, M
+// removed, K changed, U unchanged". Below a changed rule, each changed
+// field as "    field: OLD -> NEW", or, when either value spans lines, as
+// "    field:" and one "      - " line per old line and one "      + " line
+// per new line. Names and values are made printable.
 std::string render_diff(const RuleDiff& diff);
 
 }  // namespace tarnvik::rule_diff

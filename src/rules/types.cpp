@@ -1,6 +1,16 @@
 #include "rules/types.hpp"
 
+#include "rules/types_schema.hpp"
+
 namespace tarnvik::types {
+
+std::string_view spelling(Severity severity) {
+  return schema::spelling(severity);
+}
+
+std::string_view spelling(WaitType type) {
+  return schema::spelling(type);
+}
 
 std::vector<Rule> all_rules(const std::vector<Alert>& groups) {
   std::vector<Rule> rules;

@@ -54,6 +54,10 @@ struct AlertsYaml {
 // group whose rules vmalert must serve after a deployment.
 inline constexpr std::string_view kGroupName = "agent-metrics";
 
+// The word that stands for each member in a rule file.
+std::string_view spelling(Severity severity);
+std::string_view spelling(WaitType type);
+
 // The rules of every group, group after group, each in its group's order.
 std::vector<Rule> all_rules(const std::vector<Alert>& groups);
 

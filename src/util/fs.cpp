@@ -188,6 +188,9 @@ Result<Fd> create_fresh(const std::string& path, mode_t mode) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return system_error(errno);
   }
+  if (create_fresh_gap != nullptr) {
+    create_fresh_gap(path);
+  }
   Fd fd(::open(path.c_str(),
                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) {

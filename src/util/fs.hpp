@@ -79,6 +79,11 @@ Result<void> write_all(int fd, std::string_view data);
 // the system's.
 Result<Fd> create_fresh(const std::string& path, mode_t mode);
 
+// For tests only: when set, create_fresh() calls it with the path between
+// the removal and the creation, so a test can plant something there in
+// that moment. Null in the tool.
+inline void (*create_fresh_gap)(const std::string& path) = nullptr;
+
 // Reads `fd` to its end in pieces of at most 1 MiB, handing each to `take`
 // as it comes. The first error, `take`'s or the system's, stops it.
 Result<void> read_pieces(

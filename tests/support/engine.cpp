@@ -109,7 +109,8 @@ e2e::Outcome docker(const Engine& engine,
   return e2e::run_process(argv, docker_environment(engine), "");
 }
 
-Container::Container(const Engine& engine, const std::string& alert_dir)
+Container::Container(const Engine& engine, const std::string& alert_dir,
+                     const std::string& datasource)
     : engine_(engine), peer_(std::make_unique<RpcServer>()) {
   peer_->answer(ScriptedAnswer{
       200, R"({"status":"success","data":{"resultType":"vector","result":[]}})",
@@ -132,8 +133,9 @@ Container::Container(const Engine& engine, const std::string& alert_dir)
     port_ = unused_port();
     e2e::Outcome o = e2e::run_process(
         {"/bin/bash", TARNVIK_ENGINE, "container", "--alert-dir", alert_dir,
-         "--port", std::to_string(port_), "--datasource", peer_->url(""),
-         "--notifier", peer_->url(""), "--", "-evaluationInterval=1s"},
+         "--port", std::to_string(port_), "--datasource",
+         datasource.empty() ? peer_->url("") : datasource, "--notifier",
+         peer_->url(""), "--", "-evaluationInterval=1s"},
         current_environment(), "");
     if (o.exit_code() == 0) {
       failure_.clear();

@@ -55,12 +55,14 @@ std::ostream& operator<<(std::ostream& out, const ServedRule& rule);
 
 // The container `vmalert`, made afresh for one test by `./dev/engine
 // container` with `alert_dir` mounted, vmalert on an ephemeral port of
-// 127.0.0.1 evaluating every second against a stand-in datasource and
+// 127.0.0.1 evaluating every second against `datasource` (by default a
+// stand-in that answers every query with no series) and a stand-in
 // notifier. Holds the engine's container lock (waiting up to 2 minutes for
 // another user of the engine) and removes the container when it goes.
 class Container {
  public:
-  Container(const Engine& engine, const std::string& alert_dir);
+  Container(const Engine& engine, const std::string& alert_dir,
+            const std::string& datasource = "");
   ~Container();
   Container(const Container&) = delete;
   Container& operator=(const Container&) = delete;

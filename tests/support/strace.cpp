@@ -20,10 +20,21 @@ bool starts_with_any(const std::string& line,
   return false;
 }
 
+// LeakSanitizer cannot run under a tracer; the sanitizer build would fail
+// at exit.
+std::vector<std::string> without_leak_check(std::vector<std::string> env) {
+  std::erase_if(env, [](const std::string& variable) {
+    return variable.starts_with("ASAN_OPTIONS=");
+  });
+  env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+  return env;
+}
+
 }  // namespace
 
 std::vector<std::string> sync_and_rename_calls(
-    const std::vector<std::string>& argv) {
+    const std::vector<std::string>& argv, const std::vector<std::string>& env,
+    const std::string& cwd) {
   TempDir dir;
   const std::string log = dir / "strace.log";
   // -y shows a descriptor with its path, -s 100000 strings whole.
@@ -33,10 +44,8 @@ std::vector<std::string> sync_and_rename_calls(
   command.push_back("trace=fsync,fdatasync,rename,renameat,renameat2");
   command.push_back("--");
   command.insert(command.end(), argv.begin(), argv.end());
-  // LeakSanitizer cannot run under a tracer; the sanitizer build would
-  // fail at exit.
   e2e::Outcome outcome =
-      e2e::run_process(command, {"ASAN_OPTIONS=detect_leaks=0"}, "");
+      e2e::run_process(command, without_leak_check(env), cwd);
   EXPECT_EQ(outcome.exit_code(), 0) << outcome.out << outcome.err;
   std::vector<std::string> calls;
   std::istringstream lines(read_file(log));
@@ -44,6 +53,45 @@ std::vector<std::string> sync_and_rename_calls(
     calls.push_back(line);
   }
   return calls;
+}
+
+e2e::Outcome run_with_failing_close(const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& env,
+                                    const std::string& cwd,
+                                    const std::string& path) {
+  // -P picks the calls on that file, descriptors included; the injected
+  // error stands in for the close itself.
+  std::vector<std::string> command = {"/usr/bin/strace",
+                                      "-qq",
+                                      "-o",
+                                      "/dev/null",
+                                      "-P",
+                                      path,
+                                      "-e",
+                                      "trace=close",
+                                      "-e",
+                                      "inject=close:error=EIO",
+                                      "--"};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return e2e::run_process(command, without_leak_check(env), cwd);
+}
+
+std::vector<std::string> killed_at_first_rename(
+    const std::vector<std::string>& argv, const std::string& path) {
+  std::vector<std::string> command = {
+      "/usr/bin/strace",
+      "-qq",
+      "-o",
+      "/dev/null",
+      "-P",
+      path,
+      "-e",
+      "trace=rename,renameat,renameat2",
+      "-e",
+      "inject=rename,renameat,renameat2:signal=KILL:when=1",
+      "--"};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
 }
 
 int first_sync_of(const std::vector<std::string>& calls,

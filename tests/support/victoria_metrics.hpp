@@ -20,6 +20,10 @@ class VictoriaMetrics {
   VictoriaMetrics& operator=(const VictoriaMetrics&) = delete;
 
   bool ready() const { return port_ != 0; }
+  // http://127.0.0.1:PORT, for vmalert's -datasource.url.
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+  }
   // Imports JSON lines (the /api/v1/import form) and makes them searchable.
   bool import(const std::string& json_lines);
   // The body of /api/v1/query for `expr` at `time` (Unix seconds), or the
