@@ -521,9 +521,8 @@ int run_tool(int argc, char** argv) {
   }
   // The settings' first use: a missing required one ends the process here.
   const env::EnvVars& vars = env::env_vars(args.quiet);
-  logger::setup_logging(
-      {vars.log_file_dir, vars.sentry_link, args.quiet, args.dry_run,
-       args.alert_dir});
+  logger::setup_logging({vars.log_file_dir, vars.sentry_link, args.quiet,
+                         args.dry_run, args.alert_dir});
   Result<void> caught = signals::install();
   if (!caught) {
     log::warn(kLogTarget, "A stop signal will end the run at once: {}",
