@@ -312,8 +312,14 @@ Finding service_finding(const cli::Args& args,
                   " removed since " + from);
 }
 
-Finding verify_finding(const std::string& url) {
+Finding verify_finding(const std::string& given) {
   const std::string what = "--verify-url";
+  // The request never carries user information; the line does not show it.
+  Result<url::Url> parsed = url::parse(given);
+  const std::string url =
+      parsed && (!parsed->username.empty() || !parsed->password.empty())
+          ? parsed->request_target()
+          : given;
   Result<std::optional<std::size_t>> served =
       verify::ask_once(url, kVerifyTimeout);
   if (!served) {

@@ -3321,6 +3321,16 @@ TEST_F(Run, CheckNamesEachFaultAndWhatToDo) {
         std::to_string(closed.port()) +
         " after <n> ms: Couldn't connect to server; give vmalert's own HTTP "
         "address (-httpListenAddr)"}                                    },
+      {"vmalert's address with user information, which is not shown",
+       {},
+       {"--verify-url",
+        "http://user:secret@127.0.0.1:" + std::to_string(closed.port())},
+       {"[FAIL] --verify-url: vmalert at http://127.0.0.1:" +
+        std::to_string(closed.port()) +
+        "/ did not answer: Failed to connect to 127.0.0.1 port " +
+        std::to_string(closed.port()) +
+        " after <n> ms: Couldn't connect to server; give vmalert's own HTTP "
+        "address (-httpListenAddr)"}                                    },
   };
   const std::map<std::string, std::string> saved = env_;
   for (const Case& c : cases) {
