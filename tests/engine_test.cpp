@@ -517,9 +517,8 @@ pid_t descendant_with(pid_t ancestor, const std::string& needle) {
     if (pid <= 0) {
       continue;
     }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)),
-                     std::istreambuf_iterator<char>());
+    std::string text =
+        test::e2e::proc_text("/proc/" + std::to_string(pid) + "/stat");
     std::size_t close = text.rfind(')');
     if (close == std::string::npos) {
       continue;
@@ -528,9 +527,8 @@ pid_t descendant_with(pid_t ancestor, const std::string& needle) {
     pid_t parent = 0;
     std::istringstream(text.substr(close + 2)) >> state >> parent;
     parents[pid] = parent;
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    lines[pid] = std::string((std::istreambuf_iterator<char>(cmdline)),
-                             std::istreambuf_iterator<char>());
+    lines[pid] =
+        test::e2e::proc_text("/proc/" + std::to_string(pid) + "/cmdline");
   }
   ::closedir(proc);
   for (const auto& [pid, line] : lines) {

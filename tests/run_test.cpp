@@ -2868,7 +2868,7 @@ std::vector<pid_t> live_in_group(pid_t group) {
         name.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
-    std::string stat = text_if_any(entry.path().string() + "/stat");
+    std::string stat = test::e2e::proc_text(entry.path().string() + "/stat");
     std::size_t close = stat.rfind(')');
     if (close == std::string::npos) {
       continue;

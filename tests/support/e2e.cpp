@@ -254,15 +254,27 @@ Outcome Started::wait() {
 }
 
 char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)),
-                   std::istreambuf_iterator<char>());
+  std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
   // "pid (comm) S ...": the state follows the last ")".
   std::size_t close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) {
     return 'X';
   }
   return text[close + 2];
+}
+
+std::string proc_text(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return text;
+  }
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
 }
 
 bool process_ends_soon(pid_t pid) {
