@@ -40,6 +40,7 @@ constexpr std::string_view kFlagsWithValue[] = {
     "--dry-run=",        "--allow-empty=",
     "--quiet=",          "--hot-reload=",
     "--skip-unchanged=", "--detailed-exitcode=",
+    "--check=",
 };
 
 // Faults the parser lets through: it would take "--hard-refresh=true" as
@@ -154,6 +155,10 @@ Parsed parse(int argc, const char* const* argv) {
   app.add_flag("--detailed-exitcode", args.detailed_exitcode,
                "With --dry-run: exit 0 when no rule would change, 2 when "
                "rules would change, 1 on failure");
+  app.add_flag("--check", args.check,
+               "Check the set-up (.env, settings, directories, docker, the "
+               "service) and change nothing; exit 0 when all pass, 78 "
+               "otherwise");
   // Set last, so the help lists them after the tool's own options.
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag(

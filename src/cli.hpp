@@ -34,6 +34,8 @@ struct Args {
   bool skip_unchanged = false;
   // A dry run exits 2 when rules would change (only with dry_run).
   bool detailed_exitcode = false;
+  // Tests the set-up, one line per check, and changes nothing.
+  bool check = false;
 };
 
 // What parsing decided: the record, or the texts to print and the status to

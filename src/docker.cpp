@@ -24,6 +24,9 @@ constexpr const char* kReloadCommand =
 constexpr const char* kHotReloadCommand =
     "docker exec vmalert sh -c 'pkill -HUP -s 1 /vmalert-prod; exit $?'";
 
+constexpr const char* kInspectCommand =
+    "docker inspect --format '{{.State.Running}}' vmalert";
+
 constexpr const char* kCopySuccess = "Config copied to vmalert container";
 constexpr const char* kCopyFailure =
     "Failed to copy new_alerts.yml to vmalert:/tmp/alerts.yml";
@@ -93,9 +96,9 @@ std::string output_dump(const Captured& captured) {
 }
 
 bool succeeded(const Captured& captured) {
-  return !captured.timed_out && WIFEXITED(captured.status) &&
-         WEXITSTATUS(captured.status) == 0 && captured.out_size == 0 &&
-         captured.err_size == 0;
+  return !captured.timed_out && !captured.stopped &&
+         WIFEXITED(captured.status) && WEXITSTATUS(captured.status) == 0 &&
+         captured.out_size == 0 && captured.err_size == 0;
 }
 
 // The first `lines` lines and at most `bytes` bytes of `text`, not ending
@@ -182,6 +185,11 @@ Result<void> run_command(bool use_sudo, const std::string& command,
   if (!succeeded(captured)) {
     log::debug(kLogTarget, "cmd: {}", command_dump(line));
     log::debug(kLogTarget, "output: {}", output_dump(captured));
+    if (captured.stopped) {
+      return fail(
+          failure_text,
+          Error(fmt::format("`$ {}` was ended: the run is stopping", line)));
+    }
     if (captured.timed_out) {
       return fail(failure_text,
                   Error(fmt::format("`$ {}` did not finish within {} s", line,
@@ -237,6 +245,45 @@ Result<void> Container::validate() const {
 
 Result<void> Container::reload() const {
   return run(kReloadCommand, kReloadSuccess, kReloadFailure);
+}
+
+Result<bool> Container::running() const {
+  std::string line = use_sudo_ ? std::string("sudo ") + kInspectCommand
+                               : std::string(kInspectCommand);
+  process::ShellOptions options;
+  options.timeout = limits_.timeout;
+  options.hidden_variable = "JWT_SIGNING_KEY=";
+  Result<Captured> outcome = process::run_shell(line, options);
+  if (!outcome) {
+    return fail("Failed to run `" + line +
+                "` because: " + outcome.error().message());
+  }
+  Captured& captured = *outcome;
+  bool cut = captured.out_size > captured.out.size() ||
+             captured.err_size > captured.err.size();
+  redact(captured.out, limits_.secrets, cut);
+  redact(captured.err, limits_.secrets, cut);
+  bool exited_zero = !captured.timed_out && !captured.stopped &&
+                     WIFEXITED(captured.status) &&
+                     WEXITSTATUS(captured.status) == 0;
+  if (exited_zero && captured.err.empty()) {
+    if (captured.out == "true\n") {
+      return true;
+    }
+    if (captured.out == "false\n") {
+      return false;
+    }
+  }
+  std::string failed = "`$ " + line + "` failed";
+  // The CLI prints an empty line for the object it did not find.
+  if (captured.out.find_first_not_of("\r\n") == std::string::npos) {
+    captured.out.clear();
+  }
+  std::string cause = output_cause(captured.out, captured.err, cut);
+  if (cause.empty()) {
+    return fail(failed, Error(status_text(captured.status)));
+  }
+  return fail(failed, Error(std::move(cause)));
 }
 
 Result<void> Container::hot_reload() const {

@@ -29,8 +29,8 @@ struct CommandLimits {
 // either stream; then `success_text` is logged. Otherwise the error is
 // `failure_text` with the output (first lines, control characters escaped)
 // as its cause, or with "`$ ...` did not finish within N s" once the group
-// had to be ended; or "Failed to run `...` because: ..." when sh cannot be
-// started.
+// had to be ended, or "`$ ...` was ended: the run is stopping" after a stop
+// signal; or "Failed to run `...` because: ..." when sh cannot be started.
 Result<void> run_command(bool use_sudo, const std::string& command,
                          const std::string& success_text,
                          const std::string& failure_text,
@@ -74,6 +74,12 @@ class Container {
   // files in place and keeps the state of the rules that did not change.
   // Same success and failure texts as reload().
   Result<void> hot_reload() const;
+
+  // Whether the container is running, as `docker inspect` tells; changes
+  // nothing and logs nothing. Error: "`$ LINE` failed" with the output as
+  // its cause (no daemon, no such container), or an answer that is neither
+  // true nor false.
+  Result<bool> running() const;
 
  private:
   Result<void> run(const std::string& command, const char* success_text,

@@ -38,22 +38,29 @@ EnvVars EnvVars::load_quiet() {
   return load_settings(false);
 }
 
-std::optional<std::string> EnvVars::get(std::string_view name,
-                                        bool report_missing) {
+Result<std::string> lookup(std::string_view name) {
   std::string key(name);
   const char* value = std::getenv(key.c_str());
   if (value == nullptr) {
-    if (report_missing) {
-      dotenv::report_unreadable(name, kNotFound);
-    }
-    return std::nullopt;
+    return fail(std::string(kNotFound));
   }
   // The value itself is never shown: it may be a credential.
   if (!utf8::valid(value)) {
-    dotenv::report_unreadable(name, kNotUnicode);
-    return std::nullopt;
+    return fail(std::string(kNotUnicode));
   }
   return std::string(value);
+}
+
+std::optional<std::string> EnvVars::get(std::string_view name,
+                                        bool report_missing) {
+  Result<std::string> value = lookup(name);
+  if (!value) {
+    if (report_missing || value.error().message() != kNotFound) {
+      dotenv::report_unreadable(name, value.error().message());
+    }
+    return std::nullopt;
+  }
+  return std::move(*value);
 }
 
 std::string EnvVars::get_required(std::string_view name) {

@@ -36,6 +36,27 @@ struct EnvVars {
 
 inline const Lazy<EnvVars> ENV_VARS{&EnvVars::load};
 
+// The six variables in the order load() reads them; `fallback` is what an
+// optional one takes when unset.
+struct Variable {
+  std::string_view name;
+  bool required;
+  std::string_view fallback;
+};
+inline constexpr Variable kVariables[] = {
+    {"LOG_FILE_DIR",          false, "./log/"   },
+    {"BACKUP_FILE_DIR",       false, "./backup/"},
+    {"JWT_SIGNING_KEY",       true,  ""         },
+    {"PUBLIC_TEAMSPACE_ID",   true,  ""         },
+    {"PELLORAN_API_JRPC_URL", true,  ""         },
+    {"SENTRY_LINK",           false, ""         },
+};
+
+// The variable's text without a word on standard error; the error is the
+// reason get() would give: "environment variable not found" or
+// "environment variable was not valid unicode".
+Result<std::string> lookup(std::string_view name);
+
 // ENV_VARS; when this is its first use and `quiet`, an optional setting
 // that is not set is not reported.
 inline const EnvVars& env_vars(bool quiet) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "check.hpp"
 #include "cli.hpp"
 #include "config_handler.hpp"
 #include "docker.hpp"
@@ -28,6 +29,7 @@
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/signals.hpp"
 #include "verify.hpp"
 
 namespace tarnvik {
@@ -36,6 +38,8 @@ namespace {
 constexpr const char* kLogTarget = "tarnvik";
 // EX_TEMPFAIL: schedulers and wrappers read it as "try again later".
 constexpr int kLockedOutStatus = 75;
+// What fatal() exits with.
+constexpr int kAbortStatus = 101;
 // --detailed-exitcode: the dry run succeeded and rules would change, as
 // diff(1) and terraform plan say it.
 constexpr int kRulesWouldChangeStatus = 2;
@@ -272,6 +276,17 @@ Result<file_io::WrittenConfig> write_rules(
   return written;
 }
 
+// Between two steps: a stop signal that came while the last one went on
+// ends the run here, before the next one changes anything. The run's
+// ending reports the signal, not this error.
+Result<void> go_on() {
+  if (signals::stop_requested()) {
+    return fail("Run stopped by " +
+                signals::signal_name(signals::stop_signal()));
+  }
+  return {};
+}
+
 Result<void> copy_and_validate(const docker::Container& container,
                                const std::string& path) {
   Result<void> copied = container.copy(path);
@@ -317,6 +332,9 @@ Result<void> replace_marked(const cli::Args& args,
 // confirmed by asking it when --verify-url names it.
 Result<void> reload(const cli::Args& args, const docker::Container& container,
                     const std::vector<types::Rule>& deployed) {
+  if (Result<void> going = go_on(); !going) {
+    return going;  // The marker stays: the next run reloads.
+  }
   Result<void> reloaded =
       args.hot_reload ? container.hot_reload() : container.reload();
   if (!reloaded) {
@@ -355,6 +373,9 @@ Result<void> run(const cli::Args& args, const std::vector<std::string>& secrets,
       new_rules(args, current);
   if (!fresh) {
     return std::unexpected(std::move(fresh).error());
+  }
+  if (Result<void> going = go_on(); !going) {
+    return going;
   }
 
   std::optional<config_handler::NewConfig>& changed = *fresh;
@@ -420,6 +441,9 @@ Result<void> run(const cli::Args& args, const std::vector<std::string>& secrets,
   Result<void> validated = copy_and_validate(container, written->path);
   if (!validated) {
     return validated;
+  }
+  if (Result<void> going = go_on(); !going) {
+    return going;
   }
   if (args.dry_run) {
     log::info(kLogTarget, "Dry run: nothing deployed");
@@ -497,6 +521,30 @@ void log_failure(const Error& error) {
   log::error(kLogTarget, "Run failed: {}", printable(one_line(error)));
 }
 
+// What the abort hook needs to write the status file: fatal() lives below
+// the run and knows nothing of it.
+struct AbortContext {
+  const cli::Args* args = nullptr;
+  const Changes* changes = nullptr;
+  std::chrono::steady_clock::time_point started;
+};
+AbortContext abort_context;
+
+// An abort ends the run as well: the status file says so, with the last
+// success carried over, so monitoring does not go on showing success.
+void write_status_on_abort() {
+  write_status(*abort_context.args, kAbortStatus, *abort_context.changes,
+               abort_context.started);
+}
+
+// However far the run got, a stop signal is its ending: one error record,
+// and the shell's status for death by that signal. Whatever was under way
+// has been cut short (a command's group ended, a call aborted).
+int stopped_by(int signal) {
+  log::error(kLogTarget, "Run stopped by {}", signals::signal_name(signal));
+  return 128 + signal;
+}
+
 struct Locking {
   bool held_elsewhere = false;
   std::optional<run_state::RunLock> lock;  // Absent: running unlocked.
@@ -542,42 +590,64 @@ int run_tool(int argc, char** argv) {
       std::chrono::steady_clock::now();
   run_start::ignore_sigpipe();
   cli::Args args = cli::parse_args(argc, argv);
+  if (args.check) {
+    // Nothing of a run: no banner, no log, no lock, no status file.
+    return check::check_setup(args);
+  }
   // A dry run keeps standard output for its diff alone.
   if (!args.quiet) {
     run_start::print_banner(args.dry_run ? stderr : stdout);
   }
   run_start::install_hooks();
+  Changes changes;
+  if (!args.status_file.empty() && !args.dry_run) {
+    abort_context = {&args, &changes, started};
+    set_abort_hook(&write_status_on_abort);
+  }
   // The settings' first use: a missing required one ends the process here.
   const env::EnvVars& vars = env::env_vars(args.quiet);
   // Neither credential may show in a record, the report or a command's
   // output, whatever a service or a command says.
   const std::vector<std::string> secrets = config_handler::credentials();
-  logger::setup_logging(
-      {vars.log_file_dir, vars.sentry_link, args.quiet, args.dry_run, secrets});
+  logger::setup_logging({vars.log_file_dir, vars.sentry_link, args.quiet,
+                         args.dry_run, secrets, args.alert_dir});
+  Result<void> caught = signals::install();
+  if (!caught) {
+    log::warn(kLogTarget, "A stop signal will end the run at once: {}",
+              caught.error().message());
+  }
   Locking locking = lock_run(args);
   if (locking.held_elsewhere) {
+    if (int signal = signals::stop_signal(); signal != 0) {
+      // Stopped while waiting: it never held the lock, so it writes no
+      // status file.
+      set_abort_hook(nullptr);
+      return stopped_by(signal);
+    }
     // The run that holds the lock writes the status file.
+    set_abort_hook(nullptr);
     Error held("Another run holds " + file_names::lock_file(args.alert_dir));
     log::warn(kLogTarget, "{}", held.message());
     report(held, secrets);
     return kLockedOutStatus;
   }
-  Changes changes;
   Result<void> result = locking.refused
                             ? std::unexpected(std::move(*locking.refused))
                             : run(args, secrets, changes);
   int exit_status = 0;
-  if (!result) {
+  if (int signal = signals::stop_signal(); signal != 0) {
+    exit_status = stopped_by(signal);
+  } else if (!result) {
     log_failure(result.error());
     report(result.error(), secrets);
     exit_status = 1;
-  }
-  if (result && args.detailed_exitcode &&
-      changes.added + changes.removed + changes.changed > 0) {
+  } else if (args.detailed_exitcode &&
+             changes.added + changes.removed + changes.changed > 0) {
     exit_status = kRulesWouldChangeStatus;
   }
   // A dry run deploys nothing, so it has no outcome to report.
   if (!args.status_file.empty() && !args.dry_run) {
+    set_abort_hook(nullptr);
     write_status(args, exit_status, changes, started);
   }
   return exit_status;

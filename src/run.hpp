@@ -10,10 +10,14 @@ namespace tarnvik {
 //   2    the command line was rejected (before anything else happens)
 //   75   another run holds the lock (EX_TEMPFAIL: try again later); this
 //        run touched nothing
+//   78   --check found a fault in the set-up (EX_CONFIG)
 //   101  an abort at start-up: a required setting is missing, SENTRY_LINK
-//        is not a valid DSN, or the service client cannot be built
+//        is not a valid DSN, or the service client cannot be built; the
+//        status file is written through the abort hook
+//   128+N  stopped by signal N (SIGTERM, SIGINT, SIGHUP), after one error
+//        record "Run stopped by SIGTERM"
 // Statuses 2 and 101 end the process where they arise, in the command line
-// parser and in fatal().
+// parser and in fatal(); a second stop signal ends it in the handler.
 int run_tool(int argc, char** argv);
 
 }  // namespace tarnvik

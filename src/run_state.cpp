@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "util/signals.hpp"
+
 namespace tarnvik::run_state {
 namespace {
 
@@ -59,7 +61,7 @@ Result<std::optional<RunLock>> acquire_lock(const std::string& path,
       return std::optional<RunLock>(RunLock(std::move(fd)));
     }
     auto now = std::chrono::steady_clock::now();
-    if (now >= give_up) {
+    if (now >= give_up || signals::stop_requested()) {
       return std::optional<RunLock>();
     }
     std::this_thread::sleep_for(
@@ -88,6 +90,23 @@ std::optional<std::string> not_a_file(const std::string& path) {
     default:
       return "something other than a regular file";
   }
+}
+
+Result<LockProbe> probe_lock(const std::string& path) {
+  fs::Fd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) {
+      return LockProbe::absent;
+    }
+    return system_error(errno);
+  }
+  Result<bool> locked = try_lock(fd.get());
+  if (!locked) {
+    return std::unexpected(std::move(locked).error());
+  }
+  // Closing the descriptor releases it.
+  return *locked ? LockProbe::free : LockProbe::held;
 }
 
 Result<void> write_marker(const std::string& path) {

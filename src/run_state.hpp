@@ -34,6 +34,17 @@ Result<std::optional<RunLock>> acquire_lock(const std::string& path,
 // "a directory", "a symbolic link", "a FIFO"; absent otherwise. Such a
 // thing at the lock path cannot keep two runs apart.
 std::optional<std::string> not_a_file(const std::string& path);
+// Absent when another holder kept it that long, or when a stop signal came
+// while waiting; the error is the system's when the file cannot be opened
+// or locked.
+Result<std::optional<RunLock>> acquire_lock(const std::string& path,
+                                            std::chrono::milliseconds timeout);
+
+// Whether the lock at `path` could be taken now, without creating the file
+// or keeping the lock. The error is the system's when the file is there
+// but cannot be opened or locked.
+enum class LockProbe { free, held, absent };
+Result<LockProbe> probe_lock(const std::string& path);
 
 // Creates the marker at `path` (empty); the error is the system's.
 Result<void> write_marker(const std::string& path);

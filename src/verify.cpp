@@ -12,6 +12,7 @@
 #include "net/trust_store.hpp"
 #include "net/url.hpp"
 #include "util/log.hpp"
+#include "util/signals.hpp"
 
 namespace tarnvik::verify {
 namespace {
@@ -41,6 +42,11 @@ std::size_t collect(char* data, std::size_t size, std::size_t count,
   }
   body->text.append(data, bytes);
   return bytes;
+}
+
+// libcurl asks at least once a second: a stop signal cuts a request short.
+int abort_when_stopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return signals::stop_requested() ? 1 : 0;
 }
 
 std::string served_count(std::size_t count) {
@@ -105,6 +111,8 @@ class Poller {
     set(CURLOPT_WRITEFUNCTION, &collect);
     set(CURLOPT_WRITEDATA, &body);
     set(CURLOPT_ERRORBUFFER, error_text);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &abort_when_stopping);
     if (https_) {
       ok = ok && curl_easy::trust_only(easy, anchors_);
     }
@@ -169,6 +177,33 @@ std::optional<Error> look(Poller& poller, std::string_view url,
 }
 
 }  // namespace
+
+Result<std::optional<std::size_t>> ask_once(const std::string& url,
+                                            std::chrono::milliseconds timeout) {
+  Result<Poller> poller = Poller::create(url);
+  if (!poller) {
+    return std::unexpected(std::move(poller).error());
+  }
+  Result<std::pair<long, Body>> answer = poller->get(timeout);
+  std::string at = "vmalert at " + url;
+  if (!answer) {
+    return fail(at + " did not answer", std::move(answer).error());
+  }
+  auto& [status, body] = *answer;
+  if (status < 200 || status > 299) {
+    return fail(at + " answered with HTTP status " + std::to_string(status));
+  }
+  Result<std::optional<std::vector<ServedRule>>> served =
+      served_rules(body.text, types::kGroupName);
+  if (!served) {
+    return fail(at + " sent no rule list", std::move(served).error());
+  }
+  const std::optional<std::vector<ServedRule>>& group = *served;
+  if (!group) {
+    return std::optional<std::size_t>();
+  }
+  return std::optional<std::size_t>(group->size());
+}
 
 Result<std::optional<std::vector<ServedRule>>> served_rules(
     const std::string& body, std::string_view group) {
@@ -285,7 +320,7 @@ Result<void> wait_for_rules(const Options& options,
       return {};
     }
     const Clock::time_point next = start + options.interval;
-    if (next >= deadline) {
+    if (next >= deadline || signals::stop_requested()) {
       return fail(kFailure, std::move(*miss));
     }
     std::this_thread::sleep_until(next);

@@ -41,6 +41,13 @@ struct Options {
   std::chrono::milliseconds interval{500};
 };
 
+// One request to URL + "/api/v1/rules": how many rules the group
+// "agent-metrics" serves, absent when there is no such group. Error:
+// "vmalert at URL did not answer" (and why), or an answer that is no rule
+// list.
+Result<std::optional<std::size_t>> ask_once(const std::string& url,
+                                            std::chrono::milliseconds timeout);
+
 // Polls URL + "/api/v1/rules" until the group "agent-metrics" serves
 // exactly `expected`; refused connections and other misses keep it
 // polling until the time-out. Error: "Failed to verify the reload of

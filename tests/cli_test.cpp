@@ -134,11 +134,12 @@ TEST(ParseArgs, AcceptsTheOperatorOptions) {
   EXPECT_EQ(plain.args->status_file, "");
   EXPECT_FALSE(plain.args->allow_empty);
   EXPECT_FALSE(plain.args->quiet);
+  EXPECT_FALSE(plain.args->check);
 
-  Parsed all =
-      parse_words({"--dry-run", "--verify-url", "https://127.0.0.1:8880/",
-                   "--verify-timeout=5", "--status-file",
-                   "/var/lib/node/tarnvik.prom", "--allow-empty", "-q"});
+  Parsed all = parse_words({"--dry-run", "--verify-url",
+                            "https://127.0.0.1:8880/", "--verify-timeout=5",
+                            "--status-file", "/var/lib/node/tarnvik.prom",
+                            "--allow-empty", "-q", "--check"});
   ASSERT_TRUE(all.args.has_value()) << all.err;
   EXPECT_TRUE(all.args->dry_run);
   EXPECT_EQ(all.args->verify_url, "https://127.0.0.1:8880/");
@@ -146,7 +147,9 @@ TEST(ParseArgs, AcceptsTheOperatorOptions) {
   EXPECT_EQ(all.args->status_file, "/var/lib/node/tarnvik.prom");
   EXPECT_TRUE(all.args->allow_empty);
   EXPECT_TRUE(all.args->quiet);
+  EXPECT_TRUE(all.args->check);
   EXPECT_TRUE(parse_words({"--quiet"}).args->quiet);
+  EXPECT_EQ(parse_words({"--check=yes"}).exit_status, 2);
 }
 
 TEST(ParseArgs, HelpListsEveryOptionOnStandardOutput) {
@@ -166,7 +169,8 @@ TEST(ParseArgs, HelpListsEveryOptionOnStandardOutput) {
           "--verify-url",     "URL",
           "--verify-timeout", "SECONDS=60",
           "--status-file",    "PATH",
-          "--allow-empty",    "-q,--quiet"}) {
+          "--allow-empty",    "-q,--quiet",
+          "--check"}) {
       EXPECT_NE(parsed.out.find(text), std::string::npos) << text;
     }
   }

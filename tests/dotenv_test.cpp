@@ -286,6 +286,62 @@ ChildResult load_dotenv_in_child(const std::string& text,
 // A value longer than 64 KiB after substitution, or one that takes the
 // file's values past 1 MiB in all, is a malformed line that says why: the
 // load ends there, the lines before it stay applied.
+// What a set-up check is told: the file, how many lines were taken, and
+// the line where the loading stopped with the reason; load() itself stays
+// silent about a malformed line.
+TEST(LoadDotenv, ReportsWhereAndWhyTheLoadingStopped) {
+  struct Case {
+    const char* file;
+    std::size_t lines;
+    std::size_t stop_line;  // 0: read to the end.
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"DOTA=1\n# c\n\nDOTB=2\n", 4, 0, ""                                                },
+      {"DOTA=1\nDOTB='open\n",    1, 2, "a quote that is not closed"                      },
+      {"DOTA=1\nDOTB: value\n",   1, 2,
+       "not NAME=value: no = after the name (letters, digits, _ and .)"                   },
+      {"9DOTB=2\n",               0, 1, "not NAME=value: a name starts with a letter or _"},
+      {"DOTA=${DOTB\n",           0, 1, "a ${ without its }"                              },
+      {"DOTA=a\\tb\n",            0, 1,
+       "a backslash before a character it cannot escape (only \\\\ \\' \\\" "
+       "\\$ \\space and \\n)"                                                             },
+      {"DOTA=a\\",                0, 1, "a backslash ends the line"                       },
+      {"DOTA=a b\n",              0, 1,
+       "text after a space that ends the value (quote a value that holds "
+       "spaces)"                                                                          },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ::unsetenv("DOTA");
+    ::unsetenv("DOTB");
+    TempDir dir;
+    write_file(dir / ".env", c.file);
+    ChildResult child = run_in_child([&] {
+      InDirectory in(dir.path());
+      LoadReport report = load_with_report();
+      std::printf("%s|%zu|%zu|%s", report.path.value_or("<none>").c_str(),
+                  report.lines, report.stop ? report.stop->line : 0,
+                  report.stop ? report.stop->reason.c_str() : "");
+    });
+    EXPECT_EQ(child.exit_status, 0);
+    EXPECT_EQ(child.err, "");
+    EXPECT_EQ(child.out, dir / ".env" + "|" + std::to_string(c.lines) + "|" +
+                             std::to_string(c.stop_line) + "|" + c.reason);
+  }
+  TempDir empty;
+  ChildResult none = run_in_child([&] {
+    InDirectory in(empty.path());
+    LoadReport report = load_with_report();
+    std::printf("%s", report.path ? "found" : "none");
+  });
+  // Only when no .env stands above the temporary directory.
+  if (!std::filesystem::exists("/tmp/.env") &&
+      !std::filesystem::exists("/.env")) {
+    EXPECT_EQ(none.out, "none");
+  }
+}
+
 TEST(LoadDotenv, ValuePastTheSizeLimitEndsTheLoadWithAReason) {
   const std::string cap(65536, 'v');
   std::string many;

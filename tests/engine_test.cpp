@@ -517,9 +517,8 @@ pid_t descendant_with(pid_t ancestor, const std::string& needle) {
     if (pid <= 0) {
       continue;
     }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)),
-                     std::istreambuf_iterator<char>());
+    std::string text =
+        test::e2e::proc_text("/proc/" + std::to_string(pid) + "/stat");
     std::size_t close = text.rfind(')');
     if (close == std::string::npos) {
       continue;
@@ -528,9 +527,8 @@ pid_t descendant_with(pid_t ancestor, const std::string& needle) {
     pid_t parent = 0;
     std::istringstream(text.substr(close + 2)) >> state >> parent;
     parents[pid] = parent;
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    lines[pid] = std::string((std::istreambuf_iterator<char>(cmdline)),
-                             std::istreambuf_iterator<char>());
+    lines[pid] =
+        test::e2e::proc_text("/proc/" + std::to_string(pid) + "/cmdline");
   }
   ::closedir(proc);
   for (const auto& [pid, line] : lines) {
@@ -615,6 +613,137 @@ TEST_F(EngineRun, KilledInsideAContainerCommandIsMadeUpByTheNextRun) {
     EXPECT_THAT(names_of(*container_->served()),
                 ElementsAre("CpuHigh", "DiskFull", "_AgentKilled"));
     EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
+  }
+}
+
+// A stop signal in the service call, the dry run or the reload, on the real
+// container: one error record, the status file, the shell's status for the
+// signal, no process of the run left, alerts.yml the old file or the
+// validated one; the container keeps running and the next run deploys.
+TEST_F(EngineRun, StopSignalInEachStepEndsTheRunAndTheNextOneDeploys) {
+  enum class Step { service, validation, reload };
+  struct Case {
+    Step step;
+    int signal;
+    const char* needle;  // In the docker command line of that step.
+  };
+  const Case cases[] = {
+      {Step::service,    SIGTERM, ""          },
+      {Step::service,    SIGINT,  ""          },
+      {Step::validation, SIGTERM, "-dryRun"   },
+      {Step::validation, SIGINT,  "-dryRun"   },
+      {Step::reload,     SIGTERM, "pkill -s 1"},
+      {Step::reload,     SIGINT,  "pkill -s 1"},
+  };
+  const std::string status = root_ / "tarnvik.prom";
+  for (const Case& c : cases) {
+    const std::string name = c.signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    SCOPED_TRACE(name + " in step " + std::to_string(static_cast<int>(c.step)));
+    ASSERT_TRUE(container_->wait_running(std::chrono::seconds(60)));
+    std::filesystem::remove_all(alert_dir_);
+    std::filesystem::create_directories(alert_dir_);
+    test::write_file(alert_dir_ + "/alerts.yml", fixture("alerts.yml"));
+    serve_changes();
+    std::filesystem::remove(root_ / "service/delay_ms");
+    if (c.step == Step::service) {
+      test::write_file(root_ / "service/delay_ms", "30000");
+    }
+    const std::size_t asked =
+        test::e2e::file_lines(root_ / "requests.log").size();
+    test::e2e::Started started(
+        {TARNVIK_BINARY, "--alert-dir", alert_dir_, "--status-file", status},
+        environment(), root_ / "work");
+    pid_t command = -1;
+    bool reached = false;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reached && std::chrono::steady_clock::now() < give_up &&
+           test::e2e::process_state(started.pid()) != 'Z') {
+      if (c.step == Step::service) {
+        reached = test::e2e::file_lines(root_ / "requests.log").size() > asked;
+      } else {
+        command = descendant_with(started.pid(), c.needle);
+        reached = command > 0;
+      }
+    }
+    ASSERT_TRUE(reached) << "the step was never seen";
+    ASSERT_EQ(::kill(started.pid(), c.signal), 0);
+    Outcome o = started.wait();
+    std::filesystem::remove(root_ / "service/delay_ms");
+
+    ASSERT_EQ(o.exit_code(), 128 + c.signal) << o.err;
+    const std::string record = "[ERROR] Run stopped by " + name;
+    EXPECT_THAT(log_lines(o.err), ElementsAre(record));
+    std::vector<std::string> logs = entries(root_ / "log");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(log_lines(test::read_file(root_ / "log/" + logs[0])).back(),
+              record);
+    std::string metrics = test::read_file(status);
+    EXPECT_THAT(metrics, HasSubstr("\ntarnvik_last_run_success 0\n"));
+    EXPECT_THAT(metrics, HasSubstr("\ntarnvik_last_run_exit_status " +
+                                   std::to_string(128 + c.signal) + "\n"));
+    if (command > 0) {
+      EXPECT_TRUE(test::e2e::process_ends_soon(command));
+    }
+    // The reload may have reached vmalert before the stop: the container
+    // is asked once it runs again.
+    ASSERT_TRUE(container_->wait_running(std::chrono::seconds(60)));
+    if (c.step == Step::reload) {
+      // The validated file is in place, and its reload owed.
+      EXPECT_EQ(container_->file("/tmp/alerts.yml"), live());
+      EXPECT_TRUE(test::file_exists(alert_dir_ + "/.reload-pending"));
+    } else {
+      EXPECT_EQ(live(), fixture("alerts.yml"));
+      EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
+    }
+
+    if (c.step == Step::reload) {
+      serve_changes(R"({"Ok":[[],[]]})");
+    }
+    Outcome next = run({"--alert-dir", alert_dir_, "--verify-url",
+                        container_->url(), "--verify-timeout", "90"});
+    ASSERT_EQ(next.exit_code(), 0) << next.err;
+    EXPECT_EQ(sorted(container_->served().value_or(std::vector<ServedRule>{})),
+              sorted(test::engine::rules_in(live())));
+    EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
+  }
+}
+
+// --check asks the real docker: a running container passes; a stopped or a
+// missing one fails with what docker says, and the check writes nothing.
+TEST_F(EngineRun, CheckAsksTheRealDockerForTheContainer) {
+  struct Case {
+    std::vector<std::string> before;  // docker arguments, if any.
+    std::string line;
+    int status;
+  };
+  const Case cases[] = {
+      {{},                      "[ok]   docker: the container vmalert is running", 0 },
+      {{"stop", "vmalert"},
+       "[FAIL] docker: the container vmalert is there but not running; start "
+       "it (docker start vmalert)",                                                78},
+      {{"rm", "-f", "vmalert"},
+       "[FAIL] docker: `$ docker inspect --format '{{.State.Running}}' "
+       "vmalert` failed: Error: No such object: vmalert; start the docker "
+       "daemon and the container vmalert; add -s if docker needs root",            78},
+  };
+  ASSERT_TRUE(container_->wait_running(std::chrono::seconds(60)));
+  test::write_file(alert_dir_ + "/alerts.yml", fixture("alerts.yml"));
+  serve_changes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (!c.before.empty()) {
+      ASSERT_EQ(test::engine::docker(engine_, c.before).exit_code(), 0);
+    }
+    Outcome o = run({"--check", "--alert-dir", alert_dir_});
+    EXPECT_EQ(o.exit_code(), c.status) << o.out;
+    std::vector<std::string> lines;
+    std::istringstream in(o.out);
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    EXPECT_THAT(lines, Contains(c.line));
+    EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
+    EXPECT_FALSE(test::file_exists(alert_dir_ + "/.tarnvik.lock"));
   }
 }
 

@@ -215,6 +215,53 @@ TEST(TerminalLogger, ErrorsToStandardErrorOthersToStandardOutput) {
   }
 }
 
+// Lines the file cannot take (a full disk: /dev/full answers ENOSPC) are
+// counted, and the count goes to the other members at the flush, once. A
+// file that takes every line reports nothing.
+TEST(FileLogger, CountsTheRecordsItLostForTheOtherMembers) {
+  TempDir dir;
+  struct Case {
+    const char* file;
+    const char* warnings;  // What the terminal shows after the records.
+  };
+  const Case cases[] = {
+      {"/dev/full", "[WARN] Records that did not reach the log file: 3\n"},
+      {"",          ""                                                   }, // A file of its own.
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string path = *c.file != '\0' ? c.file : dir / "log";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    std::FILE* out = std::fopen((dir / "out").c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    {
+      std::vector<Entry> members;
+      members.push_back({log::Level::info,
+                         std::make_unique<TerminalLogger>(out, out, false)});
+      members.push_back(
+          {log::Level::info, std::make_unique<FileLogger>(fs::Fd(fd))});
+      CombinedLogger combined(std::move(members));
+      combined.log(record(log::Level::info, "one"));
+      combined.log(record(log::Level::warn, "two"));
+      combined.log(record(log::Level::error, "three"));
+      std::fflush(out);
+      std::string before = read_file(dir / "out");
+      combined.flush();
+      combined.flush();  // Reported once.
+      std::fflush(out);
+      std::string added = read_file(dir / "out").substr(before.size());
+      std::string warnings;
+      for (const std::string& line : lines_of(added)) {
+        warnings += after_time(line) + "\n";
+      }
+      EXPECT_EQ(warnings, c.warnings);
+    }
+    std::fclose(out);
+  }
+  EXPECT_EQ(lines_of(read_file(dir / "log")).size(), 3u);
+}
+
 // Runs setup_logging in a child with exactly these settings (the others
 // unset), from `cwd`, then `after`.
 ChildResult set_up_in_child(

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.hpp"
 #include "support/files.hpp"
+#include "util/signals.hpp"
 
 namespace tarnvik::process {
 namespace {
@@ -226,6 +228,49 @@ TEST(RunShell, EndsTheWholeGroupPastTheTimeLimit) {
   // Without a limit, and within one, a command takes the time it takes.
   EXPECT_TRUE(silent_exit(run_shell("sleep 1", {})));
   EXPECT_TRUE(silent_exit(run_shell("sleep 1", limited_to(seconds(5)))));
+}
+
+// A stop signal to this process (here sent by the command itself, to its
+// parent) ends the command's whole group, TERM first and KILL 5 s later;
+// once a stop is requested no command starts. In a child, as the handlers
+// stay for the process's life.
+TEST(RunShell, AStopSignalEndsTheGroupAndNoCommandStartsAfterIt) {
+  test::TempDir dir;
+  const std::string pid_file = dir / "child.pid";
+  const std::string late = dir / "late";
+  struct Case {
+    std::string command;
+    bool term_ignored;  // Only KILL, after the grace, ends it.
+  };
+  const Case cases[] = {
+      {"sleep 60 & echo $! > " + pid_file + "; kill -TERM $PPID; wait", false},
+      {"trap '' TERM; sleep 60 & echo $! > " + pid_file +
+           "; kill -INT $PPID; wait",                            true },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    test::ChildResult child = test::run_in_child([&] {
+      if (!signals::install()) {
+        std::exit(10);
+      }
+      auto start = std::chrono::steady_clock::now();
+      Result<Captured> got = run_shell(c.command, {});
+      auto took = std::chrono::steady_clock::now() - start;
+      if (!got || !got->stopped || got->timed_out) {
+        std::exit(11);
+      }
+      if ((took >= kKillGrace) != c.term_ignored) {
+        std::exit(12);
+      }
+      Result<Captured> after = run_shell("touch " + late, {});
+      std::exit(after && after->stopped ? 0 : 13);
+    });
+    EXPECT_EQ(child.exit_status, 0) << child.err;
+    pid_t sleeper = std::atoi(test::read_file(pid_file).c_str());
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(ends_soon(sleeper));
+    EXPECT_FALSE(test::file_exists(late));
+  }
 }
 
 // Each command leads a group of its own and starts with SIGPIPE at its

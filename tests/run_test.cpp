@@ -48,6 +48,7 @@
 #include "support/vmalert.hpp"
 #include "util/error.hpp"
 #include "util/json_quote.hpp"
+#include "util/signals.hpp"
 
 namespace tarnvik {
 namespace {
@@ -3108,6 +3109,559 @@ TEST_F(Run, ReadOnlyOrFullDirectoriesEndTheRunCleanly) {
         fixture("alerts.yml"));
     EXPECT_EQ(target.stop(), SIGHUP);
   }
+}
+
+// ---- Every ending accounted for ----
+
+// Processes of group `group` that still run (zombies do not).
+std::vector<pid_t> live_in_group(pid_t group) {
+  std::vector<pid_t> found;
+  std::error_code ignored;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc", ignored)) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() ||
+        name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::string stat = test::e2e::proc_text(entry.path().string() + "/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z' && state != 'X') {
+      found.push_back(std::atoi(name.c_str()));
+    }
+  }
+  return found;
+}
+
+// True once `ready()` holds, false if `pid` ended or 30 s passed first.
+bool wait_for(pid_t pid, const std::function<bool()>& ready) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ready()) {
+    char state = process_state(pid);
+    if (state == 'Z' || state == 'X' ||
+        std::chrono::steady_clock::now() > give_up) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The group of the container command the fake docker left hanging, once it
+// is there.
+pid_t hung_group(const std::string& pid_file) {
+  pid_t pid = std::atoi(text_if_any(pid_file).c_str());
+  return pid > 0 ? ::getpgid(pid) : -1;
+}
+
+// A stop signal during the service call, the dry run or the reload ends
+// the run with one error record (terminal, log file, Sentry) and the
+// status file, with the shell's status for that signal. The command under
+// way goes with its whole group; alerts.yml is the old file or exactly the
+// validated one.
+TEST_F(Run, StopSignalEndsTheRunWithARecordAndTheStatusFile) {
+  use_sentry();
+  const std::string status = root_ / "tarnvik.prom";
+  const std::string hang_pid = root_ / "container/hang.pid";
+  enum class Step { service, validate, reload };
+  struct Case {
+    Step step;
+    int signal;
+  };
+  const Case cases[] = {
+      {Step::service,  SIGTERM},
+      {Step::service,  SIGINT },
+      {Step::service,  SIGHUP },
+      {Step::validate, SIGTERM},
+      {Step::validate, SIGINT },
+      {Step::reload,   SIGTERM},
+      {Step::reload,   SIGINT },
+  };
+  for (const Case& c : cases) {
+    const std::string name = signals::signal_name(c.signal);
+    SCOPED_TRACE(name + " in step " + std::to_string(static_cast<int>(c.step)));
+    for (const char* gone :
+         {"docker.log", "container/hang.pid", "service/delay_ms"}) {
+      std::filesystem::remove(root_ / gone);
+    }
+    std::filesystem::remove(alert_dir_ + "/.reload-pending");
+    env_.erase("FAKE_DOCKER_FAIL_VALIDATE");
+    env_.erase("FAKE_DOCKER_FAIL_RELOAD");
+    old_rules();
+    serve_changes();
+    const std::size_t asked = requests().size();
+    std::function<bool()> reached = [&] { return requests().size() > asked; };
+    if (c.step == Step::service) {
+      test::write_file(root_ / "service/delay_ms", "30000");
+    } else {
+      env_[c.step == Step::validate ? "FAKE_DOCKER_FAIL_VALIDATE"
+                                    : "FAKE_DOCKER_FAIL_RELOAD"] = "hang";
+      reached = [&] { return hung_group(hang_pid) > 0; };
+    }
+    test::e2e::Started tool(
+        {TARNVIK_BINARY, "--alert-dir", alert_dir_, "--status-file", status},
+        environment(), root_ / "work");
+    ASSERT_TRUE(wait_for(tool.pid(), reached));
+    pid_t group = c.step == Step::service ? -1 : hung_group(hang_pid);
+    ASSERT_EQ(::kill(tool.pid(), c.signal), 0);
+    Outcome o = tool.wait();
+    outcomes_.push_back(o);
+
+    ASSERT_EQ(o.exit_code(), 128 + c.signal) << o.err;
+    const std::string record = "[ERROR] Run stopped by " + name;
+    EXPECT_THAT(log_lines(o.err), ElementsAre(record));
+    EXPECT_EQ(plain_text(o.err), "");  // No report of the step cut short.
+    std::vector<std::string> in_file = log_lines(test::read_file(log_file()));
+    ASSERT_FALSE(in_file.empty());
+    EXPECT_EQ(in_file.back(), record);
+    std::vector<std::pair<std::string, std::string>> events =
+        test::levels_and_messages(*sentry_);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(),
+              std::make_pair(std::string("error"), "Run stopped by " + name));
+    ASSERT_TRUE(promtool_accepts(status));
+    std::map<std::string, std::string> after = samples(status);
+    EXPECT_EQ(after["tarnvik_last_run_success"], "0");
+    EXPECT_EQ(after["tarnvik_last_run_exit_status"],
+              std::to_string(128 + c.signal));
+    if (c.step == Step::service) {
+      EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
+      EXPECT_EQ(live(), fixture("alerts.yml"));
+    } else {
+      // The container command's group is gone, not left to PID 1.
+      ASSERT_GT(group, 0);
+      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!live_in_group(group).empty() &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_THAT(live_in_group(group), IsEmpty());
+    }
+    if (c.step == Step::validate) {
+      EXPECT_EQ(live(), fixture("alerts.yml"));
+      EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
+    }
+    if (c.step == Step::reload) {
+      // The validated file, and the reload still owed.
+      EXPECT_EQ(live(), in_container());
+      EXPECT_TRUE(test::file_exists(alert_dir_ + "/.reload-pending"));
+    }
+  }
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
+}
+
+// A second signal while the first one's stop waits for a command that
+// ignores TERM ends the run at once, the command's group with it.
+TEST_F(Run, SecondStopSignalEndsTheRunAtOnce) {
+  old_rules();
+  serve_changes();
+  const std::string hang_pid = root_ / "container/hang.pid";
+  env_["FAKE_DOCKER_FAIL_VALIDATE"] = "stubborn";
+  test::e2e::Started tool({TARNVIK_BINARY, "--alert-dir", alert_dir_},
+                          environment(), root_ / "work");
+  ASSERT_TRUE(wait_for(tool.pid(), [&] { return hung_group(hang_pid) > 0; }));
+  pid_t group = hung_group(hang_pid);
+  ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The first one alone waits out the grace before KILL.
+  ASSERT_NE(process_state(tool.pid()), 'Z');
+  EXPECT_THAT(live_in_group(group), Not(IsEmpty()));
+  auto second = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
+  Outcome o = tool.wait();
+  outcomes_.push_back(o);
+  EXPECT_EQ(o.exit_code(), 128 + SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(4));
+  EXPECT_TRUE(wait_for(getpid(), [&] { return live_in_group(group).empty(); }));
+  EXPECT_EQ(live(), fixture("alerts.yml"));
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
+}
+
+// A stop signal ignored when the run starts (as nohup leaves SIGHUP) stays
+// ignored; the others still stop it.
+TEST_F(Run, SignalIgnoredAtStartStaysIgnored) {
+  old_rules();
+  serve_changes();
+  const std::string hang_pid = root_ / "container/hang.pid";
+  env_["FAKE_DOCKER_FAIL_VALIDATE"] = "hang";
+  test::e2e::Started tool({"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\"",
+                           TARNVIK_BINARY, "--alert-dir", alert_dir_},
+                          environment(), root_ / "work");
+  ASSERT_TRUE(wait_for(tool.pid(), [&] { return hung_group(hang_pid) > 0; }));
+  pid_t group = hung_group(hang_pid);
+  ASSERT_EQ(::kill(tool.pid(), SIGHUP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NE(process_state(tool.pid()), 'Z');
+  EXPECT_THAT(live_in_group(group), Not(IsEmpty()));
+  ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
+  Outcome o = tool.wait();
+  outcomes_.push_back(o);
+  EXPECT_EQ(o.exit_code(), 128 + SIGTERM) << o.err;
+  EXPECT_THAT(log_lines(o.err), ElementsAre("[ERROR] Run stopped by SIGTERM"));
+  EXPECT_TRUE(wait_for(getpid(), [&] { return live_in_group(group).empty(); }));
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
+}
+
+// An abort (status 101) writes the status file, which no longer says the
+// last run succeeded; its message on standard error is what it was without
+// --status-file.
+TEST_F(Run, AbortWritesTheStatusFileAndKeepsItsMessage) {
+  serve_full();
+  const std::string status = root_ / "tarnvik.prom";
+  ASSERT_EQ(
+      run({"--alert-dir", alert_dir_, "--status-file", status}).exit_code(), 0);
+  const std::string last_success =
+      samples(status)["tarnvik_last_success_timestamp_seconds"];
+  ASSERT_FALSE(last_success.empty());
+  struct Case {
+    const char* variable;
+    const char* value;  // nullptr: unset.
+    const char* message;
+  };
+  const Case cases[] = {
+      {"JWT_SIGNING_KEY",       nullptr,              "Required ENV_VAR JWT_SIGNING_KEY"},
+      {"SENTRY_LINK",           "not a url",
+       "invalid value for DSN: not an absolute URL"                                     },
+      {"PELLORAN_API_JRPC_URL", "ftp://127.0.0.1:1/",
+       "Failed to create PelloranAPI RPC Client: JsonRpc("                              },
+  };
+  const std::map<std::string, std::string> saved = env_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    env_ = saved;
+    if (c.value == nullptr) {
+      env_.erase(c.variable);
+    } else {
+      env_[c.variable] = c.value;
+    }
+    Outcome plain = run({"--alert-dir", alert_dir_});
+    Outcome with_status =
+        run({"--alert-dir", alert_dir_, "--status-file", status});
+    EXPECT_EQ(plain.exit_code(), 101);
+    EXPECT_EQ(with_status.exit_code(), 101);
+    EXPECT_THAT(with_status.err,
+                HasSubstr(std::string("The application panicked (crashed).\n"
+                                      "Message:  ") +
+                          c.message));
+    EXPECT_EQ(plain_text(with_status.err), plain_text(plain.err));
+    EXPECT_EQ(log_lines(with_status.err), log_lines(plain.err));
+    ASSERT_TRUE(promtool_accepts(status)) << test::read_file(status);
+    std::map<std::string, std::string> after = samples(status);
+    EXPECT_EQ(after["tarnvik_last_run_success"], "0");
+    EXPECT_EQ(after["tarnvik_last_run_exit_status"], "101");
+    EXPECT_EQ(after["tarnvik_last_success_timestamp_seconds"], last_success);
+  }
+  env_ = saved;
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
+// A full log directory: every record is lost to the file, and the count
+// reaches the terminal and Sentry at the end; the run's status stands.
+TEST_F(Run, FullLogDirectoryCountsTheLostRecords) {
+  Tmpfs logs(root_ / "log", "200k");
+  if (!logs.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (not root?)";
+  }
+  logs.fill();
+  use_sentry();
+  old_rules();
+  serve_changes();
+  Outcome o = run({"--alert-dir", alert_dir_});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  std::vector<std::string> records = log_lines(o.out);
+  ASSERT_GE(records.size(), 2u);
+  const std::string warning = records.back();
+  records.pop_back();
+  std::size_t on_terminal = records.size() + log_lines(o.err).size();
+  EXPECT_EQ(warning, "[WARN] Records that did not reach the log file: " +
+                         std::to_string(on_terminal));
+  std::vector<std::string> files = entries(root_ / "log");
+  ASSERT_THAT(files, ElementsAre(".filler", StartsWith("tarnvik.log.")));
+  EXPECT_EQ(std::filesystem::file_size(root_ / "log/" + files[1]), 0u);
+  std::vector<std::pair<std::string, std::string>> events =
+      test::levels_and_messages(*sentry_);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(),
+            std::make_pair(std::string("warning"),
+                           warning.substr(std::string("[WARN] ").size())));
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
+// Each Sentry event names the host and the alert directory; the same
+// failure at two ports, after different times, groups as one issue.
+TEST_F(Run, SentryEventsNameTheHostAndGroupOneFailureAsOneIssue) {
+  use_sentry();
+  old_rules();
+  test::e2e::ClosedPort first;
+  test::e2e::ClosedPort second;
+  for (int port : {first.port(), second.port()}) {
+    env_["PELLORAN_API_JRPC_URL"] =
+        "http://127.0.0.1:" + std::to_string(port) + "/rpc";
+    EXPECT_EQ(run({"--alert-dir", alert_dir_}).exit_code(), 1);
+  }
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  std::vector<std::string> messages;
+  std::vector<std::string> fingerprints;
+  for (const test::Received& received : sentry_->received()) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element event;
+    ASSERT_EQ(
+        parser.parse(test::split_envelope(received.body).payload).get(event),
+        simdjson::SUCCESS);
+    EXPECT_EQ(std::string_view(event["server_name"].get_string()), host);
+    EXPECT_EQ(std::string_view(event["tags"]["alert_dir"].get_string()),
+              alert_dir_);
+    messages.emplace_back(std::string_view(event["message"].get_string()));
+    fingerprints.push_back(simdjson::minify(event["fingerprint"]));
+  }
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_THAT(messages[0], StartsWith("Run failed: Failed to Update Config: "));
+  EXPECT_NE(messages[0], messages[1]);
+  EXPECT_EQ(fingerprints[0], fingerprints[1]);
+  EXPECT_THAT(fingerprints[0], HasSubstr("port <n> after <n> ms"));
+}
+
+// --check: one line per check, every one passing on a sound set-up; it
+// asks the service once, inspects the container, and writes nothing.
+TEST_F(Run, CheckPassesOnASoundSetUpAndChangesNothing) {
+  old_rules();
+  serve_changes();
+  test::LiveVmalert vmalert(alert_dir_ + "/*.yml", root_ / "vmalert.log");
+  const std::string status = root_ / "tarnvik.prom";
+  Outcome o = run({"--check", "--alert-dir", alert_dir_, "-s", "--status-file",
+                   status, "--verify-url", vmalert.url()});
+  EXPECT_EQ(o.exit_code(), 0) << o.out;
+  EXPECT_EQ(o.err, "");
+  std::vector<std::string> lines = test::e2e::file_lines(root_ / "no-such");
+  std::istringstream in(o.out);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, StartsWith("[ok]   ")) << line;
+  }
+  const std::string lock = alert_dir_ + "/.tarnvik.lock";
+  EXPECT_THAT(
+      lines,
+      testing::IsSupersetOf(
+          {std::string("[ok]   .env: none from the working directory up to "
+                       "/; the settings come from the environment alone"),
+           std::string("[ok]   JWT_SIGNING_KEY: set (24 bytes, not shown)"),
+           "[ok]   PUBLIC_TEAMSPACE_ID: \"" + std::string(kTeamspace) + "\"",
+           "[ok]   PELLORAN_API_JRPC_URL parsed: requests go to " +
+               service_.url(),
+           std::string("[ok]   SENTRY_LINK parsed: empty: no events are sent"),
+           "[ok]   alert directory: " + alert_dir_ + " exists and is writable",
+           "[ok]   lock: " + lock +
+               " is not there yet; the first run creates it (--check does "
+               "not)",
+           "[ok]   LOG_FILE_DIR: " + std::string(root_ / "log") +
+               " does not exist yet; a run creates it in " + root_.path(),
+           std::string(
+               "[ok]   docker (sudo): the container vmalert is running"),
+           std::string("[ok]   service: answers the token: 2 added and 1 "
+                       "removed since 2024-05-01 12:00:00.500 (the stamp of "
+                       "alerts.yml)"),
+           "[ok]   --verify-url: vmalert at " + vmalert.url() +
+               " answers and serves 3 rules of group agent-metrics"}));
+  EXPECT_THAT(requests(),
+              ElementsAre(HasSubstr("method=get_updated_alerts_and_groups")));
+  EXPECT_THAT(
+      docker_calls(),
+      ElementsAre("[inspect] [--format] [{{.State.Running}}] [vmalert]"));
+  EXPECT_THAT(
+      test::e2e::file_lines(root_ / "sudo.log"),
+      ElementsAre("docker inspect --format {{.State.Running}} vmalert"));
+  EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
+  EXPECT_FALSE(test::file_exists(lock));
+  EXPECT_EQ(live(), fixture("alerts.yml"));
+  for (const char* absent : {"log", "backup", "tarnvik.prom"}) {
+    EXPECT_FALSE(test::file_exists(root_ / absent)) << absent;
+  }
+  // A lock file that is there is taken and let go.
+  test::write_file(lock, "");
+  Outcome again = run({"--check", "--alert-dir", alert_dir_});
+  EXPECT_EQ(again.exit_code(), 0) << again.out;
+  EXPECT_THAT(again.out,
+              HasSubstr("\n[ok]   lock: " + lock + " can be taken\n"));
+  EXPECT_EQ(test::read_file(lock), "");
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
+}
+
+// Each fault is a line of its own that says what to do; the exit status is
+// EX_CONFIG. A malformed .env line is named by --check only: a run stays
+// as silent about it as it always was.
+TEST_F(Run, CheckNamesEachFaultAndWhatToDo) {
+  old_rules();
+  serve_changes();
+  test::e2e::ClosedPort closed;
+  const std::string lock = alert_dir_ + "/.tarnvik.lock";
+  const std::string a_file = root_ / "a-file";
+  test::write_file(a_file, "");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> set;  // An empty value unsets.
+    std::vector<std::string> args;
+    std::vector<std::string> failures;
+  };
+  const std::string dotenv = root_ / "work/.env";
+  const Case cases[] = {
+      {".env stops, settings missing",
+       {{"JWT_SIGNING_KEY", ""},
+        {"PUBLIC_TEAMSPACE_ID", ""},
+        {"PELLORAN_API_JRPC_URL", ""},
+        {"DOTENV", "1"}},
+       {},
+       {"[FAIL] .env: " + dotenv +
+            ": loading stops at line 2: not NAME=value: no = after the name "
+            "(letters, digits, _ and .); the lines after it are not read; fix "
+            "line 2",
+        "[FAIL] required settings: not set: JWT_SIGNING_KEY, "
+        "PELLORAN_API_JRPC_URL; set them in the environment or in .env"}},
+      {"URL and Sentry link",
+       {{"PELLORAN_API_JRPC_URL", "ftp://127.0.0.1:1/"},
+        {"SENTRY_LINK", "https://host/1"}},
+       {},
+       {"[FAIL] PELLORAN_API_JRPC_URL parsed: JsonRpc failure: URL scheme not "
+        "supported, expects 'http' or 'https'; give an http:// or https:// "
+        "URL with a host",
+        "[FAIL] SENTRY_LINK parsed: invalid value for DSN: missing public key; "
+        "give it as https://KEY@HOST/PROJECT_ID, or leave it empty"}    },
+      {"container stopped",
+       {{"FAKE_DOCKER_STOPPED", "1"}},
+       {},
+       {"[FAIL] docker: the container vmalert is there but not running; "
+        "start it (docker start vmalert)"}                              },
+      {"no container",
+       {{"FAKE_DOCKER_FAIL_INSPECT", "missing"}},
+       {},
+       {"[FAIL] docker: `$ docker inspect --format '{{.State.Running}}' "
+        "vmalert` failed: Error response from daemon: No such container: "
+        "vmalert; start the docker daemon and the container vmalert; add -s "
+        "if docker needs root"}                                         },
+      {"token refused",
+       {{"JWT_SIGNING_KEY", "another key"}},
+       {},
+       {"[FAIL] service: JsonRpc failure: Server returned error -32602: "
+        "token rejected; check PELLORAN_API_JRPC_URL, JWT_SIGNING_KEY and "
+        "PUBLIC_TEAMSPACE_ID"}                                          },
+      {"lock held",
+       {{"HOLD_LOCK", "1"}},
+       {},
+       {"[FAIL] lock: " + lock +
+        " is held by another run now; check again once it has ended (fuser " +
+        lock + ")"}                                                     },
+      {"alert directory is a file",
+       {},
+       {"--alert-dir", a_file},
+       {"[FAIL] alert directory: " + a_file +
+            " is not a directory; point it at a directory",
+        "[FAIL] lock: " + a_file +
+            "/.tarnvik.lock: Not a directory; make it "
+            "a file this user can open, or remove it"}                  },
+      {"vmalert not answering",
+       {},
+       {"--verify-url", "http://127.0.0.1:" + std::to_string(closed.port())},
+       {"[FAIL] --verify-url: vmalert at http://127.0.0.1:" +
+        std::to_string(closed.port()) +
+        " did not answer: Failed to connect to 127.0.0.1 port " +
+        std::to_string(closed.port()) +
+        " after <n> ms: Couldn't connect to server; give vmalert's own HTTP "
+        "address (-httpListenAddr)"}                                    },
+      {"vmalert's address with user information, which is not shown",
+       {},
+       {"--verify-url",
+        "http://user:secret@127.0.0.1:" + std::to_string(closed.port())},
+       {"[FAIL] --verify-url: vmalert at http://127.0.0.1:" +
+        std::to_string(closed.port()) +
+        "/ did not answer: Failed to connect to 127.0.0.1 port " +
+        std::to_string(closed.port()) +
+        " after <n> ms: Couldn't connect to server; give vmalert's own HTTP "
+        "address (-httpListenAddr)"}                                    },
+  };
+  const std::map<std::string, std::string> saved = env_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_ = saved;
+    std::filesystem::remove(dotenv);
+    int held = -1;
+    for (const auto& [name, value] : c.set) {
+      if (name == "DOTENV") {
+        test::write_file(dotenv,
+                         "PUBLIC_TEAMSPACE_ID=from-dotenv\n"
+                         "LOG_FILE_DIR: /var/log/x\n");
+      } else if (name == "HOLD_LOCK") {
+        held = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+      } else if (value.empty()) {
+        env_.erase(name);
+      } else {
+        env_[name] = value;
+      }
+    }
+    std::vector<std::string> args = {"--check"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (std::find(args.begin(), args.end(), "--alert-dir") == args.end()) {
+      args.insert(args.end(), {"--alert-dir", alert_dir_});
+    }
+    Outcome o = run(args);
+    if (held >= 0) {
+      ::close(held);
+      std::filesystem::remove(lock);
+    }
+    EXPECT_EQ(o.exit_code(), 78) << o.out;
+    std::vector<std::string> failures;
+    std::istringstream in(o.out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("[FAIL]")) {
+        // Timings vary: compared as the fingerprint writes them.
+        std::string fixed;
+        for (std::size_t i = 0; i < line.size();) {
+          if (line.compare(i, 6, "after ") == 0 && i + 6 < line.size() &&
+              std::isdigit(static_cast<unsigned char>(line[i + 6]))) {
+            fixed += "after <n>";
+            i += 6;
+            while (i < line.size() &&
+                   std::isdigit(static_cast<unsigned char>(line[i]))) {
+              ++i;
+            }
+            continue;
+          }
+          fixed += line[i++];
+        }
+        failures.push_back(fixed);
+      } else {
+        EXPECT_THAT(line, StartsWith("[ok]   "));
+      }
+    }
+    EXPECT_THAT(failures, ElementsAreArray(c.failures));
+    EXPECT_EQ(live(), fixture("alerts.yml"));
+    EXPECT_FALSE(test::file_exists(root_ / "log"));
+  }
+  // A run with that .env says nothing of it, as before.
+  env_ = saved;
+  env_.erase("JWT_SIGNING_KEY");
+  test::write_file(dotenv,
+                   "PUBLIC_TEAMSPACE_ID=from-dotenv\n"
+                   "LOG_FILE_DIR: /var/log/x\n");
+  Outcome o = run({"--alert-dir", alert_dir_});
+  std::filesystem::remove(dotenv);
+  EXPECT_EQ(o.exit_code(), 101);
+  EXPECT_EQ(o.err,
+            "Failed to read JWT_SIGNING_KEY because environment variable not "
+            "found\nThe application panicked (crashed).\nMessage:  Required "
+            "ENV_VAR JWT_SIGNING_KEY\n");
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
 }
 
 // ---- Hostile services ----

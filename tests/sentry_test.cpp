@@ -146,6 +146,80 @@ TEST(ParseDsn, AcceptsKeyHostAndProjectOnly) {
   }
 }
 
+// The same failure groups as one issue: the numbers it names (timings,
+// counts, ports) are left out, the texts around them kept.
+TEST(Fingerprint, KeepsTheFixedTextsAndLeavesOutNumbers) {
+  struct Case {
+    const char* message;
+    std::vector<std::string> fingerprint;
+  };
+  const Case cases[] = {
+      {"Run failed: Failed to connect to 127.0.0.1 port 4711 after 0 ms",
+       {"tarnvik",
+        "Run failed: Failed to connect to <n>.<n>.<n>.<n> port <n> "
+        "after <n> ms"}                                                                                        },
+      {"Warning and error records that did not reach Sentry: 60",
+       {"tarnvik", "Warning and error records that did not reach Sentry: <n>"}                                 },
+      {"Run stopped by SIGTERM",                                          {"tarnvik", "Run stopped by SIGTERM"}},
+      {"",                                                                {"tarnvik", ""}                      },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(fingerprint("tarnvik", c.message), c.fingerprint);
+  }
+  EXPECT_EQ(fingerprint("tarnvik::docker", "after 0 ms"),
+            fingerprint("tarnvik::docker", "after 1234 ms"));
+  EXPECT_NE(fingerprint("tarnvik::docker", "after 0 ms"),
+            fingerprint("tarnvik", "after 0 ms"));
+}
+
+// The client gives each event its host and tags unless the event has its
+// own; a fingerprint goes out as given; empty fields are left out.
+TEST(EventJson, CarriesServerNameTagsAndFingerprint) {
+  SentryStub stub;
+  stub.start();
+  Result<Dsn> dsn = parse_dsn(stub.dsn());
+  ASSERT_TRUE(dsn);
+  ClientOptions options{*dsn, "tarnvik@2.0.1", std::chrono::milliseconds(2000),
+                        "host-7", Tags{{"alert_dir", "/srv/rules"}}};
+  Client client(options);
+  Event plain = make_event("error", "failed after 3 ms", "tarnvik");
+  plain.fingerprint = fingerprint("tarnvik", plain.message);
+  client.capture_event(plain);
+  Event own = make_event("warning", "w", "tarnvik");
+  own.server_name = "elsewhere";
+  client.capture_event(own);
+  ASSERT_TRUE(client.flush(std::chrono::seconds(5)));
+  std::vector<Received> received = stub.received();
+  ASSERT_EQ(received.size(), 2u);
+  simdjson::dom::parser parser;
+  simdjson::dom::element first;
+  ASSERT_EQ(parser.parse(split_envelope(received[0].body).payload).get(first),
+            simdjson::SUCCESS);
+  EXPECT_EQ(field(first, "server_name"), "host-7");
+  EXPECT_EQ(field(first["tags"], "alert_dir"), "/srv/rules");
+  simdjson::dom::array print;
+  ASSERT_EQ(first["fingerprint"].get_array().get(print), simdjson::SUCCESS);
+  std::vector<std::string> parts;
+  for (simdjson::dom::element part : print) {
+    parts.emplace_back(std::string_view(part.get_string()));
+  }
+  EXPECT_EQ(parts,
+            (std::vector<std::string>{"tarnvik", "failed after <n> ms"}));
+  simdjson::dom::parser second_parser;
+  simdjson::dom::element second;
+  ASSERT_EQ(
+      second_parser.parse(split_envelope(received[1].body).payload).get(second),
+      simdjson::SUCCESS);
+  EXPECT_EQ(field(second, "server_name"), "elsewhere");
+  EXPECT_EQ(second["fingerprint"].error(), simdjson::NO_SUCH_FIELD);
+  // Without options or own fields, none of the three appears.
+  std::string bare = event_json(make_event("error", "x", "tarnvik"), "r");
+  EXPECT_EQ(bare.find("server_name"), std::string::npos);
+  EXPECT_EQ(bare.find("tags"), std::string::npos);
+  EXPECT_EQ(bare.find("fingerprint"), std::string::npos);
+}
+
 // The Sentry member alone, behind its threshold as a run has it.
 std::unique_ptr<logger::CombinedLogger> sentry_only(std::string_view dsn) {
   std::vector<logger::Entry> members;
@@ -186,7 +260,8 @@ TEST(SentryClient, HoldsBackWhileTheServerAsksToWait) {
   stub.start();
   Result<Dsn> dsn = parse_dsn(stub.dsn());
   ASSERT_TRUE(dsn);
-  Client client(ClientOptions{*dsn, "tarnvik@2.0.1"});
+  Client client(ClientOptions{
+      *dsn, "tarnvik@2.0.1", std::chrono::milliseconds(2000), "", {}});
   client.capture_event(make_event("error", "first", "tarnvik"));
   EXPECT_TRUE(client.flush(std::chrono::seconds(10)));
   client.capture_event(make_event("error", "second", "tarnvik"));
@@ -212,7 +287,8 @@ TEST(SentryClient, KeepsTransportFailuresInside) {
   Result<Dsn> dsn = parse_dsn(
       "http://pubkey@127.0.0.1:" + std::to_string(closed_port()) + "/42");
   ASSERT_TRUE(dsn);
-  Client client(ClientOptions{*dsn, "tarnvik@2.0.1"});
+  Client client(ClientOptions{
+      *dsn, "tarnvik@2.0.1", std::chrono::milliseconds(2000), "", {}});
   // Each failed attempt is over well within the wait, and the sender is
   // still there for the next event.
   client.capture_event(make_event("error", "nobody listens", "tarnvik"));

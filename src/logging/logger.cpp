@@ -137,18 +137,30 @@ void FileLogger::write(const log::Record& record) {
       format_line(record, std::chrono::system_clock::now(), false);
   std::lock_guard lock(mutex_);
   if (!fs::write_all(fd_.get(), line)) {
-    return;  // The record is lost for this destination only.
+    ++lost_;  // For this destination only; told to the others at exit.
   }
+}
+
+std::string FileLogger::take_loss_report() {
+  std::lock_guard lock(mutex_);
+  if (lost_ == reported_) {
+    return "";
+  }
+  std::size_t lost = lost_ - reported_;
+  reported_ = lost_;
+  return fmt::format("Records that did not reach the log file: {}", lost);
 }
 
 SentryLogger::SentryLogger(std::unique_ptr<sentry::Client> client)
     : client_(std::move(client)) {}
 
 void SentryLogger::write(const log::Record& record) {
-  std::lock_guard lock(mutex_);
-  client_->capture_event(sentry::make_event(
+  sentry::Event event = sentry::make_event(
       std::string(sentry_level(record.level)), std::string(record.message),
-      std::string(record.target)));
+      std::string(record.target));
+  event.fingerprint = sentry::fingerprint(record.target, record.message);
+  std::lock_guard lock(mutex_);
+  client_->capture_event(event);
 }
 
 void SentryLogger::flush() {
@@ -168,10 +180,15 @@ std::string SentryLogger::take_loss_report() {
                      lost);
 }
 
-Entry make_sentry_logger(std::string_view dsn) {
+Entry make_sentry_logger(std::string_view dsn, std::string_view alert_dir) {
   sentry::ClientOptions options;
   options.release = std::string(version::kRelease);
   options.shutdown_timeout = kShutdownTimeout;
+  // Across a fleet, which host and which directory failed.
+  options.server_name = sentry::host_name();
+  if (!alert_dir.empty()) {
+    options.tags.emplace_back("alert_dir", alert_dir);
+  }
   if (!dsn.empty()) {
     Result<sentry::Dsn> parsed = sentry::parse_dsn(dsn);
     if (!parsed) {
@@ -214,11 +231,13 @@ void CombinedLogger::flush() {
   for (const Entry& entry : members_) {
     entry.member->flush();
   }
+  bool reported = false;
   for (const Entry& lossy : members_) {
     std::string report = lossy.member->take_loss_report();
     if (report.empty()) {
       continue;
     }
+    reported = true;
     std::source_location here = std::source_location::current();
     log::Record record{log::Level::warn,
                        kLogTarget,
@@ -232,13 +251,21 @@ void CombinedLogger::flush() {
       }
     }
   }
+  if (!reported) {
+    return;
+  }
+  // A report for Sentry waits in its queue like any event.
+  for (const Entry& entry : members_) {
+    entry.member->flush();
+  }
 }
 
 void setup_logging(const Settings& settings) {
   const bool quiet = settings.quiet;
   std::vector<Entry> members;
   members.reserve(3);
-  members.push_back(make_sentry_logger(settings.sentry_link));
+  members.push_back(
+      make_sentry_logger(settings.sentry_link, settings.alert_dir));
   members.push_back({quiet ? log::Level::warn : log::Level::info,
                      std::make_unique<TerminalLogger>(
                          settings.records_to_stderr ? stderr : stdout, stderr,

@@ -23,6 +23,8 @@ struct Settings {
   bool records_to_stderr = false;
   // Redacted from every record, as redacted() does (the credentials).
   std::vector<std::string> secrets;
+  // Tagged on every Sentry event; empty: no tag.
+  std::string alert_dir;
 };
 void setup_logging(const Settings& settings);
 

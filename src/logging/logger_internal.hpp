@@ -70,14 +70,19 @@ class FileLogger final : public Member {
   explicit FileLogger(fs::Fd fd);
   void write(const log::Record& record) override;
   void flush() override {}
+  // "Records that did not reach the log file: N", counting the lines a
+  // write refused (a full disk, an I/O error).
+  std::string take_loss_report() override;
 
  private:
   fs::Fd fd_;
+  std::size_t lost_ = 0;
+  std::size_t reported_ = 0;
   std::mutex mutex_;
 };
 
 // Turns records into Sentry events of its own client, which sends them in
-// the background.
+// the background, each with a fingerprint of its fixed text.
 class SentryLogger final : public Member {
  public:
   explicit SentryLogger(std::unique_ptr<sentry::Client> client);
@@ -98,8 +103,9 @@ class SentryLogger final : public Member {
 
 // The Sentry member for `dsn` with its threshold, warning; the empty text
 // gives one that sends nothing. Any other invalid DSN ends the process
-// through fatal("invalid value for DSN: <reason>").
-Entry make_sentry_logger(std::string_view dsn);
+// through fatal("invalid value for DSN: <reason>"). Its events name this
+// host and carry the tag alert_dir when `alert_dir` is not empty.
+Entry make_sentry_logger(std::string_view dsn, std::string_view alert_dir = "");
 
 // Passes each record to each member whose threshold lets it through, with
 // the `secrets` redacted from its message.
@@ -111,7 +117,7 @@ class CombinedLogger final : public log::Logger {
   log::Level max_level() const;
   void log(const log::Record& record) override;
   // Flushes each member, then passes the loss reports of each to the others
-  // as warning records.
+  // as warning records, and flushes again after any.
   void flush() override;
 
  private:

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -257,8 +258,38 @@ Result<Dsn> parse_dsn(std::string_view text) {
 }
 
 Event make_event(std::string level, std::string message, std::string logger) {
-  return Event{new_event_id(), std::chrono::system_clock::now(),
-               std::move(level), std::move(message), std::move(logger)};
+  Event event;
+  event.event_id = new_event_id();
+  event.timestamp = std::chrono::system_clock::now();
+  event.level = std::move(level);
+  event.message = std::move(message);
+  event.logger = std::move(logger);
+  return event;
+}
+
+std::vector<std::string> fingerprint(std::string_view logger,
+                                     std::string_view message) {
+  std::string fixed;
+  fixed.reserve(message.size());
+  for (std::size_t i = 0; i < message.size();) {
+    if (!ascii::is_digit(message[i])) {
+      fixed += message[i++];
+      continue;
+    }
+    fixed += "<n>";
+    while (i < message.size() && ascii::is_digit(message[i])) {
+      ++i;
+    }
+  }
+  return {std::string(logger), std::move(fixed)};
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) {
+    return "";
+  }
+  return name;
 }
 
 std::string event_json(const Event& event, std::string_view release) {
@@ -273,6 +304,32 @@ std::string event_json(const Event& event, std::string_view release) {
   json_quote::append_quoted(json, event.message, json_quote::Form::json_lossy);
   json += ",\"logger\":";
   json_quote::append_quoted(json, event.logger, json_quote::Form::json_lossy);
+  if (!event.server_name.empty()) {
+    json += ",\"server_name\":";
+    json_quote::append_quoted(json, event.server_name,
+                              json_quote::Form::json_lossy);
+  }
+  if (!event.tags.empty()) {
+    json += ",\"tags\":{";
+    for (std::size_t i = 0; i < event.tags.size(); ++i) {
+      json += i == 0 ? "" : ",";
+      json_quote::append_quoted(json, event.tags[i].first,
+                                json_quote::Form::json_lossy);
+      json += ":";
+      json_quote::append_quoted(json, event.tags[i].second,
+                                json_quote::Form::json_lossy);
+    }
+    json += "}";
+  }
+  if (!event.fingerprint.empty()) {
+    json += ",\"fingerprint\":[";
+    for (std::size_t i = 0; i < event.fingerprint.size(); ++i) {
+      json += i == 0 ? "" : ",";
+      json_quote::append_quoted(json, event.fingerprint[i],
+                                json_quote::Form::json_lossy);
+    }
+    json += "]";
+  }
   json += ",\"platform\":\"native\",\"release\":";
   json_quote::append_quoted(json, release, json_quote::Form::json_lossy);
   json += ",\"sdk\":{\"name\":";
@@ -320,7 +377,14 @@ void Client::capture_event(const Event& event) {
   if (!options_.dsn) {
     return;
   }
-  std::string body = envelope(event, options_.release);
+  Event full = event;
+  if (full.server_name.empty()) {
+    full.server_name = options_.server_name;
+  }
+  if (full.tags.empty()) {
+    full.tags = options_.tags;
+  }
+  std::string body = envelope(full, options_.release);
   {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= kQueueLimit ||

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -48,10 +50,27 @@ struct Event {
   std::string level;
   std::string message;
   std::string logger;
+  // Left out when empty; the client fills in its own (ClientOptions).
+  std::string server_name;
+  std::vector<std::pair<std::string, std::string>> tags;
+  // What Sentry groups the event by instead of its own guess; left out when
+  // empty.
+  std::vector<std::string> fingerprint;
 };
+
+using Tags = std::vector<std::pair<std::string, std::string>>;
 
 // A fresh event id and the current time around the given fields.
 Event make_event(std::string level, std::string message, std::string logger);
+
+// The fingerprint of a record: its logger, then its message with every run
+// of digits written "<n>", so the same failure groups as one issue whatever
+// timings, counts, ports or stamps it names.
+std::vector<std::string> fingerprint(std::string_view logger,
+                                     std::string_view message);
+
+// This host's name, as gethostname(2) gives it; empty when it cannot.
+std::string host_name();
 
 // The event's JSON, with the client's own fields (platform, release, sdk).
 std::string event_json(const Event& event, std::string_view release);
@@ -62,6 +81,9 @@ struct ClientOptions {
   std::optional<Dsn> dsn;  // Without one, events are dropped.
   std::string release;
   std::chrono::milliseconds shutdown_timeout{2000};
+  // Given to every event that has none of its own.
+  std::string server_name;
+  Tags tags;
 };
 
 // Captures events and sends them from a background thread of its own, so

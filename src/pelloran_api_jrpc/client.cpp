@@ -13,6 +13,7 @@
 #include "pelloran_api_jrpc/answer.hpp"
 #include "pelloran_api_jrpc/token.hpp"
 #include "util/json_quote.hpp"
+#include "util/signals.hpp"
 
 namespace tarnvik::pelloran_api_jrpc {
 namespace {
@@ -82,6 +83,12 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count,
 }
 
 constexpr long kReceiveBufferSize = 256L * 1024;
+
+// libcurl asks at least once a second, waiting or not: a stop signal cuts
+// the call short.
+int abort_when_stopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return signals::stop_requested() ? 1 : 0;
+}
 
 std::string too_large_text(std::string_view what) {
   return std::string(what) + " body larger than " +
@@ -162,6 +169,8 @@ Result<void> configure(CURL* easy, const std::string& target, bool https,
   set(CURLOPT_WRITEFUNCTION, &collect_body);
   // Large answers arrive in fewer, larger pieces than curl's 16 KiB.
   set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &abort_when_stopping);
   if (https) {
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     ok = ok && curl_easy::trust_only(easy, trust_anchors);
@@ -274,6 +283,9 @@ Result<RawAnswer> PelloranApiRpcClient::send(
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
     return json_rpc_failure("Request timeout");
+  }
+  if (code == CURLE_ABORTED_BY_CALLBACK) {
+    return json_rpc_failure("Request cut short: the run is stopping");
   }
   if (code != CURLE_OK) {
     std::string detail =

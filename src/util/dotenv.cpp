@@ -51,13 +51,15 @@ std::string parent_directory(const std::string& directory) {
 }
 
 // The first regular file named .env from the working directory up to the
-// root. Anything but absence (a permission error, say) ends the search.
-std::optional<std::string> find_dotenv() {
+// root. Anything but absence (a permission error, say) ends the search,
+// noted in `report`.
+std::optional<std::string> find_dotenv(LoadReport& report) {
   // glibc allocates the buffer when given none.
   std::unique_ptr<char, decltype(&std::free)> cwd(
       ::getcwd(nullptr, 0),  // NOLINT(clang-analyzer-unix.StdCLibraryFunctions)
       &std::free);
   if (cwd == nullptr) {
+    report.search_ended = "the working directory: " + system_error_text(errno);
     return std::nullopt;
   }
   std::string directory = cwd.get();
@@ -70,6 +72,7 @@ std::optional<std::string> find_dotenv() {
         return candidate;
       }
     } else if (errno != ENOENT) {
+      report.search_ended = candidate + ": " + system_error_text(errno);
       return std::nullopt;
     }
     if (directory == "/") {
@@ -102,12 +105,19 @@ constexpr std::size_t kMaxValueSize = 64 << 10;
 constexpr std::size_t kMaxTotalSize = 1 << 20;
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
-enum class ValueFault { malformed, too_long };
+// Why a value was refused: too long, or malformed for `reason`.
+struct ValueFault {
+  bool too_long = false;
+  const char* reason = "";
+};
 
 // Reads a value character by character.
 std::expected<std::string, ValueFault> parse_value(
     std::string_view text, const Substitutions& earlier) {
-  constexpr auto kMalformed = std::unexpected(ValueFault::malformed);
+  auto malformed = [](const char* reason) {
+    return std::unexpected(ValueFault{false, reason});
+  };
+  constexpr auto kTooLong = std::unexpected(ValueFault{true, ""});
   enum class Quote { none, single, double_ };
   Quote quote = Quote::none;
   std::string value;
@@ -116,7 +126,7 @@ std::expected<std::string, ValueFault> parse_value(
     // Checked before every step, each of which adds one character or one
     // (bounded) substitution: a value that doubles line by line stops here.
     if (value.size() > kMaxValueSize) {
-      return std::unexpected(ValueFault::too_long);
+      return kTooLong;
     }
     char c = text[i];
     if (quote == Quote::single) {
@@ -130,7 +140,7 @@ std::expected<std::string, ValueFault> parse_value(
     }
     if (c == '\\') {
       if (i + 1 == text.size()) {
-        return kMalformed;
+        return malformed("a backslash ends the line");
       }
       char escaped = text[i + 1];
       if (escaped == 'n') {
@@ -139,7 +149,9 @@ std::expected<std::string, ValueFault> parse_value(
                  escaped == '$' || escaped == ' ') {
         value += escaped;
       } else {
-        return kMalformed;
+        return malformed(
+            "a backslash before a character it cannot escape (only \\\\ "
+            "\\' \\\" \\$ \\space and \\n)");
       }
       i += 2;
       continue;
@@ -149,7 +161,7 @@ std::expected<std::string, ValueFault> parse_value(
       if (i + 1 < text.size() && text[i + 1] == '{') {
         std::size_t close = text.find('}', i + 2);
         if (close == std::string_view::npos) {
-          return kMalformed;
+          return malformed("a ${ without its }");
         }
         name = std::string(text.substr(i + 2, close - i - 2));
         i = close + 1;
@@ -184,7 +196,9 @@ std::expected<std::string, ValueFault> parse_value(
         ++rest;
       }
       if (rest < text.size() && text[rest] != '#') {
-        return kMalformed;
+        return malformed(
+            "text after a space that ends the value (quote a value that "
+            "holds spaces)");
       }
       break;
     } else {
@@ -193,10 +207,10 @@ std::expected<std::string, ValueFault> parse_value(
     ++i;
   }
   if (quote != Quote::none) {
-    return kMalformed;
+    return malformed("a quote that is not closed");
   }
   if (value.size() > kMaxValueSize) {
-    return std::unexpected(ValueFault::too_long);
+    return kTooLong;
   }
   return value;
 }
@@ -206,6 +220,7 @@ enum class LineKind { skip, assignment, malformed, too_long };
 struct ParsedLine {
   LineKind kind;
   Assignment assignment;
+  const char* reason = "";  // Why it is malformed.
 };
 
 ParsedLine parse_line(std::string_view line, const Substitutions& earlier) {
@@ -226,7 +241,9 @@ ParsedLine parse_line(std::string_view line, const Substitutions& earlier) {
     skip_blanks();
   }
   if (i == line.size() || !starts_name(line[i])) {
-    return {LineKind::malformed, {}};
+    return {LineKind::malformed,
+            {},
+            "not NAME=value: a name starts with a letter or _"};
   }
   std::size_t name_start = i;
   while (i < line.size() && continues_name(line[i])) {
@@ -235,7 +252,9 @@ ParsedLine parse_line(std::string_view line, const Substitutions& earlier) {
   std::string name(line.substr(name_start, i - name_start));
   skip_blanks();
   if (i == line.size() || line[i] != '=') {
-    return {LineKind::malformed, {}};
+    return {LineKind::malformed,
+            {},
+            "not NAME=value: no = after the name (letters, digits, _ and .)"};
   }
   ++i;
   skip_blanks();
@@ -247,9 +266,9 @@ ParsedLine parse_line(std::string_view line, const Substitutions& earlier) {
   }
   std::expected<std::string, ValueFault> value = parse_value(rest, earlier);
   if (!value) {
-    return {value.error() == ValueFault::too_long ? LineKind::too_long
-                                                  : LineKind::malformed,
-            {}};
+    return {value.error().too_long ? LineKind::too_long : LineKind::malformed,
+            {},
+            value.error().reason};
   }
   return {
       LineKind::assignment, {std::move(name), std::move(*value)}
@@ -264,7 +283,8 @@ void report_too_long(const std::string& path, std::size_t line_number,
       path, "line " + std::to_string(line_number) + ": " + std::string(what));
 }
 
-void apply_dotenv(const std::string& path, std::string_view text) {
+void apply_dotenv(const std::string& path, std::string_view text,
+                  LoadReport& report) {
   Substitutions earlier;
   std::size_t total = 0;
   std::size_t line_number = 0;
@@ -281,24 +301,29 @@ void apply_dotenv(const std::string& path, std::string_view text) {
     }
     ParsedLine parsed = parse_line(line, earlier);
     if (parsed.kind == LineKind::malformed) {
+      report.stop = Stop{line_number, parsed.reason};
       return;
     }
     if (parsed.kind == LineKind::too_long) {
-      report_too_long(path, line_number,
-                      "the value is longer than " +
-                          std::to_string(kMaxValueSize) +
-                          " bytes after substitution");
+      std::string what = "the value is longer than " +
+                         std::to_string(kMaxValueSize) +
+                         " bytes after substitution";
+      report_too_long(path, line_number, what);
+      report.stop = Stop{line_number, std::move(what)};
       return;
     }
+    report.lines = line_number;
     if (parsed.kind == LineKind::skip) {
       continue;
     }
     Assignment& assignment = parsed.assignment;
     total += assignment.value.size();
     if (total > kMaxTotalSize) {
-      report_too_long(path, line_number,
-                      "the values pass " + std::to_string(kMaxTotalSize) +
-                          " bytes in all after substitution");
+      std::string what = "the values pass " + std::to_string(kMaxTotalSize) +
+                         " bytes in all after substitution";
+      report_too_long(path, line_number, what);
+      report.lines = line_number - 1;
+      report.stop = Stop{line_number, std::move(what)};
       return;
     }
     // The real environment wins over the file.
@@ -323,17 +348,24 @@ void report_unreadable(std::string_view what, std::string_view reason) {
 }
 
 void load() {
-  std::optional<std::string> path = find_dotenv();
-  if (!path) {
-    return;
+  static_cast<void>(load_with_report());
+}
+
+LoadReport load_with_report() {
+  LoadReport report;
+  report.path = find_dotenv(report);
+  if (!report.path) {
+    return report;
   }
   // A larger file is refused before it is read, like an unreadable one:
   // its values could not fit in the 1 MiB they may take anyway.
-  Result<std::string> text = fs::read_file(*path, kMaxFileSize);
+  Result<std::string> text = fs::read_file(*report.path, kMaxFileSize);
   if (!text) {
-    return;
+    report.unreadable = text.error().message();
+    return report;
   }
-  apply_dotenv(*path, *text);
+  apply_dotenv(*report.path, *text, report);
+  return report;
 }
 
 }  // namespace tarnvik::dotenv

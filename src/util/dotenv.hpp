@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 // The .env reader: finds the file and applies its assignments to the process
@@ -15,6 +18,25 @@ namespace tarnvik::dotenv {
 // applied. A value past the size limits (64 KiB, 1 MiB in all) ends it too,
 // with a report_unreadable() line naming the file and the line.
 void load();
+
+// Where loading stopped early, and why ("a quote that is not closed").
+struct Stop {
+  std::size_t line = 0;  // From 1.
+  std::string reason;
+};
+
+// What load() found and did, for a check of the set-up.
+struct LoadReport {
+  std::optional<std::string> path;  // The file used; absent: none found.
+  // Why the search ended before the root ("/srv/.env: Permission denied").
+  std::optional<std::string> search_ended;
+  std::optional<std::string> unreadable;  // Why the file could not be read.
+  std::size_t lines = 0;                  // Lines taken before any stop.
+  std::optional<Stop> stop;
+};
+
+// load(), telling what it did; it prints only what load() prints.
+LoadReport load_with_report();
 
 // Writes "Failed to read <what> because <reason>" and a line feed straight to
 // standard error: how a fault is told before any logger exists.

@@ -1,5 +1,6 @@
 #include "util/error.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,12 +128,26 @@ std::string render_report(const Error& error,
   return report;
 }
 
+namespace {
+
+std::atomic<AbortHook> abort_hook{nullptr};
+
+}  // namespace
+
+void set_abort_hook(AbortHook hook) {
+  abort_hook.store(hook);
+}
+
 void fatal(std::string_view message) {
   std::string report = "The application panicked (crashed).\nMessage:  ";
   report.append(message);
   report += "\n";
   std::fputs(report.c_str(), stderr);
   std::fflush(stderr);
+  // Taken, so an abort inside the hook does not run it again.
+  if (AbortHook hook = abort_hook.exchange(nullptr)) {
+    hook();
+  }
   std::exit(101);
 }
 

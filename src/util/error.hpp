@@ -75,8 +75,14 @@ std::string render_report(const Error& error,
                           std::span<const std::string> secrets = {});
 
 // Ends the process after an unrecoverable fault: writes the crash report
-// (with the message) to standard error and exits with status 101. Exit
-// handlers run, so a registered flush still happens.
+// (with the message) to standard error, calls the abort hook, and exits
+// with status 101. Exit handlers run, so a registered flush still happens.
 [[noreturn]] void fatal(std::string_view message);
+
+// What an abort must still leave behind (the run's status file), set by
+// the program above; called once, by the first fatal(), after its report.
+// nullptr: none.
+using AbortHook = void (*)();
+void set_abort_hook(AbortHook hook);
 
 }  // namespace tarnvik

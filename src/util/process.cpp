@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <csignal>
 #include <limits>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "util/fs.hpp"
+#include "util/signals.hpp"
 
 extern char** environ;  // NOLINT(readability-identifier-naming)
 
@@ -86,7 +86,8 @@ class Deadline {
   }
   bool limited() const { return limited_; }
   bool killed() const { return stage_ == Stage::killed; }
-  bool timed_out() const { return stage_ != Stage::running; }
+  bool timed_out() const { return stage_ != Stage::running && !stopped_; }
+  bool stopped() const { return stopped_; }
 
   // Milliseconds to the next step, for poll(); -1 without a limit.
   int wait_ms() const {
@@ -97,6 +98,19 @@ class Deadline {
         std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now());
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
         left.count(), 0, std::numeric_limits<int>::max()));
+  }
+
+  // A stop signal came: TERM now and KILL kKillGrace later, as past the
+  // time limit, whether or not there is one.
+  void stop() {
+    if (stage_ != Stage::running) {
+      return;
+    }
+    ::kill(-group_, SIGTERM);
+    stage_ = Stage::terminated;
+    stopped_ = true;
+    limited_ = true;
+    at_ = Clock::now() + kKillGrace;
   }
 
   // Signals the group once the current step's time is up.
@@ -120,7 +134,13 @@ class Deadline {
   bool limited_;
   Clock::time_point at_{};
   Stage stage_ = Stage::running;
+  bool stopped_ = false;
 };
+
+// Whether a stop was requested, as `fd` (stop_fd(), -1 for none) tells.
+bool stop_seen(const pollfd& fd) {
+  return fd.fd >= 0 && (fd.revents & POLLIN) != 0;
+}
 
 void keep(std::string& sink, std::size_t& size, std::string_view data) {
   size += data.size();
@@ -135,21 +155,28 @@ void keep(std::string& sink, std::size_t& size, std::string_view data) {
 // process that left the group) is no longer waited for.
 Result<void> drain(const fs::Fd& out, const fs::Fd& err, Captured& captured,
                    Deadline& deadline) {
-  pollfd fds[2] = {
-      {out.get(), POLLIN, 0},
-      {err.get(), POLLIN, 0}
+  pollfd fds[3] = {
+      {out.get(),          POLLIN, 0},
+      {err.get(),          POLLIN, 0},
+      {signals::stop_fd(), POLLIN, 0},
   };
   std::string* sinks[2] = {&captured.out, &captured.err};
   std::size_t* sizes[2] = {&captured.out_size, &captured.err_size};
   int open = 2;
   std::vector<char> buffer(std::size_t{64} << 10);
   while (open > 0 && !deadline.killed()) {
-    int ready = ::poll(fds, 2, deadline.wait_ms());
+    int ready = ::poll(fds, 3, deadline.wait_ms());
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
       return system_error(errno);
+    }
+    if (stop_seen(fds[2])) {
+      // It stays readable: look no more.
+      fds[2].fd = -1;
+      --ready;
+      deadline.stop();
     }
     deadline.check();
     for (int i = 0; i < 2 && ready > 0; ++i) {
@@ -172,10 +199,11 @@ Result<void> drain(const fs::Fd& out, const fs::Fd& err, Captured& captured,
 }
 
 // Waits for sh itself, which may outlive its output; past the time limit
-// its group is ended as in drain().
+// or on a stop request its group is ended as in drain().
 Result<void> reap(pid_t pid, Captured& captured, Deadline& deadline) {
   using namespace std::chrono_literals;
-  while (deadline.limited() && !deadline.killed()) {
+  pollfd stop = {signals::stop_fd(), POLLIN, 0};
+  while ((deadline.limited() || stop.fd >= 0) && !deadline.killed()) {
     pid_t done = ::waitpid(pid, &captured.status, WNOHANG);
     if (done == pid) {
       return {};
@@ -183,8 +211,11 @@ Result<void> reap(pid_t pid, Captured& captured, Deadline& deadline) {
     if (done < 0 && errno != EINTR) {
       return system_error(errno);
     }
-    std::this_thread::sleep_for(
-        std::min(20ms, std::chrono::milliseconds(deadline.wait_ms())));
+    int wait_ms = deadline.limited() ? std::min(20, deadline.wait_ms()) : 20;
+    if (::poll(&stop, 1, wait_ms) > 0 && stop_seen(stop)) {
+      stop.fd = -1;
+      deadline.stop();
+    }
     deadline.check();
   }
   return wait_for(pid, captured.status);
@@ -270,6 +301,12 @@ Result<void> add_file_actions(FileActions& actions, const Pipe& out,
 
 Result<Captured> run_shell(const std::string& line,
                            const ShellOptions& options) {
+  if (signals::stop_requested()) {
+    // The run is stopping: no new command.
+    Captured refused;
+    refused.stopped = true;
+    return refused;
+  }
   Pipe out;
   Pipe err;
   Result<void> ready = open_pipe(out);
@@ -303,12 +340,15 @@ Result<Captured> run_shell(const std::string& line,
   err.write.reset();
 
   Captured captured;
+  // A second stop signal kills the group before the process ends.
+  signals::TrackedGroup tracked(pid);
   Deadline deadline(pid, options.timeout);
   Result<void> drained = drain(out.read, err.read, captured, deadline);
   out.read.reset();
   err.read.reset();
   Result<void> waited = reap(pid, captured, deadline);
   captured.timed_out = deadline.timed_out();
+  captured.stopped = deadline.stopped();
   if (!drained) {
     return std::unexpected(std::move(drained).error());
   }

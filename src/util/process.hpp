@@ -31,14 +31,19 @@ struct Captured {
   // Bytes printed, of which `out` keeps the first kKeptOutput.
   std::size_t out_size = 0;
   std::size_t err_size = 0;
-  bool timed_out = false;  // The group had to be ended.
+  bool timed_out = false;  // The group had to be ended at the time limit.
+  // A stop signal (signals.hpp) ended the group, or came before the start,
+  // when nothing ran.
+  bool stopped = false;
 };
 
 // Runs `sh -c line` in a process group of its own, with standard input from
 // /dev/null, no descriptor of ours beyond the three standard streams, and
 // the signal dispositions of a fresh process; reads both output streams to
-// their end and waits for sh. The error is the system's when sh cannot be
-// started or waited for.
+// their end and waits for sh. A stop request ends the group as a time-out
+// does (TERM, KILL kKillGrace later); one made before the start runs
+// nothing. The error is the system's when sh cannot be started or waited
+// for.
 Result<Captured> run_shell(const std::string& line,
                            const ShellOptions& options);
 

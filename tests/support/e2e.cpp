@@ -74,12 +74,16 @@ pid_t spawn(const std::vector<std::string>& argv,
     ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   }
   // Started as from a shell: this process may ignore SIGPIPE (cpp-httplib
-  // does), and an ignored signal stays ignored across exec.
+  // does), and an ignored signal stays ignored across exec. The stop
+  // signals too, so a run of the tests from a background job (which
+  // ignores SIGINT) sees the tool as a terminal would.
   posix_spawnattr_t attributes;
   ::posix_spawnattr_init(&attributes);
   sigset_t defaults;
   ::sigemptyset(&defaults);
-  ::sigaddset(&defaults, SIGPIPE);
+  for (int signal : {SIGPIPE, SIGINT, SIGHUP, SIGTERM}) {
+    ::sigaddset(&defaults, signal);
+  }
   ::posix_spawnattr_setsigdefault(&attributes, &defaults);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   CStrings args(argv);
@@ -250,15 +254,27 @@ Outcome Started::wait() {
 }
 
 char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)),
-                   std::istreambuf_iterator<char>());
+  std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
   // "pid (comm) S ...": the state follows the last ")".
   std::size_t close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) {
     return 'X';
   }
   return text[close + 2];
+}
+
+std::string proc_text(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return text;
+  }
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
 }
 
 bool process_ends_soon(pid_t pid) {

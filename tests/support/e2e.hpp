@@ -59,6 +59,10 @@ class Started {
 // is gone.
 char process_state(pid_t pid);
 
+// A file of /proc as text, empty when it cannot be read. Plain read(2): a
+// stream reading the file of a process that ends meanwhile throws (ESRCH).
+std::string proc_text(const std::string& path);
+
 // Whether process `pid` is gone (or a zombie) within 5 seconds: a process
 // closes its descriptors a moment before it is gone.
 bool process_ends_soon(pid_t pid);

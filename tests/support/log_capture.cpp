@@ -113,7 +113,7 @@ bool logger_installed() {
 void setup_logging_from_env(bool quiet) {
   const env::EnvVars& vars = env::env_vars(quiet);
   logger::setup_logging(
-      {vars.log_file_dir, vars.sentry_link, quiet, false, {}});
+      {vars.log_file_dir, vars.sentry_link, quiet, false, {}, ""});
 }
 
 }  // namespace tarnvik::test

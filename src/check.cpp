@@ -1,0 +1,374 @@
+#include "check.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "docker.hpp"
+#include "env.hpp"
+#include "file_io.hpp"
+#include "file_names.hpp"
+#include "logging/sentry.hpp"
+#include "net/trust_store.hpp"
+#include "net/url.hpp"
+#include "pelloran_api_jrpc/client.hpp"
+#include "pelloran_api_jrpc/quorin_db_jrpc.hpp"
+#include "rules/update_stamp.hpp"
+#include "run_state.hpp"
+#include "util/dotenv.hpp"
+#include "util/error.hpp"
+#include "verify.hpp"
+
+namespace tarnvik::check {
+namespace {
+
+constexpr std::chrono::seconds kVerifyTimeout{5};
+
+Finding pass(std::string what, std::string found) {
+  return {true, std::move(what), std::move(found), ""};
+}
+
+Finding failure(std::string what, std::string found, std::string todo) {
+  return {false, std::move(what), std::move(found), std::move(todo)};
+}
+
+// The message and its causes on one line, every text made printable.
+std::string one_line(const Error& error) {
+  std::string text;
+  for (const std::string& part : error.chain()) {
+    text += (text.empty() ? "" : ": ") + printable(part);
+  }
+  return text;
+}
+
+// Prints each finding as it comes and remembers whether all passed.
+class Report {
+ public:
+  void add(const Finding& finding) {
+    all_ok_ = all_ok_ && finding.ok;
+    std::fputs(render(finding).c_str(), stdout);
+    std::fflush(stdout);
+  }
+  bool all_ok() const { return all_ok_; }
+
+ private:
+  bool all_ok_ = true;
+};
+
+Finding dotenv_finding(const dotenv::LoadReport& loaded) {
+  if (!loaded.path) {
+    if (loaded.search_ended) {
+      return failure(".env", "the search stopped at " + *loaded.search_ended,
+                     "make that directory readable, or remove what is in "
+                     "the way");
+    }
+    return pass(".env",
+                "none from the working directory up to /; the "
+                "settings come from the environment alone");
+  }
+  const std::string& path = *loaded.path;
+  if (loaded.unreadable) {
+    return failure(".env", path + " cannot be read: " + *loaded.unreadable,
+                   "make it a readable regular file");
+  }
+  if (loaded.stop) {
+    return failure(".env",
+                   path + ": loading stops at line " +
+                       std::to_string(loaded.stop->line) + ": " +
+                       loaded.stop->reason +
+                       "; the lines after it are not "
+                       "read",
+                   "fix line " + std::to_string(loaded.stop->line));
+  }
+  return pass(".env", path + ", " + std::to_string(loaded.lines) +
+                          (loaded.lines == 1 ? " line" : " lines") + " read");
+}
+
+// The settings as a run reads them (an unset optional one takes its
+// default), without the run's messages; what it found goes to `report`.
+struct Settings {
+  env::EnvVars vars;
+  bool complete = true;  // Every required one is there.
+};
+
+Settings settings(Report& report) {
+  std::vector<std::string> missing;
+  std::vector<std::string> values;
+  bool usable = true;
+  for (const env::Variable& variable : env::kVariables) {
+    std::string name(variable.name);
+    Result<std::string> value = env::lookup(variable.name);
+    if (value) {
+      bool secret = name == "JWT_SIGNING_KEY";
+      std::string bytes = std::to_string(value->size()) +
+                          (value->size() == 1 ? " byte" : " bytes");
+      report.add(pass(name, secret ? "set (" + bytes + ", not shown)"
+                                   : "\"" + printable(*value) + "\""));
+      values.push_back(std::move(*value));
+      continue;
+    }
+    bool unset = value.error().message() == "environment variable not found";
+    if (!unset) {
+      report.add(
+          failure(name, value.error().message(), "give it a UTF-8 value"));
+      usable = usable && !variable.required;
+    } else if (variable.required) {
+      missing.push_back(name);
+    } else if (variable.fallback.empty()) {
+      report.add(pass(name, "not set"));
+    } else {
+      report.add(pass(name, "not set; the default \"" +
+                                std::string(variable.fallback) + "\" applies"));
+    }
+    values.emplace_back(variable.fallback);
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (const std::string& name : missing) {
+      names += (names.empty() ? "" : ", ") + name;
+    }
+    report.add(failure("required settings", "not set: " + names,
+                       "set them in the environment or in .env"));
+  }
+  return {
+      env::EnvVars{values[0], values[1], values[2], values[3], values[4],
+                   values[5]},
+      usable && missing.empty()
+  };
+}
+
+// Under --check the trust store is read ahead, so a store that cannot
+// serve is a finding rather than the client's abort.
+std::optional<Finding> trust_store_fault(const std::string& url_text) {
+  Result<url::Url> parsed = url::parse(url_text);
+  if (!parsed || parsed->scheme != "https") {
+    return std::nullopt;
+  }
+  Result<std::string> certs = trust_store::read_platform_certs();
+  if (certs) {
+    return std::nullopt;
+  }
+  return failure("trust store", certs.error().message(),
+                 "install ca-certificates, or name a bundle in SSL_CERT_FILE");
+}
+
+std::optional<pelloran_api_jrpc::PelloranApiRpcClient> service_client(
+    const env::EnvVars& vars, Report& report) {
+  const std::string what = "PELLORAN_API_JRPC_URL parsed";
+  if (std::optional<Finding> fault =
+          trust_store_fault(vars.pelloran_api_jrpc_url)) {
+    report.add(*fault);
+    return std::nullopt;
+  }
+  Result<pelloran_api_jrpc::PelloranApiRpcClient> client =
+      pelloran_api_jrpc::PelloranApiRpcClient::create(
+          vars.jwt_signing_key, vars.public_teamspace_id,
+          vars.pelloran_api_jrpc_url);
+  if (!client) {
+    report.add(failure(what, printable(client.error().message()),
+                       "give an http:// or https:// URL with a host"));
+    return std::nullopt;
+  }
+  // The request target: no user information, no fragment.
+  Result<url::Url> parsed = url::parse(vars.pelloran_api_jrpc_url);
+  report.add(pass(
+      what, "requests go to " + (parsed ? printable(parsed->request_target())
+                                        : std::string("?"))));
+  return std::move(*client);
+}
+
+Finding sentry_finding(const std::string& link) {
+  const std::string what = "SENTRY_LINK parsed";
+  if (link.empty()) {
+    return pass(what, "empty: no events are sent");
+  }
+  Result<sentry::Dsn> dsn = sentry::parse_dsn(link);
+  if (!dsn) {
+    return failure(what, "invalid value for DSN: " + dsn.error().message(),
+                   "give it as https://KEY@HOST/PROJECT_ID, or leave it "
+                   "empty");
+  }
+  std::string host = sentry::host_name();
+  return pass(what, "events go to " + dsn->envelope_url() + " as host \"" +
+                        printable(host) + "\"");
+}
+
+// A directory a run writes in: there and writable, or missing with a
+// writable ancestor, since a run creates it.
+Finding directory_finding(const std::string& what, const std::string& text) {
+  // Files are the directory's text and "/name": an empty text is the root.
+  std::string dir = text.empty() ? "/" : text;
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) {
+      return failure(what, dir + " is not a directory",
+                     "point it at a directory");
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+      return failure(what,
+                     dir + " is not writable: " + system_error_text(errno),
+                     "make it writable for the user the runs use");
+    }
+    return pass(what, dir + " exists and is writable");
+  }
+  if (errno != ENOENT) {
+    return failure(what, dir + ": " + system_error_text(errno),
+                   "point it at a directory this user can reach");
+  }
+  std::filesystem::path ancestor(dir);
+  std::error_code ignored;
+  do {
+    ancestor = ancestor.has_relative_path() && ancestor.has_parent_path()
+                   ? ancestor.parent_path()
+                   : std::filesystem::path(".");
+  } while (!std::filesystem::exists(ancestor, ignored) && ancestor != ".");
+  if (!std::filesystem::is_directory(ancestor, ignored)) {
+    return failure(what,
+                   dir + " does not exist, and " + ancestor.string() +
+                       " is not a directory",
+                   "point it at a directory");
+  }
+  if (::access(ancestor.c_str(), W_OK | X_OK) != 0) {
+    return failure(what,
+                   dir + " does not exist and cannot be created in " +
+                       ancestor.string() + ": " + system_error_text(errno),
+                   "create it, writable for the user the runs use");
+  }
+  return pass(what, dir + " does not exist yet; a run creates it in " +
+                        ancestor.string());
+}
+
+Finding lock_finding(const std::string& alert_dir) {
+  const std::string what = "lock";
+  const std::string path = file_names::lock_file(alert_dir);
+  Result<run_state::LockProbe> probe = run_state::probe_lock(path);
+  if (!probe) {
+    return failure(what, path + ": " + probe.error().message(),
+                   "make it a file this user can open, or remove it");
+  }
+  switch (*probe) {
+    case run_state::LockProbe::free:
+      return pass(what, path + " can be taken");
+    case run_state::LockProbe::absent:
+      return pass(what, path +
+                            " is not there yet; the first run creates it "
+                            "(--check does not)");
+    case run_state::LockProbe::held:
+      break;
+  }
+  return failure(what, path + " is held by another run now",
+                 "check again once it has ended (fuser " + path + ")");
+}
+
+Finding docker_finding(const cli::Args& args) {
+  const std::string what = args.use_sudo ? "docker (sudo)" : "docker";
+  docker::Container container(args.use_sudo,
+                              std::chrono::seconds(args.command_timeout), {});
+  Result<bool> running = container.running();
+  if (!running) {
+    return failure(what, one_line(running.error()),
+                   args.use_sudo
+                       ? "start the docker daemon and the container vmalert"
+                       : "start the docker daemon and the container vmalert; "
+                         "add -s if docker needs root");
+  }
+  if (!*running) {
+    return failure(what, "the container vmalert is there but not running",
+                   "start it (docker start vmalert)");
+  }
+  return pass(what, "the container vmalert is running");
+}
+
+Finding service_finding(const cli::Args& args,
+                        const pelloran_api_jrpc::PelloranApiRpcClient& client) {
+  const std::string what = "service";
+  // The stamp a run would ask with; a run without a readable alerts.yml
+  // asks for everything, which a check has no need to fetch.
+  update_stamp::Stamp since = update_stamp::now();
+  std::string from = "now (alerts.yml is not readable)";
+  auto current = file_io::read_current_config(args.alert_dir);
+  if (current) {
+    since = current->second;
+    from = update_stamp::format(since) + " (the stamp of alerts.yml)";
+  }
+  Result<pelloran_api_jrpc::quorin_db_jrpc::AlertChanges> changes =
+      pelloran_api_jrpc::quorin_db_jrpc::get_updated_alerts_and_groups(client,
+                                                                       since);
+  if (!changes) {
+    // The client's message holds its cause already.
+    return failure(what, printable(changes.error().message()),
+                   "check PELLORAN_API_JRPC_URL, JWT_SIGNING_KEY and "
+                   "PUBLIC_TEAMSPACE_ID");
+  }
+  return pass(what,
+              "answers the token: " + std::to_string(changes->first.size()) +
+                  " added and " + std::to_string(changes->second.size()) +
+                  " removed since " + from);
+}
+
+Finding verify_finding(const std::string& given) {
+  const std::string what = "--verify-url";
+  // The request never carries user information; the line does not show it.
+  Result<url::Url> parsed = url::parse(given);
+  const std::string url =
+      parsed && (!parsed->username.empty() || !parsed->password.empty())
+          ? parsed->request_target()
+          : given;
+  Result<std::optional<std::size_t>> served =
+      verify::ask_once(url, kVerifyTimeout);
+  if (!served) {
+    return failure(what, one_line(served.error()),
+                   "give vmalert's own HTTP address (-httpListenAddr)");
+  }
+  const std::optional<std::size_t>& count = *served;
+  if (!count) {
+    return pass(what, "vmalert at " + url +
+                          " answers; it serves no group agent-metrics yet");
+  }
+  return pass(what, "vmalert at " + url + " answers and serves " +
+                        std::to_string(*count) +
+                        " rules of group agent-metrics");
+}
+
+}  // namespace
+
+std::string render(const Finding& finding) {
+  std::string line = finding.ok ? "[ok]   " : "[FAIL] ";
+  line += finding.what + ": " + finding.found;
+  if (!finding.ok && !finding.todo.empty()) {
+    line += "; " + finding.todo;
+  }
+  return line + "\n";
+}
+
+int check_setup(const cli::Args& args) {
+  Report report;
+  report.add(dotenv_finding(dotenv::load_with_report()));
+  Settings found = settings(report);
+  const env::EnvVars& vars = found.vars;
+  std::optional<pelloran_api_jrpc::PelloranApiRpcClient> client;
+  if (found.complete) {
+    client = service_client(vars, report);
+  }
+  report.add(sentry_finding(vars.sentry_link));
+  report.add(directory_finding("alert directory", args.alert_dir));
+  report.add(lock_finding(args.alert_dir));
+  report.add(directory_finding("LOG_FILE_DIR", vars.log_file_dir));
+  report.add(directory_finding("BACKUP_FILE_DIR", vars.backup_file_dir));
+  report.add(docker_finding(args));
+  if (client) {
+    report.add(service_finding(args, *client));
+  }
+  if (!args.verify_url.empty()) {
+    report.add(verify_finding(args.verify_url));
+  }
+  return report.all_ok() ? 0 : kConfigStatus;
+}
+
+}  // namespace tarnvik::check
