@@ -57,6 +57,22 @@ void redact(std::string& text, const std::vector<std::string>& secrets,
   }
 }
 
+// Runs `line` through sh; the error names the line when sh cannot start.
+Result<process::Captured> spawn(const std::string& line,
+                                std::chrono::seconds timeout) {
+  process::ShellOptions options;
+  options.timeout = timeout;
+  // Docker, sudo and the container never need the signing key, and a
+  // child's environment is readable in /proc.
+  options.hidden_variable = "JWT_SIGNING_KEY=";
+  Result<process::Captured> outcome = process::run_shell(line, options);
+  if (!outcome) {
+    return fail("Failed to run `" + line +
+                "` because: " + outcome.error().message());
+  }
+  return outcome;
+}
+
 std::string command_dump(const std::string& line) {
   return "Command {\n    program: \"sh\",\n    args: [\n        \"-c\",\n"
          "        " +
@@ -167,15 +183,9 @@ Result<void> run_command(bool use_sudo, const std::string& command,
                          const CommandLimits& limits) {
   std::string line = use_sudo ? "sudo " + command : command;
   log::info(kLogTarget, "Running `$ {}`", line);
-  process::ShellOptions options;
-  options.timeout = limits.timeout;
-  // Docker, sudo and the container never need the signing key, and a
-  // child's environment is readable in /proc.
-  options.hidden_variable = "JWT_SIGNING_KEY=";
-  Result<Captured> outcome = process::run_shell(line, options);
+  Result<Captured> outcome = spawn(line, limits.timeout);
   if (!outcome) {
-    return fail("Failed to run `" + line +
-                "` because: " + outcome.error().message());
+    return std::unexpected(std::move(outcome).error());
   }
   Captured& captured = *outcome;
   bool out_cut = captured.out_size > captured.out.size();
@@ -250,13 +260,9 @@ Result<void> Container::reload() const {
 Result<bool> Container::running() const {
   std::string line = use_sudo_ ? std::string("sudo ") + kInspectCommand
                                : std::string(kInspectCommand);
-  process::ShellOptions options;
-  options.timeout = limits_.timeout;
-  options.hidden_variable = "JWT_SIGNING_KEY=";
-  Result<Captured> outcome = process::run_shell(line, options);
+  Result<Captured> outcome = spawn(line, limits_.timeout);
   if (!outcome) {
-    return fail("Failed to run `" + line +
-                "` because: " + outcome.error().message());
+    return std::unexpected(std::move(outcome).error());
   }
   Captured& captured = *outcome;
   bool cut = captured.out_size > captured.out.size() ||
