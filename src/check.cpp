@@ -38,15 +38,6 @@ Finding failure(std::string what, std::string found, std::string todo) {
   return {false, std::move(what), std::move(found), std::move(todo)};
 }
 
-// The message and its causes on one line, every text made printable.
-std::string one_line(const Error& error) {
-  std::string text;
-  for (const std::string& part : error.chain()) {
-    text += (text.empty() ? "" : ": ") + printable(part);
-  }
-  return text;
-}
-
 // Prints each finding as it comes and remembers whether all passed.
 class Report {
  public:

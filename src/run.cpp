@@ -480,15 +480,6 @@ Result<void> run(const cli::Args& args, const std::vector<std::string>& secrets,
                                         : types::all_rules(groups));
 }
 
-// The message and its causes on one line, joined by ": ".
-std::string one_line(const Error& error) {
-  std::string text;
-  for (const std::string& part : error.chain()) {
-    text += text.empty() ? part : ": " + part;
-  }
-  return text;
-}
-
 // The outcome for node_exporter; a failure to write it changes nothing
 // else.
 void write_status(const cli::Args& args, int exit_status,
@@ -505,7 +496,7 @@ void write_status(const cli::Args& args, int exit_status,
   Result<void> written =
       status_file::write_status_file(args.status_file, status);
   if (!written) {
-    log::warn(kLogTarget, "{}", printable(one_line(written.error())));
+    log::warn(kLogTarget, "{}", one_line(written.error()));
   }
 }
 
@@ -518,7 +509,7 @@ void report(const Error& error, const std::vector<std::string>& secrets) {
 // The whole report in one record, for the log file and Sentry, which do
 // not see standard error.
 void log_failure(const Error& error) {
-  log::error(kLogTarget, "Run failed: {}", printable(one_line(error)));
+  log::error(kLogTarget, "Run failed: {}", one_line(error));
 }
 
 // What the abort hook needs to write the status file: fatal() lives below

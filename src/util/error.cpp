@@ -111,6 +111,14 @@ std::string redacted(std::string text, std::span<const std::string> secrets) {
   return text;
 }
 
+std::string one_line(const Error& error) {
+  std::string text;
+  for (const std::string& part : error.chain()) {
+    text += (text.empty() ? "" : ": ") + printable(part);
+  }
+  return text;
+}
+
 std::string render_report(const Error& error,
                           std::span<const std::string> secrets) {
   auto shown = [secrets](const std::string& text) {

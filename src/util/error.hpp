@@ -74,6 +74,10 @@ std::string redacted(std::string text, std::span<const std::string> secrets);
 std::string render_report(const Error& error,
                           std::span<const std::string> secrets = {});
 
+// The message and its causes on one line, joined by ": " (for a record),
+// each through printable().
+std::string one_line(const Error& error);
+
 // Ends the process after an unrecoverable fault: writes the crash report
 // (with the message) to standard error, calls the abort hook, and exits
 // with status 101. Exit handlers run, so a registered flush still happens.
