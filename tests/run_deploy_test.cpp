@@ -18,27 +18,9 @@
 #include "support/files.hpp"
 #include "support/run_fixture.hpp"
 
-namespace tarnvik {
+namespace tarnvik::test::e2e {
 namespace {
 
-using test::e2e::entries;
-using test::e2e::first_line;
-using test::e2e::fixture;
-using test::e2e::in_order;
-using test::e2e::kAgentKilled;
-using test::e2e::kCpuAlphaBeta;
-using test::e2e::kDiskGamma;
-using test::e2e::kMemBeta;
-using test::e2e::kOldStampLine;
-using test::e2e::kReload;
-using test::e2e::kReloadCall;
-using test::e2e::kSentryUnset;
-using test::e2e::kValidate;
-using test::e2e::kValidateCall;
-using test::e2e::log_lines;
-using test::e2e::Outcome;
-using test::e2e::plain_lines;
-using test::e2e::Run;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
@@ -305,4 +287,4 @@ TEST_F(Run, StampAheadOfTheClockIsWarnedAbout) {
 }
 
 }  // namespace
-}  // namespace tarnvik
+}  // namespace tarnvik::test::e2e

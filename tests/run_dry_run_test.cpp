@@ -17,20 +17,9 @@
 #include "support/run_fixture.hpp"
 #include "util/error.hpp"
 
-namespace tarnvik {
+namespace tarnvik::test::e2e {
 namespace {
 
-using test::e2e::entries;
-using test::e2e::first_line;
-using test::e2e::fixture;
-using test::e2e::kOldStampLine;
-using test::e2e::kReload;
-using test::e2e::kReloadCall;
-using test::e2e::kValidateCall;
-using test::e2e::log_lines;
-using test::e2e::Outcome;
-using test::e2e::rule;
-using test::e2e::Run;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
@@ -436,4 +425,4 @@ TEST_F(Run, EmptyRuleSetReplacesRulesOnlyWithAllowEmpty) {
 }
 
 }  // namespace
-}  // namespace tarnvik
+}  // namespace tarnvik::test::e2e

@@ -26,19 +26,9 @@
 #include "support/strace.hpp"
 #include "util/signals.hpp"
 
-namespace tarnvik {
+namespace tarnvik::test::e2e {
 namespace {
 
-using test::e2e::entries;
-using test::e2e::fixture;
-using test::e2e::log_lines;
-using test::e2e::Outcome;
-using test::e2e::plain_text;
-using test::e2e::process_state;
-using test::e2e::promtool_accepts;
-using test::e2e::Run;
-using test::e2e::samples;
-using test::e2e::text_if_any;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -434,4 +424,4 @@ TEST_F(Run, AbortWritesTheStatusFileAndKeepsItsMessage) {
 }
 
 }  // namespace
-}  // namespace tarnvik
+}  // namespace tarnvik::test::e2e

@@ -33,23 +33,9 @@
 #include "support/strace.hpp"
 #include "util/error.hpp"
 
-namespace tarnvik {
+namespace tarnvik::test::e2e {
 namespace {
 
-using test::e2e::entries;
-using test::e2e::first_line;
-using test::e2e::fixture;
-using test::e2e::huge_text;
-using test::e2e::kAgentKilled;
-using test::e2e::kCpuAlphaBeta;
-using test::e2e::kDiskGamma;
-using test::e2e::kSentryUnset;
-using test::e2e::log_lines;
-using test::e2e::Outcome;
-using test::e2e::process_state;
-using test::e2e::rule;
-using test::e2e::Run;
-using test::e2e::text_if_any;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
@@ -548,4 +534,4 @@ TEST_F(Run, SixRunsTogetherDeployOnlyValidatedFiles) {
 }
 
 }  // namespace
-}  // namespace tarnvik
+}  // namespace tarnvik::test::e2e

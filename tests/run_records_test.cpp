@@ -20,27 +20,9 @@
 #include "support/sentry_stub.hpp"
 #include "util/error.hpp"
 
-namespace tarnvik {
+namespace tarnvik::test::e2e {
 namespace {
 
-using test::e2e::entries;
-using test::e2e::fixture;
-using test::e2e::in_order;
-using test::e2e::kAgentKilled;
-using test::e2e::kCpuAlphaBeta;
-using test::e2e::kMemBeta;
-using test::e2e::kOldStampLine;
-using test::e2e::kReload;
-using test::e2e::kReloadCall;
-using test::e2e::kSigningKey;
-using test::e2e::kTeamspace;
-using test::e2e::kValidateCall;
-using test::e2e::log_lines;
-using test::e2e::Outcome;
-using test::e2e::plain_lines;
-using test::e2e::plain_text;
-using test::e2e::Run;
-using test::e2e::Tmpfs;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -427,4 +409,4 @@ TEST_F(Run, SentryEventsNameTheHostAndGroupOneFailureAsOneIssue) {
 }
 
 }  // namespace
-}  // namespace tarnvik
+}  // namespace tarnvik::test::e2e

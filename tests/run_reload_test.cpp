@@ -18,23 +18,9 @@
 #include "support/vmalert.hpp"
 #include "util/error.hpp"
 
-namespace tarnvik {
+namespace tarnvik::test::e2e {
 namespace {
 
-using test::e2e::entries;
-using test::e2e::fixture;
-using test::e2e::in_order;
-using test::e2e::kHotReloadCall;
-using test::e2e::kHotReloadLine;
-using test::e2e::kReload;
-using test::e2e::kReloadCall;
-using test::e2e::kSentryUnset;
-using test::e2e::kValidateCall;
-using test::e2e::log_lines;
-using test::e2e::Outcome;
-using test::e2e::plain_text;
-using test::e2e::rule;
-using test::e2e::Run;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::IsEmpty;
@@ -290,4 +276,4 @@ TEST_F(Run, HotReloadIsVerifiedLikeTheDefaultOne) {
 }
 
 }  // namespace
-}  // namespace tarnvik
+}  // namespace tarnvik::test::e2e

@@ -27,21 +27,9 @@
 #include "support/vmalert.hpp"
 #include "util/json_quote.hpp"
 
-namespace tarnvik {
+namespace tarnvik::test::e2e {
 namespace {
 
-using test::e2e::entries;
-using test::e2e::fixture;
-using test::e2e::huge_text;
-using test::e2e::kAgentKilled;
-using test::e2e::kCpuAlphaBeta;
-using test::e2e::kDiskGamma;
-using test::e2e::kMemBeta;
-using test::e2e::log_lines;
-using test::e2e::Outcome;
-using test::e2e::plain_text;
-using test::e2e::rule;
-using test::e2e::Run;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -484,4 +472,4 @@ TEST_F(Run, HostileTextsDeployWithTheirExactMeaning) {
 }
 
 }  // namespace
-}  // namespace tarnvik
+}  // namespace tarnvik::test::e2e

@@ -19,16 +19,9 @@
 #include "support/run_fixture.hpp"
 #include "support/vmalert.hpp"
 
-namespace tarnvik {
+namespace tarnvik::test::e2e {
 namespace {
 
-using test::e2e::entries;
-using test::e2e::fixture;
-using test::e2e::kTeamspace;
-using test::e2e::log_lines;
-using test::e2e::Outcome;
-using test::e2e::plain_lines;
-using test::e2e::Run;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
@@ -322,4 +315,4 @@ TEST_F(Run, CheckNamesEachFaultAndWhatToDo) {
 }
 
 }  // namespace
-}  // namespace tarnvik
+}  // namespace tarnvik::test::e2e
