@@ -261,8 +261,12 @@ Outcome Run::run(std::vector<std::string> args) {
 
 std::vector<std::string> Run::environment() const {
   std::vector<std::string> env;
+  env.reserve(env_.size());
   for (const auto& [name, value] : env_) {
-    env.push_back(name + "=" + value);
+    std::string entry = name;
+    entry += '=';
+    entry += value;
+    env.push_back(std::move(entry));
   }
   return env;
 }
