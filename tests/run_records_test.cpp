@@ -359,10 +359,12 @@ TEST_F(Run, FullLogDirectoryCountsTheLostRecords) {
   const std::string warning = records.back();
   records.pop_back();
   std::size_t on_terminal = records.size() + log_lines(o.err).size();
-  EXPECT_EQ(warning, "[WARN] Records that did not reach the log file: " +
-                         std::to_string(on_terminal));
   std::vector<std::string> files = entries(root_ / "log");
   ASSERT_THAT(files, ElementsAre(".filler", StartsWith("tarnvik.log.")));
+  EXPECT_EQ(warning, "[WARN] Records that did not reach the log file " +
+                         (root_ / "log") + "/" + files[1] + ": " +
+                         std::to_string(on_terminal) +
+                         " (No space left on device)");
   EXPECT_EQ(std::filesystem::file_size(root_ / "log/" + files[1]), 0u);
   std::vector<std::pair<std::string, std::string>> events =
       test::levels_and_messages(*sentry_);

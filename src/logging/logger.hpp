@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,9 @@
 namespace tarnvik::logger {
 
 inline constexpr std::string_view kLogTarget = "tarnvik::logger";
+// Info records of this target reach the terminal under `quiet` too: the one
+// line a deployment leaves.
+inline constexpr std::string_view kSummaryTarget = "tarnvik::summary";
 
 // Builds and installs the combined logger, then logs "Logger Initiated" and
 // "Logging to {}". Problems go to standard error and the run goes on; an
@@ -25,7 +29,20 @@ struct Settings {
   std::vector<std::string> secrets;
   // Tagged on every Sentry event; empty: no tag.
   std::string alert_dir;
+  // Tagged on every Sentry event as dry_run "true" or "false".
+  bool dry_run = false;
 };
 void setup_logging(const Settings& settings);
+
+// Records the log file and Sentry did not take so far in this process.
+struct Losses {
+  std::size_t log_file = 0;
+  std::size_t sentry = 0;
+};
+
+// Flushes the installed logger (Sentry waits at most 2 seconds for its
+// queue, and the loss warnings go out), then counts what was lost. All 0
+// before setup_logging().
+Losses flush_and_count_losses();
 
 }  // namespace tarnvik::logger
