@@ -134,6 +134,9 @@ struct PelloranApiRpcClient::Impl {
   ~Impl() { OPENSSL_cleanse(token.data(), token.size()); }
 
   std::string token;
+  // What a time-out names: where the request went and how long it waited.
+  std::string target;
+  std::chrono::milliseconds timeout{0};
   curl_easy::Headers headers;
   std::atomic<std::uint64_t> next_id{0};
   std::mutex mutex;      // Guards `easy`.
@@ -141,6 +144,14 @@ struct PelloranApiRpcClient::Impl {
 };
 
 namespace {
+
+// "60 s", or "300 ms" for a limit that is not whole seconds.
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) {
+    return std::to_string(limit.count() / 1000) + " s";
+  }
+  return std::to_string(limit.count()) + " ms";
+}
 
 // Fixed settings of the handle: target, protocol, headers, limits, TLS.
 Result<void> configure(CURL* easy, const std::string& target, bool https,
@@ -239,6 +250,8 @@ Result<PelloranApiRpcClient> PelloranApiRpcClient::create(
     }
     impl->headers.reset(list);
   }
+  impl->target = parsed->request_target();
+  impl->timeout = timeout;
   Result<void> configured =
       configure(impl->easy.get(), parsed->request_target(), https,
                 trust_anchors, impl->headers.get(), timeout);
@@ -282,7 +295,9 @@ Result<RawAnswer> PelloranApiRpcClient::send(
     return json_rpc_failure(too_large_text("Response"));
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    return json_rpc_failure("Request timeout");
+    return json_rpc_failure("Request timeout: no answer from " +
+                            printable(impl_->target) + " within " +
+                            limit_text(impl_->timeout));
   }
   if (code == CURLE_ABORTED_BY_CALLBACK) {
     return json_rpc_failure("Request cut short: the run is stopping");

@@ -113,8 +113,15 @@ std::string redacted(std::string text, std::span<const std::string> secrets) {
 
 std::string one_line(const Error& error) {
   std::string text;
+  const std::string* previous = nullptr;
   for (const std::string& part : error.chain()) {
+    // A layer that quotes its cause in its own message ("JsonRpc failure:
+    // Request timeout" over "Request timeout") would show it twice.
+    if (previous != nullptr && previous->ends_with(part)) {
+      continue;
+    }
     text += (text.empty() ? "" : ": ") + printable(part);
+    previous = &part;
   }
   return text;
 }
