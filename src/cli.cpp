@@ -34,6 +34,7 @@ constexpr std::pair<std::string_view, std::string_view> kValueOptions[] = {
     {"--verify-url",      "URL"      },
     {"--verify-timeout",  "SECONDS"  },
     {"--status-file",     "PATH"     },
+    {"--env-file",        "PATH"     },
 };
 constexpr std::string_view kFlagsWithValue[] = {
     "--hard-refresh=",   "--use-sudo=",
@@ -159,6 +160,12 @@ Parsed parse(int argc, const char* const* argv) {
                "Check the set-up (.env, settings, directories, docker, the "
                "service) and change nothing; exit 0 when all pass, 78 "
                "otherwise");
+  // Where the settings come from, for the service and its check alike.
+  app.add_option("--env-file", args.env_file,
+                 "Read the settings from PATH instead of a .env in the "
+                 "working directory or above (same syntax)")
+      ->type_name("PATH")
+      ->expected(1);
   // Set last, so the help lists them after the tool's own options.
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag(

@@ -36,6 +36,9 @@ struct Args {
   bool detailed_exitcode = false;
   // Tests the set-up, one line per check, and changes nothing.
   bool check = false;
+  // The settings file read instead of a .env found by searching; empty
+  // when not given.
+  std::string env_file;
 };
 
 // What parsing decided: the record, or the texts to print and the status to

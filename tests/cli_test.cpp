@@ -103,6 +103,7 @@ TEST(ParseArgs, NamesTheOptionThatLacksOrMustNotHaveAValue) {
       {{"--verify-timeout", "-q"},
        missing + "--verify-timeout <SECONDS>" + none                                 },
       {{"--status-file", "-q"},           missing + "--status-file <PATH>" + none    },
+      {{"--env-file", "--check"},         missing + "--env-file <PATH>" + none       },
       {{"--hard-refresh=true"},
        "unexpected value 'true' for '--hard-refresh' found; no more were "
        "expected"                                                                    },
@@ -135,6 +136,7 @@ TEST(ParseArgs, AcceptsTheOperatorOptions) {
   EXPECT_FALSE(plain.args->allow_empty);
   EXPECT_FALSE(plain.args->quiet);
   EXPECT_FALSE(plain.args->check);
+  EXPECT_EQ(plain.args->env_file, "");
 
   Parsed all = parse_words({"--dry-run", "--verify-url",
                             "https://127.0.0.1:8880/", "--verify-timeout=5",
@@ -149,6 +151,11 @@ TEST(ParseArgs, AcceptsTheOperatorOptions) {
   EXPECT_TRUE(all.args->quiet);
   EXPECT_TRUE(all.args->check);
   EXPECT_TRUE(parse_words({"--quiet"}).args->quiet);
+  EXPECT_EQ(
+      parse_words({"--env-file", "/etc/tarnvik/tarnvik.env"}).args->env_file,
+      "/etc/tarnvik/tarnvik.env");
+  EXPECT_EQ(parse_words({"--env-file=-odd"}).args->env_file, "-odd");
+  EXPECT_EQ(parse_words({"--env-file"}).exit_status, 2);
   EXPECT_EQ(parse_words({"--check=yes"}).exit_status, 2);
 }
 
@@ -170,7 +177,7 @@ TEST(ParseArgs, HelpListsEveryOptionOnStandardOutput) {
           "--verify-timeout", "SECONDS=60",
           "--status-file",    "PATH",
           "--allow-empty",    "-q,--quiet",
-          "--check"}) {
+          "--check",          "--env-file"}) {
       EXPECT_NE(parsed.out.find(text), std::string::npos) << text;
     }
   }

@@ -407,9 +407,13 @@ TEST_F(Run, AbortWritesTheStatusFileAndKeepsItsMessage) {
         run({"--alert-dir", alert_dir_, "--status-file", status});
     EXPECT_EQ(plain.exit_code(), 101);
     EXPECT_EQ(with_status.exit_code(), 101);
+    // A missing setting is the set-up's fault and says so; the others
+    // are reported as crashes, as before.
+    const bool setting = c.value == nullptr;
     EXPECT_THAT(with_status.err,
-                HasSubstr(std::string("The application panicked (crashed).\n"
-                                      "Message:  ") +
+                HasSubstr(std::string(setting ? "Error: "
+                                              : "The application panicked "
+                                                "(crashed).\nMessage:  ") +
                           c.message));
     EXPECT_EQ(plain_text(with_status.err), plain_text(plain.err));
     EXPECT_EQ(log_lines(with_status.err), log_lines(plain.err));

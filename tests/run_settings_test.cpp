@@ -309,8 +309,8 @@ TEST_F(Run, CheckNamesEachFaultAndWhatToDo) {
   EXPECT_EQ(o.exit_code(), 101);
   EXPECT_EQ(o.err,
             "Failed to read JWT_SIGNING_KEY because environment variable not "
-            "found\nThe application panicked (crashed).\nMessage:  Required "
-            "ENV_VAR JWT_SIGNING_KEY\n");
+            "found\nError: Required ENV_VAR JWT_SIGNING_KEY: set it in the "
+            "environment or in .env (tarnvik --check lists every setting)\n");
   EXPECT_EQ(vmalert_.stop(), SIGKILL);
 }
 

@@ -335,6 +335,19 @@ void apply_dotenv(const std::string& path, std::string_view text,
   }
 }
 
+// Reads the file at report.path and applies it, telling what it did.
+LoadReport read_and_apply(LoadReport report) {
+  // A larger file is refused before it is read, like an unreadable one:
+  // its values could not fit in the 1 MiB they may take anyway.
+  Result<std::string> text = fs::read_file(*report.path, kMaxFileSize);
+  if (!text) {
+    report.unreadable = text.error().message();
+    return report;
+  }
+  apply_dotenv(*report.path, *text, report);
+  return report;
+}
+
 }  // namespace
 
 void report_unreadable(std::string_view what, std::string_view reason) {
@@ -357,15 +370,13 @@ LoadReport load_with_report() {
   if (!report.path) {
     return report;
   }
-  // A larger file is refused before it is read, like an unreadable one:
-  // its values could not fit in the 1 MiB they may take anyway.
-  Result<std::string> text = fs::read_file(*report.path, kMaxFileSize);
-  if (!text) {
-    report.unreadable = text.error().message();
-    return report;
-  }
-  apply_dotenv(*report.path, *text, report);
-  return report;
+  return read_and_apply(std::move(report));
+}
+
+LoadReport load_file_with_report(const std::string& path) {
+  LoadReport report;
+  report.path = path;
+  return read_and_apply(std::move(report));
 }
 
 }  // namespace tarnvik::dotenv

@@ -157,7 +157,11 @@ void fatal(std::string_view message) {
   std::string report = "The application panicked (crashed).\nMessage:  ";
   report.append(message);
   report += "\n";
-  std::fputs(report.c_str(), stderr);
+  fatal_report(report);
+}
+
+void fatal_report(std::string_view report) {
+  std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);
   // Taken, so an abort inside the hook does not run it again.
   if (AbortHook hook = abort_hook.exchange(nullptr)) {
