@@ -1,14 +1,11 @@
 #include "run.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,6 +21,7 @@
 #include "rules/rule_diff.hpp"
 #include "rules/types.hpp"
 #include "rules/update_stamp.hpp"
+#include "run_rules.hpp"
 #include "run_start.hpp"
 #include "run_state.hpp"
 #include "status_file.hpp"
@@ -35,6 +33,8 @@
 
 namespace tarnvik {
 namespace {
+
+using run_rules::CurrentFile;
 
 constexpr const char* kLogTarget = "tarnvik";
 
@@ -52,182 +52,6 @@ struct Changes {
   std::size_t changed = 0;
   std::optional<std::size_t> rules;
 };
-
-// A dry run and the status file report what the run changes; they need the
-// rules as they were, which are copied only then.
-bool wants_diff(const cli::Args& args) {
-  return args.dry_run || !args.status_file.empty();
-}
-
-// alerts.yml as the run found it.
-struct CurrentFile {
-  // The rule set to merge into and its stamp; absent when every rule is
-  // generated anew.
-  std::optional<types::AlertsYaml> config;
-  update_stamp::Stamp stamp;
-  // How many rules it held, when it was read.
-  std::optional<std::size_t> rule_count;
-  // Its rules, kept for a diff or --verify-url only.
-  std::vector<types::Rule> rules;
-  // The whole rule set as read, kept for --skip-unchanged only.
-  std::optional<types::AlertsYaml> held;
-  // Whether `rules` holds every rule of the file (else a diff takes what
-  // the merge touched).
-  bool rules_copied = false;
-};
-
-// Reads alerts.yml, unless --hard-refresh asks for every rule anew; such a
-// run reads it only for what a diff or the status file report. A file that
-// cannot be read is logged and leaves a full generation to follow.
-CurrentFile read_current(const cli::Args& args) {
-  CurrentFile file;
-  if (args.hard_refresh) {
-    log::info(kLogTarget, "--hard-refresh enabled");
-    if (!wants_diff(args)) {
-      return file;
-    }
-  }
-  auto read = file_io::read_current_config(args.alert_dir);
-  if (!read) {
-    if (!args.hard_refresh) {
-      // A parse error quotes the file's text, which may hold anything.
-      log::error(kLogTarget, "Failed to read alerts.yml because: {}",
-                 printable(read.error().message()));
-    }
-    return file;
-  }
-  auto& [rules, stamp] = *read;
-  file.rule_count = types::rule_count(rules.groups);
-  // A merge of the one group tells what it touched, so a diff needs no
-  // copy of every rule; the check of a reload still owed does.
-  bool merge_tells = !args.hard_refresh && rules.groups.size() == 1;
-  bool checks_owed_reload =
-      !args.hard_refresh && !args.verify_url.empty() &&
-      run_state::reload_owed(file_names::reload_marker(args.alert_dir))
-          .value_or(false);
-  if ((wants_diff(args) && !merge_tells) || checks_owed_reload) {
-    // Under --hard-refresh the file is read for these rules alone.
-    file.rules = args.hard_refresh && rules.groups.size() == 1
-                     ? std::move(rules.groups.front().rules)
-                     : types::all_rules(rules.groups);
-    file.rules_copied = true;
-  }
-  if (!args.hard_refresh) {
-    log::info(kLogTarget, "Updating Previous Config");
-    if (args.skip_unchanged) {
-      file.held = rules;
-    }
-    file.config = std::move(rules);
-    file.stamp = stamp;
-  }
-  return file;
-}
-
-// Whether the merge gives exactly the rules alerts.yml holds, compared as a
-// written file would hold them; never after a full generation.
-bool merge_changes_nothing(const CurrentFile& file,
-                           const config_handler::NewConfig& config) {
-  if (!file.held) {
-    return false;
-  }
-  // A text the writer refuses is left for the write to report.
-  Result<types::AlertsYaml> fresh =
-      file_io::as_written(types::AlertsYaml{config.groups});
-  return fresh && *fresh == *file.held;
-}
-
-// Every definition anew, or the service's changes merged into the rules of
-// alerts.yml; absent when the service reports none, or, with
-// --skip-unchanged, when the merge leaves the rules as they are. The current
-// rules move into the merge.
-Result<std::optional<config_handler::NewConfig>> new_rules(
-    const cli::Args& args, const config_handler::Service& service,
-    CurrentFile& file) {
-  if (!file.config) {
-    if (args.hard_refresh) {
-      log::info(kLogTarget, "Generating New Config");
-    } else {
-      log::warn(kLogTarget, "Generating New Config");
-    }
-    Result<config_handler::NewConfig> generated =
-        config_handler::generate_config(service);
-    if (!generated) {
-      return fail("Failed to Generate New Config",
-                  std::move(generated).error());
-    }
-    return std::move(*generated);
-  }
-  Result<std::optional<config_handler::NewConfig>> regenerated =
-      config_handler::regenerate_config(
-          service, std::move(file.config->groups), file.stamp);
-  if (!regenerated) {
-    return fail("Failed to Update Config", std::move(regenerated).error());
-  }
-  const std::optional<config_handler::NewConfig>& merged = *regenerated;
-  if (!merged ||
-      (args.skip_unchanged && merge_changes_nothing(file, *merged))) {
-    log::info(kLogTarget, "No Changes required");
-    return std::optional<config_handler::NewConfig>();
-  }
-  return regenerated;
-}
-
-// Every old rule against every new one. The one group of a generated set is
-// compared as it is, not copied.
-rule_diff::RuleDiff full_diff(const std::vector<types::Rule>& old_rules,
-                              const std::vector<types::Alert>& groups) {
-  if (groups.size() == 1) {
-    return rule_diff::diff_rules(old_rules, groups.front().rules);
-  }
-  return rule_diff::diff_rules(old_rules, types::all_rules(groups));
-}
-
-// The same from what a merge touched: the rules it left alone are the same
-// on both sides, so only the touched ones are compared.
-rule_diff::RuleDiff touched_diff(const config_handler::Touched& touched,
-                                 const std::vector<types::Alert>& groups) {
-  std::unordered_set<std::string_view> names(touched.names.begin(),
-                                             touched.names.end());
-  std::vector<types::Rule> after;
-  std::size_t total = 0;
-  for (const types::Alert& group : groups) {
-    total += group.rules.size();
-    for (const types::Rule& rule : group.rules) {
-      if (names.contains(rule.alert)) {
-        after.push_back(rule);
-      }
-    }
-  }
-  rule_diff::RuleDiff diff = rule_diff::diff_rules(touched.before, after);
-  diff.unchanged += total - after.size();
-  return diff;
-}
-
-// An outage that answers with an empty list must not silence every alert.
-Result<void> guard_empty(const cli::Args& args,
-                         const std::vector<types::Alert>& new_groups,
-                         const CurrentFile& file) {
-  bool has_rules = std::ranges::any_of(
-      new_groups,
-      [](const types::Alert& group) { return !group.rules.empty(); });
-  if (has_rules || args.allow_empty) {
-    return {};
-  }
-  std::optional<std::size_t> held = file.rule_count;
-  if (!held && args.hard_refresh) {
-    // Not read yet: a --hard-refresh run reads it only now.
-    auto read = file_io::read_current_config(args.alert_dir);
-    if (read) {
-      held = types::rule_count(read->first.groups);
-    }
-  }
-  if (!held || *held == 0) {
-    return {};
-  }
-  return fail("Refusing to replace " + std::to_string(*held) +
-              " rules with an empty rule set (pass --allow-empty to allow "
-              "it)");
-}
 
 // A TMPDIR that names no directory would fail the dry run; /tmp serves,
 // as it does for mkstemp's other users.
@@ -287,8 +111,7 @@ struct Outcome {
 };
 
 // No changes: only a reload an earlier run still owes.
-Result<void> reload_owed(const Inputs& in,
-                         const docker::Container& container,
+Result<void> reload_owed(const Inputs& in, const docker::Container& container,
                          const CurrentFile& current) {
   const std::string marker = file_names::reload_marker(in.args.alert_dir);
   Result<bool> owed = run_state::reload_owed(marker);
@@ -308,17 +131,6 @@ Result<void> reload_owed(const Inputs& in,
   return deploy::reload(in.target, container, current.rules);
 }
 
-// What the new file changes, rule by rule; the old rules are freed after.
-rule_diff::RuleDiff diff_of(const std::optional<config_handler::Touched>& touched,
-                            CurrentFile& current,
-                            const std::vector<types::Alert>& groups) {
-  rule_diff::RuleDiff diff = touched && !current.rules_copied
-                                 ? touched_diff(*touched, groups)
-                                 : full_diff(current.rules, groups);
-  std::vector<types::Rule>().swap(current.rules);
-  return diff;
-}
-
 // A dry run shows the diff, validates and stops there.
 Outcome dry_run(const Inputs& in, const docker::Container& container,
                 const rule_diff::RuleDiff& diff, const std::string& path,
@@ -328,7 +140,10 @@ Outcome dry_run(const Inputs& in, const docker::Container& container,
   std::fputs(redacted(rule_diff::render_diff(diff), in.secrets).c_str(),
              stdout);
   std::fflush(stdout);
-  Outcome outcome{{diff.added, diff.removed, diff.changed, rules}, {}};
+  Outcome outcome{
+      {diff.added,    diff.removed, diff.changed, rules},
+      {      }
+  };
   outcome.result = deploy::copy_and_validate(container, path);
   if (outcome.result) {
     outcome.result = deploy::go_on();
@@ -358,7 +173,10 @@ const std::vector<types::Rule>& deployed_rules(
 Outcome run(const Inputs& in, CurrentFile current) {
   const cli::Args& args = in.args;
   const docker::Container container = vmalert_container(args, in.secrets);
-  Outcome outcome{{0, 0, 0, current.rule_count}, {}};
+  Outcome outcome{
+      {0,       0, 0, current.rule_count},
+      {}
+  };
   // Rendered from the parsed stamp, so the backup name is in the written
   // form whatever precision the file had.
   std::optional<std::string> old_stamp;
@@ -368,7 +186,7 @@ Outcome run(const Inputs& in, CurrentFile current) {
 
   // Ask the service: every definition, or the changes since the stamp.
   Result<std::optional<config_handler::NewConfig>> fresh =
-      new_rules(args, in.service, current);
+      run_rules::new_rules(args, in.service, current);
   if (!fresh) {
     outcome.result = std::unexpected(std::move(fresh).error());
     return outcome;
@@ -382,7 +200,7 @@ Outcome run(const Inputs& in, CurrentFile current) {
     return outcome;
   }
   // Refuse to replace the rules by none.
-  if (outcome.result = guard_empty(args, changed->groups, current);
+  if (outcome.result = run_rules::guard_empty(args, changed->groups, current);
       !outcome.result) {
     return outcome;
   }
@@ -399,8 +217,8 @@ Outcome run(const Inputs& in, CurrentFile current) {
   }
   const std::vector<types::Alert>& groups = written->rules.groups;
   rule_diff::RuleDiff diff;
-  if (wants_diff(args)) {
-    diff = diff_of(touched, current, groups);
+  if (run_rules::wants_diff(args)) {
+    diff = run_rules::diff_of(touched, current, groups);
   }
   if (args.dry_run) {
     return dry_run(in, container, diff, written->path, current.rule_count);
@@ -519,8 +337,7 @@ Locking lock_run(const cli::Args& args) {
 
 // The lock, when it is held elsewhere: the run that holds it writes the
 // status file, and one stopped while waiting never held it.
-int locked_out(const cli::Args& args,
-               const std::vector<std::string>& secrets) {
+int locked_out(const cli::Args& args, const std::vector<std::string>& secrets) {
   set_abort_hook(nullptr);
   if (int signal = signals::stop_signal(); signal != 0) {
     return stopped_by(signal);
@@ -550,8 +367,7 @@ int ending(const cli::Args& args, const std::vector<std::string>& secrets,
   return exit_status::kSuccess;
 }
 
-deploy::Target deploy_target(const cli::Args& args,
-                             const env::EnvVars& vars) {
+deploy::Target deploy_target(const cli::Args& args, const env::EnvVars& vars) {
   deploy::Target target;
   target.alert_dir = args.alert_dir;
   target.backup_dir = vars.backup_file_dir;
@@ -611,7 +427,7 @@ int run_tool(int argc, char** argv) {
     outcome.result = std::unexpected(std::move(*locking.refused));
   } else {
     // Read alerts.yml: the rules to merge into, and the update stamp.
-    CurrentFile current = read_current(args);
+    CurrentFile current = run_rules::read_current(args);
     status_on_abort.set_rules(current.rule_count);
     const config_handler::Service service(settings);
     const deploy::Target target = deploy_target(args, vars);
