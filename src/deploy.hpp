@@ -28,7 +28,7 @@
 //     (update runs only; the backup is named after the replaced file's
 //     stamp, through a hidden copy, so a partial one has no backup name)
 //   4 marker    unchanged               new             made     as found
-//   5 replace   deleted or unchanged    new, not moved  made     as found
+//   5 replace   unchanged               new, not moved  made     as found
 //     (a marker this run wrote is removed again; an earlier run's stays)
 //   6 reload    new rules               moved           made     present
 //   7 verify    new rules               moved           made     present
