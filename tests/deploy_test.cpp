@@ -78,6 +78,15 @@ std::string silent_url() {
   return "http://127.0.0.1:9";
 }
 
+// A shell command that puts a copy of the file at `path` in its place: the
+// same bytes, another file.
+std::string same_bytes_new_file(const std::string& path) {
+  std::string command = "mv '";
+  command.append(path).append("' '").append(path).append(".v' && cp '");
+  command.append(path).append(".v' '").append(path).append("'");
+  return command;
+}
+
 enum class Step {
   none,
   copy,
@@ -132,12 +141,9 @@ TEST(Deploy, WhatIsOnDiskAfterAFailureAtEachStep) {
                           row.fails == Step::reload ? "exit" : "");
     // Another file at the validated path: the replacement must refuse it.
     const std::string new_path = file_names::new_config(alert_dir);
-    ScopedEnv after_validate("FAKE_DOCKER_AFTER_VALIDATE",
-                             row.fails == Step::replace
-                                 ? "mv '" + new_path + "' '" + new_path +
-                                       ".v' && cp '" + new_path + ".v' '" +
-                                       new_path + "'"
-                                 : "");
+    ScopedEnv after_validate(
+        "FAKE_DOCKER_AFTER_VALIDATE",
+        row.fails == Step::replace ? same_bytes_new_file(new_path) : "");
 
     Target target;
     target.alert_dir = alert_dir;
