@@ -28,13 +28,9 @@ bool merge_changes_nothing(const CurrentFile& file,
   return fresh && *fresh == *file.held;
 }
 
-// Every old rule against every new one. The one group of a generated set is
-// compared as it is, not copied.
+// Every old rule against every new one.
 rule_diff::RuleDiff full_diff(const std::vector<types::Rule>& old_rules,
                               const std::vector<types::Alert>& groups) {
-  if (groups.size() == 1) {
-    return rule_diff::diff_rules(old_rules, groups.front().rules);
-  }
   return rule_diff::diff_rules(old_rules, types::all_rules(groups));
 }
 
@@ -95,10 +91,7 @@ CurrentFile read_current(const cli::Args& args) {
       run_state::reload_owed(file_names::reload_marker(args.alert_dir))
           .value_or(false);
   if ((wants_diff(args) && !merge_tells) || checks_owed_reload) {
-    // Under --hard-refresh the file is read for these rules alone.
-    file.rules = args.hard_refresh && rules.groups.size() == 1
-                     ? std::move(rules.groups.front().rules)
-                     : types::all_rules(rules.groups);
+    file.rules = types::all_rules(rules.groups);
     file.rules_copied = true;
   }
   if (!args.hard_refresh) {
@@ -176,13 +169,10 @@ Result<void> guard_empty(const cli::Args& args,
 
 // What the new file changes, rule by rule; the old rules are freed after.
 rule_diff::RuleDiff diff_of(
-    const std::optional<config_handler::Touched>& touched, CurrentFile& current,
-    const std::vector<types::Alert>& groups) {
-  rule_diff::RuleDiff diff = touched && !current.rules_copied
-                                 ? touched_diff(*touched, groups)
-                                 : full_diff(current.rules, groups);
-  std::vector<types::Rule>().swap(current.rules);
-  return diff;
+    const std::optional<config_handler::Touched>& touched,
+    const CurrentFile& current, const std::vector<types::Alert>& groups) {
+  return touched && !current.rules_copied ? touched_diff(*touched, groups)
+                                          : full_diff(current.rules, groups);
 }
 
 }  // namespace tarnvik::run_rules

@@ -62,10 +62,9 @@ Result<void> guard_empty(const cli::Args& args,
                          const CurrentFile& file);
 
 // What the new rules `groups` change against `current`, from what the
-// merge `touched` when `current` holds no copy of every rule; the old
-// rules are freed after.
+// merge `touched` when `current` holds no copy of every rule.
 rule_diff::RuleDiff diff_of(
-    const std::optional<config_handler::Touched>& touched, CurrentFile& current,
-    const std::vector<types::Alert>& groups);
+    const std::optional<config_handler::Touched>& touched,
+    const CurrentFile& current, const std::vector<types::Alert>& groups);
 
 }  // namespace tarnvik::run_rules
