@@ -87,6 +87,26 @@ std::string same_bytes_new_file(const std::string& path) {
   return command;
 }
 
+// PATH with the stand-in docker first.
+std::string stand_in_path() {
+  const char* path = std::getenv("PATH");
+  std::string with = std::string(TARNVIK_TEST_E2E) + "/bin:";
+  with += path != nullptr ? path : "/bin";
+  return with;
+}
+
+std::vector<types::Rule> new_rules() {
+  return {test::make_rule("NodeDown", "up == 0")};
+}
+
+// new_alerts.yml in `alert_dir` with `rules`, as a run writes it.
+Result<file_io::WrittenConfig> write_new(
+    const std::string& alert_dir, const std::vector<types::Rule>& rules) {
+  return file_io::write_new_config(
+      alert_dir, types::AlertsYaml{{types::Alert{"agent-metrics", rules}}},
+      "2024-03-06T00:00:00.000");
+}
+
 enum class Step {
   none,
   copy,
@@ -120,9 +140,7 @@ TEST(Deploy, WhatIsOnDiskAfterAFailureAtEachStep) {
       {Step::verify,   true,  false, true,  true,  "Failed to verify"    },
       {Step::none,     true,  false, true,  false, ""                    },
   };
-  const std::string bin = std::string(TARNVIK_TEST_E2E) + "/bin";
-  const char* path = std::getenv("PATH");
-  ScopedEnv on_path("PATH", bin + ":" + (path != nullptr ? path : "/bin"));
+  ScopedEnv on_path("PATH", stand_in_path());
   for (const Case& row : cases) {
     SCOPED_TRACE(static_cast<int>(row.fails));
     test::TempDir dir;
@@ -161,11 +179,8 @@ TEST(Deploy, WhatIsOnDiskAfterAFailureAtEachStep) {
       target.verify_url = silent_url();
       target.verify_timeout = std::chrono::seconds(1);
     }
-    const std::vector<types::Rule> rules = {
-        test::make_rule("NodeDown", "up == 0")};
-    Result<file_io::WrittenConfig> written = file_io::write_new_config(
-        alert_dir, types::AlertsYaml{{types::Alert{"agent-metrics", rules}}},
-        "2024-03-06T00:00:00.000");
+    const std::vector<types::Rule> rules = new_rules();
+    Result<file_io::WrittenConfig> written = write_new(alert_dir, rules);
     ASSERT_TRUE(written.has_value()) << written.error().message();
     const std::string new_text = test::read_file(new_path);
     const docker::Container container(false, std::chrono::seconds(20), {});
@@ -204,9 +219,7 @@ TEST(Deploy, WhatIsOnDiskAfterAFailureAtEachStep) {
 // A replacement that fails leaves an earlier run's marker: that run's
 // rules may still wait for their reload.
 TEST(Deploy, FailedReplacementKeepsAnEarlierRunsMarker) {
-  const std::string bin = std::string(TARNVIK_TEST_E2E) + "/bin";
-  const char* path = std::getenv("PATH");
-  ScopedEnv on_path("PATH", bin + ":" + (path != nullptr ? path : "/bin"));
+  ScopedEnv on_path("PATH", stand_in_path());
   test::TempDir dir;
   const std::string alert_dir = dir / "alerts";
   std::filesystem::create_directories(alert_dir);
@@ -216,11 +229,8 @@ TEST(Deploy, FailedReplacementKeepsAnEarlierRunsMarker) {
   ScopedEnv root("FAKE_DOCKER_ROOT", dir.path());
   ScopedEnv after_validate("FAKE_DOCKER_AFTER_VALIDATE",
                            "rm '" + new_path + "' && : >'" + new_path + "'");
-  const std::vector<types::Rule> rules = {
-      test::make_rule("NodeDown", "up == 0")};
-  Result<file_io::WrittenConfig> written = file_io::write_new_config(
-      alert_dir, types::AlertsYaml{{types::Alert{"agent-metrics", rules}}},
-      "2024-03-06T00:00:00.000");
+  const std::vector<types::Rule> rules = new_rules();
+  Result<file_io::WrittenConfig> written = write_new(alert_dir, rules);
   ASSERT_TRUE(written.has_value()) << written.error().message();
   Target target;
   target.alert_dir = alert_dir;
