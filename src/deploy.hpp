@@ -21,28 +21,29 @@
 // that finds the marker reloads before it trusts vmalert again. The steps,
 // and what is on disk when a step fails:
 //
-//   step        on failure: alerts.yml  new_alerts.yml  backup   marker
-//   1 copy      unchanged               new             none     as found
-//   2 validate  unchanged               new             none     as found
-//   3 backup    unchanged               new             partial  as found
-//     (update runs only; the backup is named after the replaced file's
-//     stamp, through a hidden copy, so a partial one has no backup name)
-//   4 marker    unchanged               new             made     as found
-//   5 replace   unchanged               new, not moved  made     as found
-//     (a marker this run wrote is removed again; an earlier run's stays)
-//   6 reload    new rules               moved           made     present
-//   7 verify    new rules               moved           made     present
-//   success     new rules               moved           made     absent
+//   failed at   alerts.yml    new_alerts.yml   backup (update)  marker
+//   1 copy      unchanged     new              none             as found
+//   2 validate  unchanged     new              none             as found
+//   3 backup    unchanged     new              none (1)         as found
+//   4 marker    unchanged     new              made             as found
+//   5 replace   unchanged     new, not moved   made             as found (2)
+//   6 reload    new rules     moved            made             present
+//   7 verify    new rules     moved            made             present
+//   success     new rules     moved            made             absent
 //
-// "as found": the marker is left as the run found it, present or absent. A
-// stop signal between two steps fails the next one before it changes
-// anything ("Run stopped by SIGTERM"). A kill at any point leaves one of
-// the rows above, or the row before it: the marker is on disk before the
-// rename and the rename is atomic, so alerts.yml never holds new rules
-// without the marker; a kill after the rename and before the marker's
-// removal leaves the marker, and the next run reloads once more, which
-// costs nothing but the reload. The marker's removal failing is a warning
-// only, for the same reason.
+// "as found": present or absent, as the run found it. (1) At most a hidden
+// partial copy: a backup is copied under another name and renamed when
+// whole, and is named after the replaced file's stamp. (2) A marker this
+// run wrote is removed again; an earlier run's stays. A full generation
+// makes no backup. A stop signal between two steps fails the next one
+// before it changes anything ("Run stopped by SIGTERM").
+//
+// After a kill at any point: before the rename of step 5, alerts.yml is
+// unchanged, and a marker written at step 4 costs the next run one reload
+// at most. The marker is on disk before the rename, and the rename is
+// atomic, so from then until the marker's removal alerts.yml holds the new
+// rules and the marker is there: the next run reloads them. A failed
+// removal of the marker is a warning only, for the same reason.
 namespace tarnvik::deploy {
 
 // Where and how to deploy, as the driver read it.
