@@ -290,12 +290,18 @@ types::Rule make_rule(std::string name, std::string expr, std::string summary,
 
 PelloranApiRpcClient build_client() {
   const env::EnvVars& vars = *env::ENV_VARS;
-  Result<PelloranApiRpcClient> client = PelloranApiRpcClient::create(
-      vars.jwt_signing_key, vars.public_teamspace_id,
-      vars.pelloran_api_jrpc_url);
+  std::expected<PelloranApiRpcClient, pelloran_api_jrpc::Error> client =
+      PelloranApiRpcClient::create(vars.jwt_signing_key,
+                                   vars.public_teamspace_id,
+                                   vars.pelloran_api_jrpc_url);
   if (!client) {
+    const pelloran_api_jrpc::Error& error = client.error();
+    // A host whose trust store cannot serve aborts with the store's text.
+    if (error.kind() == pelloran_api_jrpc::Kind::TrustStore) {
+      fatal(error.cause().message());
+    }
     fatal("Failed to create PelloranAPI RPC Client: " +
-          pelloran_api_jrpc::debug_text(client.error()));
+          pelloran_api_jrpc::debug_text(error));
   }
   return std::move(client).value();
 }
@@ -303,7 +309,8 @@ PelloranApiRpcClient build_client() {
 std::vector<std::string> credentials() {
   const env::EnvVars& vars = *env::ENV_VARS;
   std::vector<std::string> secrets = {vars.jwt_signing_key};
-  Result<std::string> token = pelloran_api_jrpc::make_token(
+  std::expected<std::string, pelloran_api_jrpc::Error> token =
+      pelloran_api_jrpc::make_token(
       vars.jwt_signing_key, vars.public_teamspace_id);
   if (token) {
     secrets.push_back(std::move(*token));

@@ -21,7 +21,8 @@ using pelloran_api_jrpc::quorin_db::data::AlertGroups;
 using pelloran_api_jrpc::quorin_db_jrpc::AlertChanges;
 
 // Built from ENV_VARS on first use; a construction failure ends the process
-// with "Failed to create PelloranAPI RPC Client: ..." (status 101).
+// with "Failed to create PelloranAPI RPC Client: ..." (status 101), a trust
+// store that cannot serve with the store's own message.
 PelloranApiRpcClient build_client();
 inline const Lazy<PelloranApiRpcClient> PELLORAN_JRPC_CLIENT{&build_client};
 
