@@ -94,7 +94,7 @@ Settings settings(Report& report) {
   bool usable = true;
   for (const env::Variable& variable : env::kVariables) {
     std::string name(variable.name);
-    Result<std::string> value = env::lookup(variable.name);
+    std::expected<std::string, env::Fault> value = env::lookup(variable.name);
     if (value) {
       bool secret = name == "JWT_SIGNING_KEY";
       std::string bytes = std::to_string(value->size()) +
@@ -104,10 +104,10 @@ Settings settings(Report& report) {
       values.push_back(std::move(*value));
       continue;
     }
-    bool unset = value.error().message() == "environment variable not found";
+    bool unset = value.error() == env::Fault::not_present;
     if (!unset) {
-      report.add(
-          failure(name, value.error().message(), "give it a UTF-8 value"));
+      report.add(failure(name, std::string(env::fault_text(value.error())),
+                         "give it a UTF-8 value"));
       usable = usable && !variable.required;
     } else if (variable.required) {
       missing.push_back(name);

@@ -310,8 +310,8 @@ std::vector<std::string> credentials() {
   const env::EnvVars& vars = *env::ENV_VARS;
   std::vector<std::string> secrets = {vars.jwt_signing_key};
   std::expected<std::string, pelloran_api_jrpc::Error> token =
-      pelloran_api_jrpc::make_token(
-      vars.jwt_signing_key, vars.public_teamspace_id);
+      pelloran_api_jrpc::make_token(vars.jwt_signing_key,
+                                    vars.public_teamspace_id);
   if (token) {
     secrets.push_back(std::move(*token));
   }

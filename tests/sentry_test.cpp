@@ -357,10 +357,10 @@ TEST(SentryClient, TrustsTheStoreReadWhenItIsBuilt) {
   };
   const Case cases[] = {
       {"the CA between broken blocks",
-       broken + test::read_file(pki.ca_cert) + broken, false, 1},
-      {"a store emptied once the client is built",
-       test::read_file(pki.ca_cert), true, 1},
-      {"a store with no certificate", "", false, 0},
+       broken + test::read_file(pki.ca_cert) + broken,                           false, 1},
+      {"a store emptied once the client is built", test::read_file(pki.ca_cert),
+       true,                                                                            1},
+      {"a store with no certificate",              "",                           false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -441,10 +441,10 @@ TEST(SentryClient, SendsThroughTheProxyTheEnvironmentNames) {
     stub.start();
     EXPECT_EQ(deliver(stub.dsn()), c.delivered == 1);
     EXPECT_EQ(stub.received().size(), c.delivered);
-    EXPECT_EQ(proxy.requests(),
-              std::vector<std::string>{"CONNECT 127.0.0.1:" +
-                                       std::to_string(stub.port()) +
-                                       " HTTP/1.1"});
+    EXPECT_EQ(
+        proxy.requests(),
+        std::vector<std::string>{
+            "CONNECT 127.0.0.1:" + std::to_string(stub.port()) + " HTTP/1.1"});
   }
 }
 

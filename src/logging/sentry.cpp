@@ -314,7 +314,7 @@ bool Client::send(void* curl, const std::string& body) {
   // Over the one handle, so the connection is kept between events.
   CURL* h = curl;
   curl_easy::Exchange exchange;
-  exchange.post_body = body;
+  exchange.post_body = &body;
   exchange.sink = &discard_body;
   exchange.timeout = kTransferTimeout;
   Result<curl_easy::Outcome> outcome = curl_easy::perform(h, exchange);

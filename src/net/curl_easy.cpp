@@ -141,7 +141,7 @@ Result<Outcome> perform(CURL* easy, const Exchange& exchange) {
   char error_text[CURL_ERROR_SIZE] = {};
   Options options(easy);
   if (exchange.post_body) {
-    options.set(CURLOPT_POSTFIELDS, exchange.post_body->data());
+    options.set(CURLOPT_POSTFIELDS, exchange.post_body->c_str());
     options.set(CURLOPT_POSTFIELDSIZE_LARGE,
                 static_cast<curl_off_t>(exchange.post_body->size()));
   }

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -85,7 +84,7 @@ Result<void> set_up(CURL* easy, const Settings& settings);
 // and how long it may take. The handle points at none of it once perform()
 // returns.
 struct Exchange {
-  std::optional<std::string_view> post_body;  // Absent: a GET.
+  const std::string* post_body = nullptr;  // Null: a GET.
   Sink sink = nullptr;
   void* sink_data = nullptr;
   std::chrono::milliseconds timeout{0};

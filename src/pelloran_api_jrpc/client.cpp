@@ -180,8 +180,7 @@ std::expected<PelloranApiRpcClient, Error> PelloranApiRpcClient::create(
   if (https) {
     Result<std::string> certs = trust_store::read_platform_certs();
     if (!certs) {
-      return std::unexpected(
-          Error(Kind::TrustStore, std::move(certs).error()));
+      return std::unexpected(Error(Kind::TrustStore, std::move(certs).error()));
     }
     trust_anchors = std::move(*certs);
   }
@@ -227,7 +226,7 @@ Result<RawAnswer> PelloranApiRpcClient::send(
   Transfer transfer;
   transfer.easy = impl_->easy.get();
   curl_easy::Exchange exchange;
-  exchange.post_body = request;
+  exchange.post_body = &request;
   exchange.sink = &collect_body;
   exchange.sink_data = &transfer;
   exchange.timeout = impl_->timeout;

@@ -50,7 +50,8 @@ int loopback_port(std::string_view line) {
   }
   std::string_view rest = line.substr(kPrefix.size());
   int port = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
+  auto [end, ec] =
+      std::from_chars(rest.data(), rest.data() + rest.size(), port);
   if (ec != std::errc() || end == rest.data() || *end != ' ') {
     return 0;
   }
@@ -61,7 +62,10 @@ int loopback_port(std::string_view line) {
 void relay(int a, int b, const std::atomic<bool>& stopping) {
   char buffer[16384];
   while (!stopping.load()) {
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    pollfd fds[2] = {
+        {a, POLLIN, 0},
+        {b, POLLIN, 0}
+    };
     int ready = ::poll(fds, 2, kPollMs);
     if (ready < 0) {
       return;
