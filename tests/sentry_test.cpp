@@ -300,6 +300,45 @@ TEST(SentryClient, KeepsTransportFailuresInside) {
   EXPECT_TRUE(client.flush(std::chrono::seconds(10)));
 }
 
+// Sets the proxy variables libcurl reads for https to `proxy` (none when it
+// is empty) while it lives, and clears the ones that would exempt a host;
+// restores them all.
+class HttpsProxyVariables {
+ public:
+  explicit HttpsProxyVariables(const std::string& proxy) {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value != nullptr
+                                    ? std::optional<std::string>(value)
+                                    : std::nullopt);
+      ::unsetenv(name);
+    }
+    if (!proxy.empty()) {
+      ::setenv("https_proxy", proxy.c_str(), 1);
+      ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
+    }
+  }
+  ~HttpsProxyVariables() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  HttpsProxyVariables(const HttpsProxyVariables&) = delete;
+  HttpsProxyVariables& operator=(const HttpsProxyVariables&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",   "ALL_PROXY",
+                                           "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// Straight to Sentry, and through the proxy the environment names for
+// https, where the server is still verified at the far end of the tunnel.
 TEST(SentryClient, VerifiesTheServerCertificate) {
   TempDir dir;
   test::TestPki pki = test::make_test_pki(dir);
@@ -316,28 +355,24 @@ TEST(SentryClient, VerifiesTheServerCertificate) {
       {"for another host",         pki.other_host_cert, pki.other_host_key, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    SentryStub stub(c.cert, c.key);
-    stub.start();
-    std::unique_ptr<logger::CombinedLogger> sentry = sentry_only(stub.dsn());
-    sentry->log(record(log::Level::warn, "over TLS", "tarnvik"));
-    sentry->flush();
-    EXPECT_EQ(stub.received().size(), c.delivered);
+    for (bool proxied : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (proxied ? ", through a proxy" : ""));
+      test::ConnectProxy proxy;
+      HttpsProxyVariables variables(proxied ? proxy.url() : "");
+      SentryStub stub(c.cert, c.key);
+      stub.start();
+      std::unique_ptr<logger::CombinedLogger> sentry = sentry_only(stub.dsn());
+      sentry->log(record(log::Level::warn, "over TLS", "tarnvik"));
+      sentry->flush();
+      EXPECT_EQ(stub.received().size(), c.delivered);
+      std::vector<std::string> tunnelled;
+      if (proxied) {
+        tunnelled.push_back("CONNECT 127.0.0.1:" + std::to_string(stub.port()) +
+                            " HTTP/1.1");
+      }
+      EXPECT_EQ(proxy.requests(), tunnelled);
+    }
   }
-}
-
-// One event to `dsn` over a fresh client; true when Sentry accepted it.
-bool deliver(const std::string& dsn_text) {
-  Result<Dsn> dsn = parse_dsn(dsn_text);
-  EXPECT_TRUE(dsn);
-  if (!dsn) {
-    return false;
-  }
-  Client client(ClientOptions{
-      *dsn, "tarnvik@2.0.1", std::chrono::milliseconds(2000), "", {}});
-  client.capture_event(make_event("warning", "over TLS", "tarnvik"));
-  EXPECT_TRUE(client.flush(std::chrono::seconds(10)));
-  return client.unsent() == 0;
 }
 
 // The sender trusts what the service client trusts: the store as the
@@ -379,72 +414,6 @@ TEST(SentryClient, TrustsTheStoreReadWhenItIsBuilt) {
     EXPECT_TRUE(client.flush(std::chrono::seconds(10)));
     EXPECT_EQ(stub.received().size(), c.delivered);
     EXPECT_EQ(client.unsent(), 1 - c.delivered);
-  }
-}
-
-// Sets the proxy variables libcurl reads for https while it lives, and
-// clears the ones that would exempt a host; restores them all.
-class HttpsProxyVariables {
- public:
-  explicit HttpsProxyVariables(const std::string& proxy) {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value != nullptr
-                                    ? std::optional<std::string>(value)
-                                    : std::nullopt);
-      ::unsetenv(name);
-    }
-    ::setenv("https_proxy", proxy.c_str(), 1);
-    ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
-  }
-  ~HttpsProxyVariables() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  HttpsProxyVariables(const HttpsProxyVariables&) = delete;
-  HttpsProxyVariables& operator=(const HttpsProxyVariables&) = delete;
-
- private:
-  static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",   "ALL_PROXY",
-                                           "no_proxy",    "NO_PROXY"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
-// An https Sentry behind the proxy the environment names: the event goes
-// through the tunnel, and the server is still verified against the store
-// at the far end of it.
-TEST(SentryClient, SendsThroughTheProxyTheEnvironmentNames) {
-  TempDir dir;
-  test::TestPki pki = test::make_test_pki(dir);
-  test::TrustOnly trust(pki.ca_cert);
-  struct Case {
-    const char* what;
-    std::string cert;
-    std::string key;
-    std::size_t delivered;
-  };
-  const Case cases[] = {
-      {"signed by the trusted CA", pki.server_cert,    pki.server_key,    1},
-      {"signed by an unknown CA",  pki.untrusted_cert, pki.untrusted_key, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    test::ConnectProxy proxy;
-    HttpsProxyVariables variables(proxy.url());
-    SentryStub stub(c.cert, c.key);
-    stub.start();
-    EXPECT_EQ(deliver(stub.dsn()), c.delivered == 1);
-    EXPECT_EQ(stub.received().size(), c.delivered);
-    EXPECT_EQ(
-        proxy.requests(),
-        std::vector<std::string>{
-            "CONNECT 127.0.0.1:" + std::to_string(stub.port()) + " HTTP/1.1"});
   }
 }
 
