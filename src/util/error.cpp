@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/exit_status.hpp"
+
 namespace tarnvik {
 
 std::string system_error_text(int errnum) {
@@ -145,11 +147,11 @@ std::string render_report(const Error& error,
 
 namespace {
 
-std::atomic<AbortHook> abort_hook{nullptr};
+std::atomic<AbortHook*> abort_hook{nullptr};
 
 }  // namespace
 
-void set_abort_hook(AbortHook hook) {
+void set_abort_hook(AbortHook* hook) {
   abort_hook.store(hook);
 }
 
@@ -164,10 +166,10 @@ void fatal_report(std::string_view report) {
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);
   // Taken, so an abort inside the hook does not run it again.
-  if (AbortHook hook = abort_hook.exchange(nullptr)) {
-    hook();
+  if (AbortHook* hook = abort_hook.exchange(nullptr)) {
+    hook->on_abort();
   }
-  std::exit(101);
+  std::exit(exit_status::kAbort);
 }
 
 }  // namespace tarnvik
