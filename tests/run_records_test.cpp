@@ -313,9 +313,11 @@ TEST_F(Run, QuietShowsOnlyWarningsAndErrors) {
   serve_full();
   Outcome first = run({"--alert-dir", alert_dir_, "-q"});
   ASSERT_EQ(first.exit_code(), 0) << first.err;
-  // No banner, no info records.
+  // No banner, no info records but the deployment's one line.
   EXPECT_THAT(log_lines(first.out),
-              ElementsAre("[WARN] Generating New Config"));
+              ElementsAre("[WARN] Generating New Config",
+                          "[INFO] Deployed: 3 added, 0 removed, 0 changed; 3 "
+                          "rules; reload by restart (TERM)"));
   EXPECT_EQ(plain_lines(first.out), std::vector<std::string>{});
   EXPECT_THAT(log_lines(first.err),
               ElementsAre(StartsWith("[ERROR] Failed to read alerts.yml")));
