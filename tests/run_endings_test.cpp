@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "run_step.hpp"
 #include "support/e2e.hpp"
 #include "support/files.hpp"
 #include "support/run_fixture.hpp"
@@ -33,6 +34,96 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
+
+// Why a run failed and how runs went, for alert rules: the step that failed
+// (one series per step), a reload still owed, and counters that go on from
+// the previous file, or start again at 0, saying so, from one that cannot
+// be read.
+TEST_F(Run, StatusFileSaysWhichStepFailedAndCountsTheRuns) {
+  const std::string status = root_ / "tarnvik.prom";
+  const std::vector<std::string> args = {"--alert-dir", alert_dir_,
+                                         "--status-file", status};
+  auto expect_state = [&](const char* failed, const char* pending,
+                          std::vector<std::pair<const char*, int>> runs) {
+    ASSERT_TRUE(promtool_accepts(status)) << test::read_file(status);
+    std::map<std::string, std::string> got = samples(status);
+    for (run_step::Step step : run_step::kSteps) {
+      std::string name(run_step::name(step));
+      EXPECT_EQ(got["tarnvik_last_run_failed_step{step=\"" + name + "\"}"],
+                name == failed ? "1" : "0")
+          << name;
+    }
+    EXPECT_EQ(got["tarnvik_reload_pending"], pending);
+    for (const auto& [outcome, count] : runs) {
+      EXPECT_EQ(
+          got[std::string("tarnvik_runs_total{outcome=\"") + outcome + "\"}"],
+          std::to_string(count))
+          << outcome;
+    }
+    EXPECT_EQ(got["tarnvik_last_run_lost_records{destination=\"log_file\"}"],
+              "0");
+    EXPECT_EQ(got["tarnvik_last_run_lost_records{destination=\"sentry\"}"],
+              "0");
+  };
+  serve_full();
+  ASSERT_EQ(run(args).exit_code(), 0);
+  expect_state("", "0",
+               {
+                   {"deployed", 1},
+                   {"failed",   0}
+  });
+
+  // alerts.yml replaced, the reload refused: a reload is owed.
+  serve_changes();
+  env_["FAKE_DOCKER_FAIL_RELOAD"] = "exit";
+  EXPECT_EQ(run(args).exit_code(), 1);
+  expect_state("reload", "1",
+               {
+                   {"deployed", 1},
+                   {"failed",   1}
+  });
+
+  // A file vmalert rejects: nothing replaced, the earlier reload still owed.
+  env_.erase("FAKE_DOCKER_FAIL_RELOAD");
+  env_["FAKE_DOCKER_FAIL_VALIDATE"] = "exit";
+  serve_changes();
+  EXPECT_EQ(run(args).exit_code(), 1);
+  expect_state("validate", "1",
+               {
+                   {"deployed", 1},
+                   {"failed",   2}
+  });
+
+  // Counters that cannot be read start again, with a warning; the owed
+  // reload is made by a run without changes.
+  env_.erase("FAKE_DOCKER_FAIL_VALIDATE");
+  test::write_file(status, "tarnvik_runs_total{outcome=\"failed\"} two\n");
+  serve_changes(R"({"Ok":[[],[]]})");
+  Outcome owed = run(args);
+  EXPECT_EQ(owed.exit_code(), 0) << owed.err;
+  EXPECT_THAT(log_lines(owed.out),
+              testing::Contains("[WARN] Cannot read the status file " + status +
+                                " (its line \"tarnvik_runs_total{outcome="
+                                "\"failed\"} two\" is not a count): "
+                                "tarnvik_runs_total starts again at 0"));
+  expect_state("", "0",
+               {
+                   {"deployed",  0},
+                   {"unchanged", 1},
+                   {"failed",    0}
+  });
+
+  // A refused lock path ends the run at the lock.
+  std::filesystem::remove(alert_dir_ + "/.tarnvik.lock");
+  std::filesystem::create_directory(alert_dir_ + "/.tarnvik.lock");
+  EXPECT_EQ(run(args).exit_code(), 1);
+  expect_state("lock", "0",
+               {
+                   {"unchanged", 1},
+                   {"failed",    1}
+  });
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
 
 TEST_F(Run, StatusFileRecordsEveryEnding) {
   serve_full();

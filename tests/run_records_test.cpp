@@ -377,8 +377,9 @@ TEST_F(Run, FullLogDirectoryCountsTheLostRecords) {
   EXPECT_EQ(vmalert_.stop(), SIGHUP);
 }
 
-// Each Sentry event names the host and the alert directory; the same
-// failure at two ports, after different times, groups as one issue.
+// Each Sentry event names the host and the alert directory, and tells a
+// dry run from a real one; the same failure at two ports, after different
+// times, groups as one issue.
 TEST_F(Run, SentryEventsNameTheHostAndGroupOneFailureAsOneIssue) {
   use_sentry();
   old_rules();
@@ -387,8 +388,13 @@ TEST_F(Run, SentryEventsNameTheHostAndGroupOneFailureAsOneIssue) {
   for (int port : {first.port(), second.port()}) {
     env_["PELLORAN_API_JRPC_URL"] =
         "http://127.0.0.1:" + std::to_string(port) + "/rpc";
-    EXPECT_EQ(run({"--alert-dir", alert_dir_}).exit_code(), 1);
+    std::vector<std::string> args = {"--alert-dir", alert_dir_};
+    if (port == second.port()) {
+      args.emplace_back("--dry-run");
+    }
+    EXPECT_EQ(run(args).exit_code(), 1);
   }
+  std::vector<std::string> dry_run_tags;
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   std::vector<std::string> messages;
@@ -402,6 +408,7 @@ TEST_F(Run, SentryEventsNameTheHostAndGroupOneFailureAsOneIssue) {
     EXPECT_EQ(std::string_view(event["server_name"].get_string()), host);
     EXPECT_EQ(std::string_view(event["tags"]["alert_dir"].get_string()),
               alert_dir_);
+    dry_run_tags.emplace_back(event["tags"]["dry_run"].get_string().value());
     messages.emplace_back(std::string_view(event["message"].get_string()));
     fingerprints.push_back(simdjson::minify(event["fingerprint"]));
   }
@@ -410,6 +417,7 @@ TEST_F(Run, SentryEventsNameTheHostAndGroupOneFailureAsOneIssue) {
   EXPECT_NE(messages[0], messages[1]);
   EXPECT_EQ(fingerprints[0], fingerprints[1]);
   EXPECT_THAT(fingerprints[0], HasSubstr("port <n> after <n> ms"));
+  EXPECT_THAT(dry_run_tags, ElementsAre("false", "true"));
 }
 
 }  // namespace
