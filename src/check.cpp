@@ -62,15 +62,6 @@ dotenv::LoadReport load_settings_file(const cli::Args& args) {
   return dotenv::load_file_with_report(args.env_file);
 }
 
-// Under systemd a read-only file system is most often the unit's sandbox.
-std::string read_only_hint(int error) {
-  if (error != EROFS || std::getenv("INVOCATION_ID") == nullptr) {
-    return "";
-  }
-  return "; under the service it must be in ReadWritePaths= (systemctl "
-         "edit tarnvik.service)";
-}
-
 // The status file is renamed into place, so its directory must be there
 // and writable: a run does not create it.
 Finding status_file_finding(const std::string& path) {
@@ -91,9 +82,9 @@ Finding status_file_finding(const std::string& path) {
   }
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
     int error = errno;
-    return failure(
-        what, dir + " is not writable: " + system_error_text(error),
-        "make it writable for the user the runs use" + read_only_hint(error));
+    return failure(what, dir + " is not writable: " + system_error_text(error),
+                   "make it writable for the user the runs use" +
+                       file_io::read_only_hint(dir));
   }
   return pass(what, dir + " is writable; the run writes " + path);
 }
@@ -237,9 +228,10 @@ Finding directory_finding(const std::string& what, const std::string& text) {
     }
     if (::access(dir.c_str(), W_OK | X_OK) != 0) {
       int error = errno;
-      return failure(
-          what, dir + " is not writable: " + system_error_text(error),
-          "make it writable for the user the runs use" + read_only_hint(error));
+      return failure(what,
+                     dir + " is not writable: " + system_error_text(error),
+                     "make it writable for the user the runs use" +
+                         file_io::read_only_hint(dir));
     }
     return pass(what, dir + " exists and is writable");
   }

@@ -36,10 +36,17 @@ struct WrittenConfig {
 Result<types::AlertsYaml> as_written(types::AlertsYaml rules);
 
 // Writes alert_dir + "/new_alerts.yml" (header with `stamp`, then the body).
-// Error: "Failed to write to new_alerts.yml".
+// Error: "Failed to write to new_alerts.yml", over the step's error whose
+// innermost text names the path ("PATH: Read-only file system"), with
+// read_only_hint() after it.
 Result<WrittenConfig> write_new_config(const std::string& alert_dir,
                                        types::AlertsYaml rules,
                                        const std::string& stamp);
+
+// Under systemd (INVOCATION_ID set) a read-only mount at `dir` is most often
+// the unit's sandbox: " (under the service it must be in ReadWritePaths=:
+// systemctl edit tarnvik.service)"; otherwise empty.
+std::string read_only_hint(const std::string& dir);
 
 // Copies alert_dir + "/alerts.yml" to backup_dir + "/alerts.yml." + stamp,
 // creating backup_dir, through a hidden copy that is on disk before it

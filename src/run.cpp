@@ -430,8 +430,9 @@ Locking lock_run(const cli::Args& args) {
                 Error(*planted + " is there, not a regular file"));
       return refused;
     }
-    log::warn(kLogTarget, "Running without the lock: cannot lock {}: {}", path,
-              lock.error().message());
+    log::warn(kLogTarget, "Running without the lock: cannot lock {}: {}{}",
+              path, lock.error().message(),
+              file_io::read_only_hint(args.alert_dir));
     return {};
   }
   if (!*lock) {
