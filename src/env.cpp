@@ -13,21 +13,22 @@ constexpr std::string_view kNotFound = "environment variable not found";
 constexpr std::string_view kNotUnicode =
     "environment variable was not valid unicode";
 
-// The settings file of --env-file; absent: a .env found by searching.
-std::optional<std::string>& env_file() {
-  static std::optional<std::string> path;
+// The settings file of --env-file; empty: a .env found by searching.
+std::string& env_file() {
+  static std::string path;
   return path;
 }
 
 void load_settings_file() {
-  if (!env_file()) {
+  const std::string& path = env_file();
+  if (path.empty()) {
     dotenv::load();
     return;
   }
-  dotenv::LoadReport loaded = dotenv::load_file_with_report(*env_file());
-  if (loaded.unreadable) {
-    fatal_report("Error: Failed to read the settings file " +
-                 printable(*env_file()) + ": " + *loaded.unreadable + "\n");
+  dotenv::LoadReport loaded = dotenv::load_file_with_report(path);
+  if (const std::optional<std::string>& reason = loaded.unreadable) {
+    fatal_report("Error: Failed to read the settings file " + printable(path) +
+                 ": " + reason.value_or("") + "\n");
   }
 }
 
@@ -89,7 +90,7 @@ std::string EnvVars::get_required(std::string_view name) {
   std::optional<std::string> value = get(name);
   if (!value) {
     const std::string where =
-        env_file() ? printable(*env_file()) : std::string(".env");
+        env_file().empty() ? std::string(".env") : printable(env_file());
     fatal_report("Error: Required ENV_VAR " + std::string(name) +
                  ": set it in the environment or in " + where +
                  " (tarnvik --check lists every setting)\n");

@@ -40,9 +40,10 @@ struct EnvVars {
 inline const Lazy<EnvVars> ENV_VARS{&EnvVars::load};
 
 // Has ENV_VARS, when it is built, read the settings from the file at `path`
-// (--env-file) instead of a .env found by searching. One that cannot be
-// read then ends the process with status 101: "Error: Failed to read the
-// settings file PATH: REASON". Called before the first use of ENV_VARS.
+// (--env-file) instead of a .env found by searching; an empty `path` keeps
+// the search. One that cannot be read then ends the process with status
+// 101: "Error: Failed to read the settings file PATH: REASON". Called
+// before the first use of ENV_VARS.
 void use_env_file(std::string path);
 
 // The six variables in the order load() reads them; `fallback` is what an

@@ -234,7 +234,7 @@ Result<WrittenConfig> write_new_config(const std::string& alert_dir,
     // One message whichever step failed; that step's error, named by the
     // path, is the cause.
     Error cause = std::move(written).error();
-    std::vector<std::string> chain = cause.chain();
+    const std::vector<std::string>& chain = cause.chain();
     Error named(path + ": " + chain.back() + read_only_hint(alert_dir));
     for (std::size_t i = chain.size() - 1; i-- > 0;) {
       named = Error(chain[i], std::move(named));

@@ -335,16 +335,17 @@ void apply_dotenv(const std::string& path, std::string_view text,
   }
 }
 
-// Reads the file at report.path and applies it, telling what it did.
-LoadReport read_and_apply(LoadReport report) {
+// Reads the file at `path` and applies it, telling in `report` what it did.
+LoadReport read_and_apply(const std::string& path, LoadReport report) {
+  report.path = path;
   // A larger file is refused before it is read, like an unreadable one:
   // its values could not fit in the 1 MiB they may take anyway.
-  Result<std::string> text = fs::read_file(*report.path, kMaxFileSize);
+  Result<std::string> text = fs::read_file(path, kMaxFileSize);
   if (!text) {
     report.unreadable = text.error().message();
     return report;
   }
-  apply_dotenv(*report.path, *text, report);
+  apply_dotenv(path, *text, report);
   return report;
 }
 
@@ -366,17 +367,15 @@ void load() {
 
 LoadReport load_with_report() {
   LoadReport report;
-  report.path = find_dotenv(report);
-  if (!report.path) {
+  std::optional<std::string> found = find_dotenv(report);
+  if (!found) {
     return report;
   }
-  return read_and_apply(std::move(report));
+  return read_and_apply(*found, std::move(report));
 }
 
 LoadReport load_file_with_report(const std::string& path) {
-  LoadReport report;
-  report.path = path;
-  return read_and_apply(std::move(report));
+  return read_and_apply(path, LoadReport{});
 }
 
 }  // namespace tarnvik::dotenv
