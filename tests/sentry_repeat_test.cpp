@@ -116,7 +116,10 @@ TEST(RepeatFilter, DecidesEvenWhenTheFileCannotBeWritten) {
   Decision first = filter.decide(kDown, kStart);
   EXPECT_TRUE(first.send);
   ASSERT_TRUE(first.unsaved);
-  EXPECT_EQ(first.unsaved->message(), "No such file or directory");
+  EXPECT_EQ(first.unsaved->chain(),
+            (std::vector<std::string>{
+                "Failed to write " + dir / "missing/state",
+                "No such file or directory"}));
   EXPECT_FALSE(filter.decide(kDown, kStart + minutes(1)).send);
 }
 

@@ -190,9 +190,13 @@ Entry& Filter::entry_for(const std::string& key,
 
 Result<void> Filter::save() const {
   const std::string text = render(state_);
-  return fs::write_atomically(
+  Result<void> written = fs::write_atomically(
       path_ + ".tmp", path_, 0644, fs::Sync::contents,
       [&text](int fd) { return fs::write_all(fd, text); });
+  if (!written) {
+    return fail("Failed to write " + path_, std::move(written).error());
+  }
+  return {};
 }
 
 }  // namespace tarnvik::sentry_repeat

@@ -60,8 +60,9 @@ struct Decision {
   bool send = true;
   // Runs the event stands for: 1, or more after runs that held theirs back.
   std::size_t runs = 1;
-  // Why the change this decision made did not reach the file; the decision
-  // stands all the same.
+  // Why the change this decision made did not reach the file, as "Failed
+  // to write PATH" over the system's error; the decision stands all the
+  // same.
   std::optional<Error> unsaved;
 };
 
