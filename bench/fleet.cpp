@@ -72,8 +72,7 @@ struct Options {
 bool parse_number(const std::string& text, long& value) {
   auto [end, error] =
       std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size() &&
-         value >= 0;
+  return error == std::errc() && end == text.data() + text.size() && value >= 0;
 }
 
 bool parse_options(int argc, char** argv, Options& options) {
@@ -116,9 +115,9 @@ bool parse_options(int argc, char** argv, Options& options) {
       return false;
     }
   }
-  return !options.tool.empty() && !options.work.empty() &&
-         options.hosts > 0 && options.hosts <= kMaxHosts &&
-         options.ticks > 0 && options.ticks <= kMaxTicks &&
+  return !options.tool.empty() && !options.work.empty() && options.hosts > 0 &&
+         options.hosts <= kMaxHosts && options.ticks > 0 &&
+         options.ticks <= kMaxTicks &&
          (options.spread == "none" || options.spread == "random" ||
           options.spread == "fixed");
 }
@@ -127,11 +126,11 @@ bool parse_options(int argc, char** argv, Options& options) {
 class SentryCounter {
  public:
   SentryCounter() {
-    server_.Post(R"(/api/(\d+)/envelope/)", [this](const httplib::Request& r,
-                                                   httplib::Response& w) {
-      take(r.body);
-      w.set_content("{}", "application/json");
-    });
+    server_.Post(R"(/api/(\d+)/envelope/)",
+                 [this](const httplib::Request& r, httplib::Response& w) {
+                   take(r.body);
+                   w.set_content("{}", "application/json");
+                 });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -147,9 +146,10 @@ class SentryCounter {
   }
   void print() const {
     std::lock_guard lock(mutex_);
-    std::printf("sentry: %zu events, %zu of them with repeated_runs (standing "
-                "for %zu runs)\n",
-                events_, counted_, runs_);
+    std::printf(
+        "sentry: %zu events, %zu of them with repeated_runs (standing "
+        "for %zu runs)\n",
+        events_, counted_, runs_);
   }
 
  private:
@@ -333,8 +333,8 @@ class Fleet {
       if (found == running_.end()) {
         continue;
       }
-      int code = WIFEXITED(status) ? WEXITSTATUS(status)
-                                   : 128 + WTERMSIG(status);
+      int code =
+          WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       ended_.push_back(
           {found->second.host,
            std::chrono::duration<double, std::milli>(now - found->second.at)

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "net/url.hpp"
 #include "version.hpp"
@@ -36,6 +37,9 @@ constexpr std::pair<std::string_view, std::string_view> kValueOptions[] = {
     {"--verify-url",      "URL"      },
     {"--verify-timeout",  "SECONDS"  },
     {"--status-file",     "PATH"     },
+};
+// Those of a fleet's runs.
+constexpr std::pair<std::string_view, std::string_view> kFleetValueOptions[] = {
     {"--splay",                  "SECONDS" },
     {"--sentry-repeat-interval", "DURATION"},
 };
@@ -58,7 +62,11 @@ std::optional<std::string> misused_option(int argc, const char* const* argv) {
       break;
     }
     bool takes_value = false;
-    for (const auto& [option, value_name] : kValueOptions) {
+    std::vector<std::pair<std::string_view, std::string_view>> value_options(
+        std::begin(kValueOptions), std::end(kValueOptions));
+    value_options.insert(value_options.end(), std::begin(kFleetValueOptions),
+                         std::end(kFleetValueOptions));
+    for (const auto& [option, value_name] : value_options) {
       if (arg != option) {
         continue;
       }

@@ -544,9 +544,8 @@ bool wait_for_splay(const cli::Args& args) {
   if (args.splay == 0 || args.dry_run) {
     return true;
   }
-  const std::chrono::milliseconds delay =
-      splay::delay_for(splay::host_identity(), args.alert_dir,
-                       std::chrono::seconds(args.splay));
+  const std::chrono::milliseconds delay = splay::delay_for(
+      splay::host_identity(), args.alert_dir, std::chrono::seconds(args.splay));
   log::info(kLogTarget, "Waiting {} ms before the run (--splay {})",
             delay.count(), args.splay);
   return splay::wait(delay);

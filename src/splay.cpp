@@ -80,7 +80,8 @@ bool wait(std::chrono::milliseconds delay) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + delay;
   while (!signals::stop_requested()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
     if (left.count() <= 0) {
       return true;
     }

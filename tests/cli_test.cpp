@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -329,6 +330,66 @@ TEST(ParseArgs, AcceptsTheShippedServiceCommandLine) {
   EXPECT_TRUE(parsed.args->skip_unchanged);
   EXPECT_TRUE(parsed.args->quiet);
   EXPECT_FALSE(parsed.args->status_file.empty());
+  EXPECT_EQ(parsed.args->sentry_repeat_interval, std::chrono::hours(1));
+}
+
+// --splay takes whole seconds; --sentry-repeat-interval a duration of
+// numbers with units, a bare one being seconds.
+TEST(ParseArgs, TakesTheSplayAndTheRepeatInterval) {
+  using std::chrono::seconds;
+  struct Case {
+    std::vector<const char*> words;
+    bool ok;
+    unsigned splay;
+    seconds interval;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {{},                                            true,  0,   seconds(0)    },
+      {{"--splay", "270"},                            true,  270, seconds(0)    },
+      {{"--splay=0"},                                 true,  0,   seconds(0)    },
+      {{"--sentry-repeat-interval", "90"},            true,  0,   seconds(90)   },
+      {{"--sentry-repeat-interval", "90s"},           true,  0,   seconds(90)   },
+      {{"--sentry-repeat-interval=30m"},              true,  0,   seconds(1800) },
+      {{"--sentry-repeat-interval", "1h"},            true,  0,   seconds(3600) },
+      {{"--sentry-repeat-interval", "1h30m"},         true,  0,   seconds(5400) },
+      {{"--sentry-repeat-interval", "2d", "--splay", "5"},
+                                                      true,  5,   seconds(172800)},
+      {{"--sentry-repeat-interval", "0"},             true,  0,   seconds(0)    },
+      {{"--splay"},                                   false, 0,   seconds(0)    },
+      {{"--splay", "-1"},                             false, 0,   seconds(0)    },
+      {{"--splay", "1.5"},                            false, 0,   seconds(0)    },
+      {{"--sentry-repeat-interval"},                  false, 0,   seconds(0)    },
+      {{"--sentry-repeat-interval", ""},              false, 0,   seconds(0)    },
+      {{"--sentry-repeat-interval", "1x"},            false, 0,   seconds(0)    },
+      {{"--sentry-repeat-interval", "h"},             false, 0,   seconds(0)    },
+      {{"--sentry-repeat-interval", "1h30"},          false, 0,   seconds(0)    },
+      {{"--sentry-repeat-interval", "-5m"},           false, 0,   seconds(0)    },
+      {{"--sentry-repeat-interval", "1.5h"},          false, 0,   seconds(0)    },
+      {{"--sentry-repeat-interval", "400d"},          false, 0,   seconds(0)    },
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    Parsed parsed = parse_words(c.words);
+    ASSERT_EQ(parsed.args.has_value(), c.ok) << parsed.err;
+    if (!c.ok) {
+      EXPECT_EQ(parsed.exit_status, 2);
+      continue;
+    }
+    EXPECT_EQ(parsed.args->splay, c.splay);
+    EXPECT_EQ(parsed.args->sentry_repeat_interval, c.interval);
+  }
+  Parsed missing = parse_words({"--splay", "--dry-run"});
+  EXPECT_EQ(missing.err,
+            "error: a value is required for '--splay <SECONDS>' but none was "
+            "supplied\n\nUsage: tarnvik [OPTIONS]\n\nFor more information, "
+            "try '--help'.\n");
+  Parsed help = parse_words({"--help"});
+  for (const char* text :
+       {"--splay", "SECONDS", "--sentry-repeat-interval", "DURATION"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
 }
 
 }  // namespace

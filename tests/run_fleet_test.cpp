@@ -58,7 +58,7 @@ TEST_F(Run, SplayWaitsADelayOfTheHostAndDirectoryAtEveryRun) {
   for (const char* name : {"a", "b", "c"}) {
     const std::string dir = root_ / name;
     std::filesystem::create_directories(dir);
-  test::write_file(dir + "/alerts.yml", fixture("alerts.yml"));
+    test::write_file(dir + "/alerts.yml", fixture("alerts.yml"));
     const std::string want = waiting(dir, 1);
     for (int repeat = 0; repeat < 2; ++repeat) {
       SCOPED_TRACE(std::string(name) + " " + std::to_string(repeat));
@@ -102,8 +102,7 @@ TEST_F(Run, StopSignalEndsTheSplayWaitAtOnce) {
   auto wait_logged = [&] {
     std::vector<std::string> files = entries(root_ / "log");
     return !files.empty() &&
-           !waits_in(log_lines(text_if_any(root_ / "log/" + files[0])))
-                .empty();
+           !waits_in(log_lines(text_if_any(root_ / "log/" + files[0]))).empty();
   };
   std::vector<std::string> stops;
   for (int signal : {SIGTERM, SIGINT}) {
@@ -111,8 +110,8 @@ TEST_F(Run, StopSignalEndsTheSplayWaitAtOnce) {
     SCOPED_TRACE(name);
     std::filesystem::remove(root_ / "requests.log");
     std::filesystem::remove_all(root_ / "log");
-    Started waiting_run({TARNVIK_BINARY, "--alert-dir", dir, "--splay",
-                         "3600", "--status-file", status},
+    Started waiting_run({TARNVIK_BINARY, "--alert-dir", dir, "--splay", "3600",
+                         "--status-file", status},
                         environment(), root_ / "work");
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!wait_logged() && std::chrono::steady_clock::now() < give_up) {
@@ -151,13 +150,13 @@ TEST_F(Run, StopSignalEndsTheSplayWaitAtOnce) {
 TEST_F(Run, DryRunAndCheckNeverWait) {
   old_rules();
   serve_changes();
-  Outcome dry = run({"--alert-dir", alert_dir_, "--dry-run", "--splay",
-                     "86400"});
+  Outcome dry =
+      run({"--alert-dir", alert_dir_, "--dry-run", "--splay", "86400"});
   EXPECT_EQ(dry.exit_code(), 0) << dry.err;
   EXPECT_THAT(waits_in(log_lines(dry.err)), IsEmpty());
   EXPECT_THAT(log_lines(dry.err), Contains("[INFO] Dry run: nothing deployed"));
-  Outcome check = run({"--alert-dir", alert_dir_, "--check", "--splay",
-                       "86400"});
+  Outcome check =
+      run({"--alert-dir", alert_dir_, "--check", "--splay", "86400"});
   EXPECT_EQ(check.exit_code(), 0) << check.out;
   EXPECT_THAT(check.out, Not(HasSubstr("Waiting")));
   EXPECT_EQ(requests().size(), 2u);
@@ -184,8 +183,7 @@ std::vector<SentEvent> sent(const SentryStub& stub) {
       got.repeated_runs = std::string(runs);
     }
     std::string_view dir;
-    if (event["tags"]["alert_dir"].get_string().get(dir) ==
-        simdjson::SUCCESS) {
+    if (event["tags"]["alert_dir"].get_string().get(dir) == simdjson::SUCCESS) {
       got.alert_dir = std::string(dir);
     }
     events.push_back(std::move(got));
@@ -205,8 +203,10 @@ TEST_F(Run, RepeatIntervalSendsOneEventThenSilenceThenACountedOne) {
     const char* name;
     bool status_file;
   };
-  const Case cases[] = {{"beside the status file", true},
-                        {"in the alert directory", false}};
+  const Case cases[] = {
+      {"beside the status file", true },
+      {"in the alert directory", false}
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     use_sentry();
@@ -222,7 +222,8 @@ TEST_F(Run, RepeatIntervalSendsOneEventThenSilenceThenACountedOne) {
     std::vector<std::string> failures;
     for (int r = 0; r < 3; ++r) {
       if (r == 2) {
-        std::this_thread::sleep_until(first_sent + std::chrono::milliseconds(2100));
+        std::this_thread::sleep_until(first_sent +
+                                      std::chrono::milliseconds(2100));
       }
       Outcome o = run(args);
       ASSERT_EQ(o.exit_code(), 1);

@@ -116,10 +116,10 @@ TEST(RepeatFilter, DecidesEvenWhenTheFileCannotBeWritten) {
   Decision first = filter.decide(kDown, kStart);
   EXPECT_TRUE(first.send);
   ASSERT_TRUE(first.unsaved);
-  EXPECT_EQ(first.unsaved->chain(),
-            (std::vector<std::string>{
-                "Failed to write " + dir / "missing/state",
-                "No such file or directory"}));
+  EXPECT_EQ(
+      first.unsaved->chain(),
+      (std::vector<std::string>{"Failed to write " + dir / "missing/state",
+                                "No such file or directory"}));
   EXPECT_FALSE(filter.decide(kDown, kStart + minutes(1)).send);
 }
 
@@ -135,14 +135,17 @@ TEST(RepeatFilter, KeepsTheFingerprintsSentLast) {
   EXPECT_EQ(next.state().entries.size(), kMaxEntries);
   // The oldest went; the newest is still held back.
   EXPECT_TRUE(next.decide({"tarnvik", "failure 0"}, kStart + minutes(2)).send);
-  EXPECT_FALSE(next.decide({"tarnvik", "failure " + std::to_string(kMaxEntries)},
-                           kStart + minutes(2))
-                   .send);
+  EXPECT_FALSE(
+      next.decide({"tarnvik", "failure " + std::to_string(kMaxEntries)},
+                  kStart + minutes(2))
+          .send);
 }
 
 TEST(RepeatState, ParsesOnlyWhatRenderWrites) {
   const std::string key(64, 'a');
-  State state{key, {{key, kStart, 3}, {std::string(64, '0'), kStart, 0}}};
+  State state{
+      key, {{key, kStart, 3}, {std::string(64, '0'), kStart, 0}}
+  };
   const std::string text = render(state);
   EXPECT_EQ(text, "tarnvik sentry-repeat 1\ndir " + key + "\n" + key +
                       " 1767225600000 3\n" + std::string(64, '0') +

@@ -35,12 +35,12 @@ TEST(HostIdentity, IsTheMachineIdElseTheHostName) {
     std::string want;
   };
   const Case cases[] = {
-      {"one line", "4c4c4544004e3610804fb4c04f4e4d32\n",
-       "4c4c4544004e3610804fb4c04f4e4d32"},
-      {"no line feed", "abc", "abc"},
-      {"empty", "", this_host()},
-      {"empty first line", "\nlater\n", this_host()},
-      {"missing", nullptr, this_host()},
+      {"one line",         "4c4c4544004e3610804fb4c04f4e4d32\n",
+       "4c4c4544004e3610804fb4c04f4e4d32"                                   },
+      {"no line feed",     "abc",                                "abc"      },
+      {"empty",            "",                                   this_host()},
+      {"empty first line", "\nlater\n",                          this_host()},
+      {"missing",          nullptr,                              this_host()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,16 +84,18 @@ TEST(SplayDelay, SpreadsHostsAndDirectoriesOverThePeriod) {
     const char* name;
     bool vary_host;
   };
-  const Case cases[] = {{"hosts", true}, {"directories", false}};
+  const Case cases[] = {
+      {"hosts",       true },
+      {"directories", false}
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<milliseconds> delays;
     for (int i = 0; i < 1000; ++i) {
       std::string varied = std::to_string(i);
-      delays.push_back(c.vary_host ? delay_for("host-" + varied, "/srv/rules",
-                                               period)
-                                   : delay_for(kHost, "/srv/rules/" + varied,
-                                               period));
+      delays.push_back(c.vary_host
+                           ? delay_for("host-" + varied, "/srv/rules", period)
+                           : delay_for(kHost, "/srv/rules/" + varied, period));
     }
     ASSERT_TRUE(std::ranges::all_of(delays, [&](milliseconds d) {
       return d >= milliseconds(0) && d < span;

@@ -23,8 +23,7 @@ constexpr std::size_t kKeyLength = 64;
 constexpr std::size_t kFileLimit = 16 * 1024;
 
 bool is_key(std::string_view text) {
-  return text.size() == kKeyLength &&
-         std::ranges::all_of(text, [](char c) {
+  return text.size() == kKeyLength && std::ranges::all_of(text, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
@@ -54,21 +53,22 @@ std::optional<Entry> parse_entry(std::string_view line) {
   std::string_view key = line.substr(0, first);
   std::optional<std::int64_t> sent =
       number<std::int64_t>(line.substr(first + 1, second - first - 1));
-  std::optional<std::size_t> held = number<std::size_t>(line.substr(second + 1));
+  std::optional<std::size_t> held =
+      number<std::size_t>(line.substr(second + 1));
   if (!is_key(key) || !sent || !held) {
     return std::nullopt;
   }
-  return Entry{std::string(key),
-               std::chrono::system_clock::time_point(
-                   std::chrono::milliseconds(*sent)),
-               *held};
+  return Entry{
+      std::string(key),
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(*sent)),
+      *held};
 }
 
 std::string hex_sha256(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length,
-                 EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(),
+                 nullptr) != 1) {
     return std::string(kKeyLength, '0');
   }
   std::string hex;
@@ -139,8 +139,7 @@ Filter::Filter(std::string path, std::string_view alert_dir,
     : path_(std::move(path)), interval_(interval) {
   const std::string dir = key_of({std::string(alert_dir)});
   Result<std::string> text = fs::read_file(path_, kFileLimit);
-  std::optional<State> read =
-      text ? parse(*text) : std::optional<State>();
+  std::optional<State> read = text ? parse(*text) : std::optional<State>();
   if (read && read->dir == dir) {
     state_ = std::move(*read);
   }
@@ -181,8 +180,8 @@ Entry& Filter::entry_for(const std::string& key,
     return *found;
   }
   if (state_.entries.size() >= kMaxEntries) {
-    state_.entries.erase(std::ranges::min_element(state_.entries, {},
-                                                  &Entry::sent));
+    state_.entries.erase(
+        std::ranges::min_element(state_.entries, {}, &Entry::sent));
   }
   state_.entries.push_back({key, now, 0});
   return state_.entries.back();
@@ -190,9 +189,9 @@ Entry& Filter::entry_for(const std::string& key,
 
 Result<void> Filter::save() const {
   const std::string text = render(state_);
-  Result<void> written = fs::write_atomically(
-      path_ + ".tmp", path_, 0644, fs::Sync::contents,
-      [&text](int fd) { return fs::write_all(fd, text); });
+  Result<void> written =
+      fs::write_atomically(path_ + ".tmp", path_, 0644, fs::Sync::contents,
+                           [&text](int fd) { return fs::write_all(fd, text); });
   if (!written) {
     return fail("Failed to write " + path_, std::move(written).error());
   }
