@@ -147,7 +147,7 @@ std::optional<std::chrono::seconds> parse_duration(std::string_view text) {
           unit = 3600;
           break;
         case 'd':
-          unit = 24 * 3600;
+          unit = std::int64_t{24} * 3600;
           break;
         default:
           return std::nullopt;
@@ -262,8 +262,10 @@ Parsed parse(int argc, const char* const* argv) {
     return usage_error(
         "'--detailed-exitcode' can only be used with '--dry-run'");
   }
-  if (!repeat_interval.empty()) {
-    args.sentry_repeat_interval = *parse_duration(repeat_interval);
+  // The parser's check let only a duration through.
+  if (std::optional<std::chrono::seconds> interval =
+          parse_duration(repeat_interval)) {
+    args.sentry_repeat_interval = *interval;
   }
   Parsed parsed;
   parsed.args = std::move(args);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -50,11 +49,12 @@ std::vector<std::string> waits_in(const std::vector<std::string>& records) {
 }
 
 // Each alert directory of this host waits its own delay, the same at every
-// run, and the run takes at least that long; the delay comes before the
+// run, and the run takes at least that long; the wait comes before the
 // service is asked.
 TEST_F(Run, SplayWaitsADelayOfTheHostAndDirectoryAtEveryRun) {
   serve_changes(R"({"Ok":[[],[]]})");
-  std::vector<std::string> seen;
+  // How delays spread over directories and hosts is splay_test's; here
+  // each run waits the one of its own directory.
   for (const char* name : {"a", "b", "c"}) {
     const std::string dir = root_ / name;
     std::filesystem::create_directories(dir);
@@ -74,10 +74,7 @@ TEST_F(Run, SplayWaitsADelayOfTheHostAndDirectoryAtEveryRun) {
       EXPECT_GE(took, splay::delay_for(splay::host_identity(), dir,
                                        std::chrono::seconds(1)));
     }
-    seen.push_back(want);
   }
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
 }
 
 // A run that waits holds no lock: one by hand goes through meanwhile. A

@@ -20,7 +20,7 @@ constexpr std::string_view kDirPrefix = "dir ";
 constexpr std::size_t kKeyLength = 64;
 // A file of kMaxEntries lines is far below this; anything larger was not
 // written by us.
-constexpr std::size_t kFileLimit = 16 * 1024;
+constexpr std::size_t kFileLimit = std::size_t{16} * 1024;
 
 bool is_key(std::string_view text) {
   return text.size() == kKeyLength && std::ranges::all_of(text, [](char c) {
@@ -72,7 +72,7 @@ std::string hex_sha256(std::string_view data) {
     return std::string(kKeyLength, '0');
   }
   std::string hex;
-  hex.reserve(2 * length);
+  hex.reserve(std::size_t{2} * length);
   for (unsigned int i = 0; i < length; ++i) {
     hex += fmt::format("{:02x}", digest[i]);
   }
