@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/url.hpp"
+#include "util/exit_status.hpp"
 #include "version.hpp"
 
 namespace tarnvik::cli {
@@ -20,12 +21,11 @@ constexpr const char* kAbout =
     "`tarnvik` - generates alert configuration for VictoriaMetrics";
 constexpr const char* kUsageHint =
     "\nUsage: tarnvik [OPTIONS]\n\nFor more information, try '--help'.\n";
-constexpr int kUsageStatus = 2;
 
 Parsed usage_error(std::string message) {
   Parsed parsed;
   parsed.err = "error: " + std::move(message) + "\n" + kUsageHint;
-  parsed.exit_status = kUsageStatus;
+  parsed.exit_status = exit_status::kUsage;
   return parsed;
 }
 

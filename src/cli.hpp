@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "util/exit_status.hpp"
+
 namespace tarnvik::cli {
 
 struct Args {
@@ -53,7 +55,7 @@ struct Parsed {
   std::optional<Args> args;
   std::string out;  // For standard output.
   std::string err;  // For standard error.
-  int exit_status = 0;
+  int exit_status = exit_status::kSuccess;
 };
 
 // Parses the process arguments (argv[0] is the program's path) without
