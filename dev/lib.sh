@@ -5,6 +5,7 @@
 #                 check_install_and_units
 #   demo          install_packages, configure_and_build, free_port
 #   engine        install_packages, jobs, free_port, apt_sources
+#   fleet         install_packages
 #   fuzz          configure_and_build
 #   install-test  apt_sources
 #   package       jobs

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,14 @@ struct Args {
   // The settings file read instead of a .env found by searching; empty
   // when not given.
   std::string env_file;
+
+  // Fleet scale.
+  // A run first waits a delay in [0, splay) seconds, stable for the host
+  // and the alert directory; 0: none.
+  unsigned splay = 0;
+  // A Sentry event whose fingerprint was sent from this alert directory
+  // within the interval is held back; 0: every event is sent.
+  std::chrono::seconds sentry_repeat_interval{0};
 };
 
 // What parsing decided: the record, or the texts to print and the status to
