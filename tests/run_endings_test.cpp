@@ -383,6 +383,15 @@ TEST_F(Run, StopSignalEndsTheRunWithARecordAndTheStatusFile) {
     EXPECT_EQ(after["tarnvik_last_run_success"], "0");
     EXPECT_EQ(after["tarnvik_last_run_exit_status"],
               std::to_string(128 + c.signal));
+    // The step cut short is the one marked, and the run counts as stopped.
+    const char* step_name = c.step == Step::service    ? "service"
+                            : c.step == Step::validate ? "validate"
+                                                       : "reload";
+    EXPECT_EQ(after[std::string("tarnvik_last_run_failed_step{step=\"") +
+                    step_name + "\"}"],
+              "1");
+    EXPECT_EQ(after["tarnvik_runs_total{outcome=\"stopped\"}"],
+              std::to_string(&c - cases + 1));
     if (c.step == Step::service) {
       EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
       EXPECT_EQ(live(), fixture("alerts.yml"));
@@ -476,13 +485,15 @@ TEST_F(Run, AbortWritesTheStatusFileAndKeepsItsMessage) {
     const char* variable;
     const char* value;  // nullptr: unset.
     const char* message;
+    const char* step;  // Marked in the status file.
   };
   const Case cases[] = {
-      {"JWT_SIGNING_KEY",       nullptr,              "Required ENV_VAR JWT_SIGNING_KEY"},
-      {"SENTRY_LINK",           "not a url",
-       "invalid value for DSN: not an absolute URL"                                     },
+      {"JWT_SIGNING_KEY",       nullptr,              "Required ENV_VAR JWT_SIGNING_KEY",
+       "settings"                                                                                            },
+      {"SENTRY_LINK",           "not a url",          "invalid value for DSN: not an absolute URL",
+       "settings"                                                                                            },
       {"PELLORAN_API_JRPC_URL", "ftp://127.0.0.1:1/",
-       "Failed to create PelloranAPI RPC Client: JsonRpc("                              },
+       "Failed to create PelloranAPI RPC Client: JsonRpc(",                                         "service"},
   };
   const std::map<std::string, std::string> saved = env_;
   for (const Case& c : cases) {
@@ -513,6 +524,11 @@ TEST_F(Run, AbortWritesTheStatusFileAndKeepsItsMessage) {
     EXPECT_EQ(after["tarnvik_last_run_success"], "0");
     EXPECT_EQ(after["tarnvik_last_run_exit_status"], "101");
     EXPECT_EQ(after["tarnvik_last_success_timestamp_seconds"], last_success);
+    EXPECT_EQ(after[std::string("tarnvik_last_run_failed_step{step=\"") +
+                    c.step + "\"}"],
+              "1");
+    EXPECT_EQ(after["tarnvik_runs_total{outcome=\"aborted\"}"],
+              std::to_string(&c - cases + 1));
   }
   env_ = saved;
   EXPECT_EQ(vmalert_.stop(), SIGHUP);
