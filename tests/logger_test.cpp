@@ -346,11 +346,13 @@ TEST(FileLogger, CountsTheRecordsItLostForTheOtherMembers) {
 }
 
 // Runs setup_logging in a child with exactly these settings (the others
-// unset), from `cwd`, then `after`.
+// unset), from `cwd`, then `after`; `before` runs in the child just before
+// the set-up.
 ChildResult set_up_in_child(
     const std::string& cwd,
     const std::vector<std::pair<const char*, const char*>>& settings,
-    const std::function<void()>& after = [] {}, bool quiet = false) {
+    const std::function<void()>& after = [] {}, bool quiet = false,
+    const std::function<void()>& before = [] {}) {
   return run_in_child([&] {
     for (const char* name : kSettings) {
       ::unsetenv(name);
@@ -366,6 +368,7 @@ ChildResult set_up_in_child(
     if (::chdir(cwd.c_str()) != 0) {
       std::exit(3);
     }
+    before();
     test::setup_logging_from_env(quiet);
     after();
   });
@@ -492,7 +495,8 @@ TEST(SetupLogging, PrefixesOnlyTheStreamTheJournalNames) {
                                         {"LOG_FILE_DIR", "logs"}
   },
                                     log_four_records, false);
-  ChildResult journal = run_in_child([&] {
+  // As systemd names a service's standard output.
+  auto stdout_is_the_journal = [] {
     struct stat out {};
     if (::fstat(STDOUT_FILENO, &out) != 0) {
       std::exit(3);
@@ -500,19 +504,15 @@ TEST(SetupLogging, PrefixesOnlyTheStreamTheJournalNames) {
     std::string stream =
         std::to_string(out.st_dev) + ":" + std::to_string(out.st_ino);
     ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
-    if (::chdir(dir.path().c_str()) != 0) {
-      std::exit(3);
-    }
-    ::setenv("LOG_FILE_DIR", "logs", 1);
-    ::setenv("SENTRY_LINK", "", 1);
-    ::setenv("BACKUP_FILE_DIR", "b", 1);
-    ::setenv("JWT_SIGNING_KEY", "k", 1);
-    ::setenv("PUBLIC_TEAMSPACE_ID", "t", 1);
-    ::setenv("PELLORAN_API_JRPC_URL", "http://127.0.0.1:1/rpc", 1);
-    ::unsetenv("TERM");
-    test::setup_logging_from_env(false);
-    log_four_records();
-  });
+  };
+  ChildResult journal =
+      set_up_in_child(dir.path(),
+                      {
+                          {"LOG_FILE_DIR",    "logs"},
+                          {"BACKUP_FILE_DIR", "b"   },
+                          {"SENTRY_LINK",     ""    }
+  },
+                      log_four_records, false, stdout_is_the_journal);
   ASSERT_EQ(journal.exit_status, 0) << journal.err;
   std::vector<std::string> out_lines = lines_of(journal.out);
   ASSERT_EQ(out_lines.size(), 4u);
