@@ -68,6 +68,11 @@ Finding dotenv_finding(const dotenv::LoadReport& loaded) {
     return failure(".env", path + " cannot be read: " + *loaded.unreadable,
                    "make it a readable regular file");
   }
+  if (loaded.untrusted) {
+    return failure(".env", path + " is not loaded: " + *loaded.untrusted,
+                   "make it owned by this user or root and writable by its "
+                   "owner alone (chmod go-w)");
+  }
   if (loaded.stop) {
     return failure(".env",
                    path + ": loading stops at line " +
@@ -77,8 +82,13 @@ Finding dotenv_finding(const dotenv::LoadReport& loaded) {
                        "read",
                    "fix line " + std::to_string(loaded.stop->line));
   }
+  std::string held_back;
+  for (const std::string& name : loaded.held_back) {
+    held_back += "; " + name + std::string(dotenv::kLoaderHeldBack);
+  }
   return pass(".env", path + ", " + std::to_string(loaded.lines) +
-                          (loaded.lines == 1 ? " line" : " lines") + " read");
+                          (loaded.lines == 1 ? " line" : " lines") + " read" +
+                          held_back);
 }
 
 // The settings as a run reads them (an unset optional one takes its
