@@ -1,11 +1,14 @@
 #include "rules/types.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "support/awkward_texts.hpp"
+#include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/rules.hpp"
 
@@ -324,6 +327,77 @@ TEST(ParseAlertsYaml, ReadsAnchorsAliasesAndTagsOnlyInFilesUpTo1MiB) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.message);
     }
+  }
+}
+
+// Aliases copy what they name into the model: 8,000 of them to a rule
+// with a 900 KB description once took 7 GB from a 956 KB file. As soon as
+// the aliases would add more than the file's own size, the file is refused
+// (and so generated anew), in memory within a few times its size.
+TEST(ParseAlertsYaml, RefusesAliasesThatWouldOutgrowTheFile) {
+  auto file = [](std::size_t description, std::size_t aliases,
+                 const std::string& alias) {
+    std::string text = std::string(kHeader) +
+                       "groups:\n- name: agent-metrics\n  rules:\n"
+                       "  - &b\n    alert: Big\n    expr: up\n"
+                       "    annotations:\n      summary: s\n"
+                       "      description: " +
+                       std::string(description, 'd') + "\n";
+    for (std::size_t i = 0; i < aliases; ++i) {
+      text += alias;
+    }
+    return text;
+  };
+  // A list of 1,000 small rules, then groups that each name it again.
+  std::string laughs = std::string(kHeader) +
+                       "groups:\n- name: g\n  rules: &rules\n";
+  for (int i = 0; i < 1000; ++i) {
+    laughs += "  - {alert: a, expr: e, annotations: {summary: s, "
+              "description: d}}\n";
+  }
+  for (int i = 0; i < 20000; ++i) {
+    laughs += "- {name: g, rules: *rules}\n";
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string at;  // Where the refusal points; empty: accepted.
+    std::size_t rules = 0;  // Read when accepted.
+  };
+  const Case cases[] = {
+      {"8,000 aliases to 900 KB",        file(900000, 8000, "  - *b\n"),
+       "line 15 column 5"                                               },
+      {"70,000 aliases to 500 KB",       file(500000, 70000, "  - *b\n"),
+       "line 16 column 5"                                               },
+      {"100,000 aliases to a small rule", file(10, 100000, "  - *b\n"),
+       "line 2384 column 5"                                             },
+      {"groups that repeat 1,000 rules", laughs, "line 1010 column 20"},
+      {"one alias to 400 KB",            file(400000, 1, "  - *b\n"), "", 2},
+      {"400 aliases to a small rule",    file(10, 400, "  - *b\n"),   "", 401},
+  };
+  rusage self{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &self), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ChildResult child = test::run_in_child([&] {
+      Result<AlertsYaml> got = parse_alerts_yaml(c.text);
+      std::printf("%s", got ? std::to_string(rule_count(got->groups)).c_str()
+                            : got.error().message().c_str());
+    });
+    EXPECT_EQ(child.exit_status, 0);
+    if (c.at.empty()) {
+      EXPECT_EQ(child.out, std::to_string(c.rules));
+    } else {
+      EXPECT_EQ(child.out, "YAML aliases would add more than " +
+                               std::to_string(c.text.size() + 262144) +
+                               " bytes to the rules, the file's size and 256 "
+                               "KiB at " +
+                               c.at);
+    }
+    // The text is the parent's already; the child may add a few times it.
+    long text_kib = static_cast<long>(c.text.size() / 1024);
+    EXPECT_LT(child.max_rss_kib, self.ru_maxrss + 3 * text_kib + 8 * 1024)
+        << c.text.size() << " bytes";
   }
 }
 
