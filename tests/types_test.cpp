@@ -349,11 +349,12 @@ TEST(ParseAlertsYaml, RefusesAliasesThatWouldOutgrowTheFile) {
     return text;
   };
   // A list of 1,000 small rules, then groups that each name it again.
-  std::string laughs = std::string(kHeader) +
-                       "groups:\n- name: g\n  rules: &rules\n";
+  std::string laughs =
+      std::string(kHeader) + "groups:\n- name: g\n  rules: &rules\n";
   for (int i = 0; i < 1000; ++i) {
-    laughs += "  - {alert: a, expr: e, annotations: {summary: s, "
-              "description: d}}\n";
+    laughs +=
+        "  - {alert: a, expr: e, annotations: {summary: s, "
+        "description: d}}\n";
   }
   for (int i = 0; i < 20000; ++i) {
     laughs += "- {name: g, rules: *rules}\n";
@@ -361,19 +362,22 @@ TEST(ParseAlertsYaml, RefusesAliasesThatWouldOutgrowTheFile) {
   struct Case {
     const char* what;
     std::string text;
-    std::string at;  // Where the refusal points; empty: accepted.
+    std::string at;         // Where the refusal points; empty: accepted.
     std::size_t rules = 0;  // Read when accepted.
   };
+  const std::string alias = "  - *b\n";
+  const std::string to_900k = file(900000, 8000, alias);
+  const std::string to_500k = file(500000, 70000, alias);
+  const std::string to_small = file(10, 100000, alias);
+  const std::string once = file(400000, 1, alias);
+  const std::string few = file(10, 400, alias);
   const Case cases[] = {
-      {"8,000 aliases to 900 KB",        file(900000, 8000, "  - *b\n"),
-       "line 15 column 5"                                               },
-      {"70,000 aliases to 500 KB",       file(500000, 70000, "  - *b\n"),
-       "line 16 column 5"                                               },
-      {"100,000 aliases to a small rule", file(10, 100000, "  - *b\n"),
-       "line 2384 column 5"                                             },
-      {"groups that repeat 1,000 rules", laughs, "line 1010 column 20"},
-      {"one alias to 400 KB",            file(400000, 1, "  - *b\n"), "", 2},
-      {"400 aliases to a small rule",    file(10, 400, "  - *b\n"),   "", 401},
+      {"8,000 aliases to 900 KB",         to_900k,  "line 15 column 5",    0  },
+      {"70,000 aliases to 500 KB",        to_500k,  "line 16 column 5",    0  },
+      {"100,000 aliases to a small rule", to_small, "line 2384 column 5",  0  },
+      {"groups that repeat 1,000 rules",  laughs,   "line 1010 column 20", 0  },
+      {"one alias to 400 KB",             once,     "",                    2  },
+      {"400 aliases to a small rule",     few,      "",                    401},
   };
   rusage self{};
   ASSERT_EQ(::getrusage(RUSAGE_SELF, &self), 0);
