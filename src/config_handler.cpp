@@ -306,7 +306,11 @@ std::vector<std::string> credentials() {
   Result<std::string> token = pelloran_api_jrpc::make_token(
       vars.jwt_signing_key, vars.public_teamspace_id);
   if (token) {
+    // The token never expires, so its signature alone serves as well as
+    // the whole: a text that quotes only that segment shows none of it.
+    std::string signature = token->substr(token->rfind('.') + 1);
     secrets.push_back(std::move(*token));
+    secrets.push_back(std::move(signature));
   }
   return secrets;
 }

@@ -26,8 +26,8 @@ PelloranApiRpcClient build_client();
 inline const Lazy<PelloranApiRpcClient> PELLORAN_JRPC_CLIENT{&build_client};
 
 // The credentials no record, report or command output may show: the
-// signing key of ENV_VARS and the token the client makes from it, made here
-// without building the client.
+// signing key of ENV_VARS, the token the client makes from it, made here
+// without building the client, and that token's signature segment.
 std::vector<std::string> credentials();
 
 // What a merge touched: the current rules it changed or removed, as they
