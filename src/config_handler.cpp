@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "env.hpp"
+#include "net/url.hpp"
 #include "pelloran_api_jrpc/quorin_db_data.hpp"
 #include "pelloran_api_jrpc/token.hpp"
 #include "rules/realm_list.hpp"
@@ -296,6 +297,11 @@ PelloranApiRpcClient build_client() {
   if (!client) {
     fatal("Failed to create PelloranAPI RPC Client: " +
           pelloran_api_jrpc::debug_text(client.error()));
+  }
+  Result<url::Url> parsed = url::parse(vars.pelloran_api_jrpc_url);
+  if (parsed && (!parsed->username.empty() || !parsed->password.empty())) {
+    log::warn(kLogTarget, "PELLORAN_API_JRPC_URL: requests go to {} {}",
+              printable(parsed->request_target()), kUserInformationNotSent);
   }
   return std::move(client).value();
 }

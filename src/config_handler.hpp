@@ -25,6 +25,11 @@ using pelloran_api_jrpc::quorin_db_jrpc::AlertChanges;
 PelloranApiRpcClient build_client();
 inline const Lazy<PelloranApiRpcClient> PELLORAN_JRPC_CLIENT{&build_client};
 
+// Said of user information in the service URL: requests carry no
+// authorization, so it is dropped, with a warning rather than silently.
+inline constexpr std::string_view kUserInformationNotSent =
+    "without the user information of the URL: requests never carry it";
+
 // The credentials no record, report or command output may show: the
 // signing key of ENV_VARS, the token the client makes from it, made here
 // without building the client, and that token's signature segment.

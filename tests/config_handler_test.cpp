@@ -833,6 +833,25 @@ TEST(Credentials, CoverTheKeyTheTokenAndItsSignature) {
             "eyJhbGciOiJIUzI1NiJ9");
 }
 
+// Requests carry no authorization, so user information in the service URL
+// is dropped, and a warning says so rather than nothing: the password
+// itself is never shown.
+TEST(BuildClient, WarnsThatTheUserInformationOfTheUrlIsNotSent) {
+  test::ChildResult child = test::run_in_child([] {
+    set_service_env("http://svcuser:S3cretPW@127.0.0.1:1/rpc");
+    test::LogCapture log;
+    (void)*PELLORAN_JRPC_CLIENT;
+    for (const std::string& line : log.lines(log::Level::warn)) {
+      std::printf("%s\n", line.c_str());
+    }
+  });
+  EXPECT_EQ(child.exit_status, 0);
+  EXPECT_EQ(child.out,
+            "WARN tarnvik::config_handler: PELLORAN_API_JRPC_URL: requests go "
+            "to http://127.0.0.1:1/rpc " +
+                std::string(kUserInformationNotSent) + "\n");
+}
+
 TEST(BuildClient, UnusableSettingsEndTheProcessWithoutTheKey) {
   test::ChildResult child = test::run_in_child([] {
     set_service_env("not a url");
