@@ -396,6 +396,10 @@ TEST(LoadDotenv, ReportsWhereAndWhyTheLoadingStopped) {
       {"DOTA=1\nDOTB: value\n",   1, 2,
        "not NAME=value: no = after the name (letters, digits, _ and .)"                   },
       {"9DOTB=2\n",               0, 1, "not NAME=value: a name starts with a letter or _"},
+      {"\xEF\xBB\xBF"
+       "DOTA=1\n",         0, 1,
+       "the line starts with a byte-order mark (EF BB BF): save the file "
+       "without one"                                                                      },
       {"DOTA=${DOTB\n",           0, 1, "a ${ without its }"                              },
       {"DOTA=a\\tb\n",            0, 1,
        "a backslash before a character it cannot escape (only \\\\ \\' \\\" "

@@ -216,6 +216,8 @@ std::expected<std::string, ValueFault> parse_value(
   return value;
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 enum class LineKind { skip, assignment, malformed, too_long };
 
 struct ParsedLine {
@@ -240,6 +242,13 @@ ParsedLine parse_line(std::string_view line, const Substitutions& earlier) {
       is_blank(line[i + kExport.size()])) {
     i += kExport.size();
     skip_blanks();
+  }
+  if (line.substr(i).starts_with(kByteOrderMark)) {
+    // Some editors put one in front of a UTF-8 file; it is not white space.
+    return {LineKind::malformed,
+            {},
+            "the line starts with a byte-order mark (EF BB BF): save the file "
+            "without one"};
   }
   if (i == line.size() || !starts_name(line[i])) {
     return {LineKind::malformed,
