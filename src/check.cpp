@@ -117,24 +117,32 @@ constexpr std::size_t kShortestKey = 32;
 // One setting that is set: the key by its length alone, the addresses
 // without their user information, the rest as they are.
 Finding setting_finding(const std::string& name, const std::string& value) {
-  std::string bytes =
-      std::to_string(value.size()) + (value.size() == 1 ? " byte" : " bytes");
   if (name == "JWT_SIGNING_KEY") {
     if (value.empty()) {
       return failure(name, "set but empty",
                      "give the key the service signs with");
     }
-    std::string found = "set (" + bytes + ", not shown)";
-    if (value.size() < kShortestKey) {
-      found += "; warning: an HS256 key should have at least " +
-               std::to_string(kShortestKey) + " bytes";
-    }
-    return pass(name, found);
+    return pass(name, "set (" + std::to_string(value.size()) +
+                          (value.size() == 1 ? " byte" : " bytes") +
+                          ", not shown)");
   }
   if (name == "PELLORAN_API_JRPC_URL" || name == "SENTRY_LINK") {
     return pass(name, "\"" + printable(without_user_information(value)) + "\"");
   }
   return pass(name, "\"" + printable(value) + "\"");
+}
+
+// A line of its own for a key that signs, but weakly.
+std::optional<Finding> short_key_finding(const std::string& name,
+                                         const std::string& value) {
+  if (name != "JWT_SIGNING_KEY" || value.empty() ||
+      value.size() >= kShortestKey) {
+    return std::nullopt;
+  }
+  return pass("JWT_SIGNING_KEY length",
+              "warning: " + std::to_string(value.size()) +
+                  " bytes; an HS256 key should have at least " +
+                  std::to_string(kShortestKey));
 }
 
 // The settings as a run reads them (an unset optional one takes its
@@ -153,6 +161,9 @@ Settings settings(Report& report) {
     Result<std::string> value = env::lookup(variable.name);
     if (value) {
       report.add(setting_finding(name, *value));
+      if (std::optional<Finding> weak = short_key_finding(name, *value)) {
+        report.add(*weak);
+      }
       values.push_back(std::move(*value));
       continue;
     }

@@ -151,8 +151,9 @@ TEST(CheckSetup, SaysWhatARunWouldDo) {
         "signs with"}                                                    },
       {"a short signing key",
        setting("JWT_SIGNING_KEY", "short"),
-       {"[ok]   JWT_SIGNING_KEY: set (5 bytes, not shown); warning: an "
-        "HS256 key should have at least 32 bytes"}                       },
+       {"[ok]   JWT_SIGNING_KEY: set (5 bytes, not shown)",
+        "[ok]   JWT_SIGNING_KEY length: warning: 5 bytes; an HS256 key "
+        "should have at least 32"}                       },
       {"a password in the service URL",
        setting("PELLORAN_API_JRPC_URL",
                "http://svcuser:S3cretPW@127.0.0.1:9/rpc"),

@@ -95,7 +95,7 @@ TEST(ReadCurrentConfig, ReportsEachFault) {
        {"Failed to parse alerts.yml", "the text holds no YAML document"}              },
       {data + "missing_annotations",
        {"Failed to parse alerts.yml",
-        "missing field `annotations` at line 8 column 5"}                             },
+        "missing field `annotations` at line 8 column 5 in rule `a`"}                 },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);

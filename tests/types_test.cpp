@@ -73,39 +73,39 @@ TEST(ParseAlertsYaml, RejectsEachKindOfFault) {
       {"null where a record is required",
        group + "  - alert: a\n    expr: e\n    annotations: ~\n",
        "invalid type: unit value, expected struct Annotation"
-       " at line 6 column 18"},
+       " at line 6 column 18 in rule `a`"},
       {"text given a mapping", group + "  - alert: {a: b}\n",
        "invalid type: map, expected a string at line 4 column 12"},
       {"missing annotations", group + "  - alert: a\n    expr: e\n",
-       "missing field `annotations` at line 4 column 5"},
+       "missing field `annotations` at line 4 column 5 in rule `a`"},
       {"empty annotations",
        group + "  - alert: a\n    expr: e\n    annotations:\n",
-       "missing field `summary` at line 6 column 17"},
+       "missing field `summary` at line 6 column 17 in rule `a`"},
       {"missing description",
        group + "  - alert: a\n    expr: e\n"
                "    annotations:\n      summary: s\n",
-       "missing field `description` at line 7 column 7"},
+       "missing field `description` at line 7 column 7 in rule `a`"},
       {"missing rule fields in declaration order",
        group + "  - annotations: {summary: s, description: d}\n",
        "missing field `alert` at line 4 column 5"},
       {"missing label type",
        group + "  - alert: a\n    expr: e\n"
                "    labels: {severity: medium, value: v}\n",
-       "missing field `type` at line 6 column 13"},
+       "missing field `type` at line 6 column 13 in rule `a`"},
       {"duplicate key", group + "  - alert: a\n    alert: b\n",
-       "duplicate field `alert` at line 5 column 5"},
+       "duplicate field `alert` at line 5 column 5 in rule `a`"},
       {"unknown severity",
        group + "  - alert: a\n    labels: {severity: high, type: longWait}\n",
        "unknown variant `high`, expected `medium` or `critical`"
-       " at line 5 column 24"},
+       " at line 5 column 24 in rule `a`"},
       {"severity spelt with a capital",
        group + "  - alert: a\n    labels: {severity: Critical}\n",
        "unknown variant `Critical`, expected `medium` or `critical`"
-       " at line 5 column 24"},
+       " at line 5 column 24 in rule `a`"},
       {"unknown wait type",
        group + "  - alert: a\n    labels: {severity: medium, type: short}\n",
        "unknown variant `short`, expected `shortWait` or `longWait`"
-       " at line 5 column 38"},
+       " at line 5 column 38 in rule `a`"},
   };
   // clang-format on
   for (const Case& c : cases) {
