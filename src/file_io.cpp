@@ -311,6 +311,19 @@ Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
   return std::pair{std::move(*rules), *stamp};
 }
 
+Result<std::size_t> count_rules(const std::string& alert_dir) {
+  Result<std::string> text =
+      read_rule_file(file_names::current_config(alert_dir));
+  if (!text) {
+    return std::unexpected(std::move(text).error());
+  }
+  Result<types::AlertsYaml> rules = types::parse_alerts_yaml(*text);
+  if (!rules) {
+    return fail("Failed to parse alerts.yml", std::move(rules).error());
+  }
+  return types::rule_count(rules->groups);
+}
+
 Result<WrittenConfig> write_new_config(const std::string& alert_dir,
                                        types::AlertsYaml rules,
                                        const std::string& stamp) {

@@ -52,6 +52,11 @@ struct WrittenConfig {
 // do on a text they refuse.
 Result<types::AlertsYaml> as_written(types::AlertsYaml rules);
 
+// How many rules alert_dir + "/alerts.yml" holds, read as the body alone:
+// a file whose stamp line is damaged may still hold rules worth keeping.
+// Errors: as read_current_config() gives them for the file and its body.
+Result<std::size_t> count_rules(const std::string& alert_dir);
+
 // Writes alert_dir + "/new_alerts.yml" (header with `stamp`, then the body).
 // Error: "Failed to write to new_alerts.yml". A file the writing began is
 // removed on a failure (a full disk must not stay full of half of it).

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,40 @@ TEST(ReadCurrentConfig, ReportsEachFault) {
       } else {
         EXPECT_EQ(chain[i], c.chain[i]);
       }
+    }
+  }
+}
+
+// The rules a file holds, whatever its stamp line: an empty answer must
+// not replace them unasked.
+TEST(CountRules, ReadsTheBodyWhateverTheStamp) {
+  const std::string body =
+      "groups:\n- name: g\n  rules:\n  - alert: a\n    expr: e\n"
+      "    annotations: {summary: s, description: d}\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;   // Absent: no alerts.yml.
+    std::optional<std::size_t> count;  // Absent: an error.
+  };
+  const Case cases[] = {
+      {"sound",               std::string(kHeader) + body,                  1           },
+      {"stamp line mistyped", "# last_updat: 2024-05-01 12:00:00\n" + body, 1           },
+      {"stamp not a time",    "# last_update: yesterday\n" + body,          1           },
+      {"no header at all",    body,                                         1           },
+      {"no rules",            std::string(kHeader) + "groups: []\n",        0           },
+      {"body broken",         std::string(kHeader) + "groups: [\n",         std::nullopt},
+      {"missing",             std::nullopt,                                 std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir temp;
+    if (c.text) {
+      test::write_file(temp / "alerts.yml", *c.text);
+    }
+    Result<std::size_t> got = count_rules(temp.path());
+    ASSERT_EQ(got.has_value(), c.count.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *c.count);
     }
   }
 }
