@@ -165,7 +165,6 @@ TEST_F(Run, PlantedLinksAndSpecialFilesNeitherRedirectNorHang) {
     int status;           // Exit status.
     std::string message;  // Expected on standard error.
   };
-  const std::string loop = system_error_text(ELOOP);
   const std::string no_log = "ERROR: failed to create log file because: ";
   const Error write_error("Failed to write to new_alerts.yml",
                           Error("Is a directory"));
@@ -193,7 +192,7 @@ TEST_F(Run, PlantedLinksAndSpecialFilesNeitherRedirectNorHang) {
       {"alerts.yml links to /dev/zero",    live_path,   link_to("/dev/zero"), false, 0,
        "[ERROR] Failed to read alerts.yml because: not a regular file"},
       {"the log file links to a victim",   log_path,    link_to(victim),      false, 0,
-       no_log + loop},
+       no_log + log_path + " is a symbolic link"},
       {"the log file is a FIFO",           log_path,    fifo,                 false, 0,
        no_log + "not a regular file"},
       {"the log file is a hard link",      log_path,    hard_link(victim),    false, 0,
