@@ -448,5 +448,38 @@ TEST_F(Run, EmptyRuleSetReplacesRulesOnlyWithAllowEmpty) {
   EXPECT_EQ(vmalert_.stop(), SIGHUP);
 }
 
+// The diff on standard output shows what the service sent, so a definition
+// that quotes the token, or its signature alone, shows "[redacted]" there.
+TEST_F(Run, DryRunDiffShowsNoCredential) {
+  const std::string signature = token_.substr(token_.rfind('.') + 1);
+  struct Case {
+    const char* what;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"the token",           token_   },
+      {"its signature alone", signature},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    old_rules();
+    serve_changes(
+        R"({"Ok":[[{"alert_id":9,"name":"Leak )" + c.quoted +
+        R"(","title":"t","expr":"up{__FILTER__} == 0",)"
+        R"("summary":"s","description":"d","realms":["alpha"]}],[]]})");
+    Outcome o = run({"--alert-dir", alert_dir_, "--dry-run"});
+    EXPECT_EQ(o.exit_code(), 0) << o.err;
+    EXPECT_EQ(o.out,
+              "+ Leak [redacted]\n    realms: alpha\n1 added, 0 removed, 0 "
+              "changed, 3 unchanged\n");
+    EXPECT_EQ(live(), fixture("alerts.yml"));
+  }
+  // The rule text itself goes as it came: the container's copy, validated,
+  // holds it, as the answer does. Neither is the tool's output.
+  std::filesystem::remove(root_ / "container/tmp/alerts.yml");
+  serve_changes();
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
+}
+
 }  // namespace
 }  // namespace tarnvik::test::e2e
