@@ -152,11 +152,12 @@ Result<void> guard_empty(const cli::Args& args,
     return {};
   }
   std::optional<std::size_t> held = file.rule_count;
-  if (!held && args.hard_refresh) {
-    // Not read yet: a --hard-refresh run reads it only now.
-    auto read = file_io::read_current_config(args.alert_dir);
-    if (read) {
-      held = types::rule_count(read->first.groups);
+  if (!held) {
+    // Not read (--hard-refresh), or refused for its stamp line while its
+    // rules are intact: those rules are what an empty set takes away.
+    Result<std::size_t> counted = file_io::count_rules(args.alert_dir);
+    if (counted) {
+      held = *counted;
     }
   }
   if (!held || *held == 0) {

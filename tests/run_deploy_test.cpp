@@ -286,5 +286,55 @@ TEST_F(Run, StampAheadOfTheClockIsWarnedAbout) {
   }
 }
 
+// An empty answer never replaces rules the tool can read without
+// --allow-empty: one rule is as worth keeping as three, and a file whose
+// stamp line is damaged (so every rule is asked for anew) still holds its
+// rules.
+TEST_F(Run, EmptyAnswerNeverReplacesReadableRules) {
+  const std::string one_rule =
+      std::string(kOldStampLine) +
+      "\n# !!! DO NOT CHANGE !!!\n# This file is Auto Generated.\n"
+      "# !!! DO NOT CHANGE !!!\ngroups:\n- name: agent-metrics\n  rules:\n"
+      "  - alert: Only\n    expr: up == 0\n    annotations:\n"
+      "      summary: s\n      description: d\n";
+  std::string damaged = fixture("alerts.yml");
+  damaged.replace(0, std::string_view("# last_update").size(), "# last_updat");
+  struct Case {
+    const char* what;
+    std::string file;
+    std::vector<std::string> args;
+    std::size_t held;
+  };
+  const Case cases[] = {
+      {"one rule, --hard-refresh",         one_rule,                          {"--hard-refresh"}, 1},
+      {"one rule, stamp damaged",
+       "# last_update: someday\n" + one_rule.substr(one_rule.find('\n') + 1),
+       {},
+       1                                                                                           },
+      {"three rules, stamp line mistyped", damaged,                           {},                 3},
+  };
+  serve_full(R"({"Ok":[]})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(root_ / "docker.log");
+    test::write_file(alert_dir_ + "/alerts.yml", c.file);
+    std::vector<std::string> args = {"--alert-dir", alert_dir_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = run(args);
+    EXPECT_EQ(o.exit_code(), 1) << o.err;
+    EXPECT_THAT(o.err, testing::EndsWith("\nError: Refusing to replace " +
+                                         std::to_string(c.held) +
+                                         " rules with an empty rule set (pass "
+                                         "--allow-empty to allow it)\n"));
+    EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
+    EXPECT_EQ(live(), c.file);
+  }
+  // Asked for, it goes through.
+  Outcome allowed = run({"--alert-dir", alert_dir_, "--allow-empty"});
+  EXPECT_EQ(allowed.exit_code(), 0) << allowed.err;
+  EXPECT_THAT(rules_of(live()), testing::IsEmpty());
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
 }  // namespace
 }  // namespace tarnvik::test::e2e
