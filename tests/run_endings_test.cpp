@@ -381,6 +381,8 @@ TEST_F(Run, AbortWritesTheStatusFileAndKeepsItsMessage) {
   const std::string last_success =
       samples(status)["tarnvik_last_success_timestamp_seconds"];
   ASSERT_FALSE(last_success.empty());
+  const std::string rules = samples(status)["tarnvik_rules"];
+  ASSERT_FALSE(rules.empty());
   struct Case {
     const char* variable;
     const char* value;  // nullptr: unset.
@@ -418,6 +420,8 @@ TEST_F(Run, AbortWritesTheStatusFileAndKeepsItsMessage) {
     EXPECT_EQ(after["tarnvik_last_run_success"], "0");
     EXPECT_EQ(after["tarnvik_last_run_exit_status"], "101");
     EXPECT_EQ(after["tarnvik_last_success_timestamp_seconds"], last_success);
+    // alerts.yml is readable, whenever the abort came: it is reported.
+    EXPECT_EQ(after["tarnvik_rules"], rules);
   }
   env_ = saved;
   EXPECT_EQ(vmalert_.stop(), SIGHUP);
