@@ -1,5 +1,6 @@
 #include "rules/types.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -274,8 +275,9 @@ TEST(ParseAlertsYaml, RefusesNestingDeeperThan64Levels) {
 
 // Only the document tree reads anchors, aliases and tags, at about 27 times
 // the text; a file over 1 MiB that needs them is refused (and so generated
-// anew) rather than held whole in the tree. A hand edit is the only way
-// they get in: the writer never writes them.
+// anew) rather than held whole in the tree, and so is a smaller one whose
+// tree would take more than its size and 8 MiB. A hand edit is the only
+// way they get in: the writer never writes them.
 TEST(ParseAlertsYaml, ReadsAnchorsAliasesAndTagsOnlyInFilesUpTo1MiB) {
   // Rules of about 100 bytes each, the first anchored, the last an alias.
   auto file = [](std::size_t bytes, const std::string& first,
@@ -302,17 +304,23 @@ TEST(ParseAlertsYaml, ReadsAnchorsAliasesAndTagsOnlyInFilesUpTo1MiB) {
     std::string text;
     std::string message;  // Empty: accepted.
   };
+  const std::string near_1mib = file(kMiB - 200, anchored, alias);
   const Case cases[] = {
-      {"anchor and alias, under 1 MiB", file(kMiB - 200, anchored, alias), ""},
-      {"tag, under 1 MiB",              file(kMiB - 200, tagged,   ""),    ""},
-      {"anchor and alias, over 1 MiB",  file(kMiB + 1,   anchored, alias),
+      {"anchor and alias, 200 KB",      file(200 << 10, anchored,       alias), ""                     },
+      {"tag, 200 KB",                   file(200 << 10, tagged,         ""),    ""                     },
+ // Its tree would take some 27 MB: refused for that, under 1 MiB.
+      {"anchor and alias, under 1 MiB", near_1mib,
+       "the YAML document tree would take more than " +
+           std::to_string(near_1mib.size() + (8 << 20)) +
+           " bytes, the file's size and 8 MiB at line 17534 column 12"},
+      {"anchor and alias, over 1 MiB",                       file(kMiB + 1,                               anchored,                             alias),
        "YAML anchors, aliases and tags are read only in rule files up to 1 "
-       "MiB, found one at line 8 column 5"                                   },
-      {"tag, over 1 MiB",               file(kMiB + 1,   tagged,   ""),
+       "MiB, found one at line 8 column 5"},
+      {"tag, over 1 MiB",                         file(kMiB + 1,                                    tagged,                            ""),
        "YAML anchors, aliases and tags are read only in rule files up to 1 "
-       "MiB, found one at line 8 column 12"                                  },
+       "MiB, found one at line 8 column 12"                                         },
  // No anchor at all: the fast reader takes it, whatever its size.
-      {"plain, over 1 MiB",             file(2 * kMiB,   "",       ""),    ""},
+      {"plain, over 1 MiB",                             file(2 * kMiB,                                        "",             ""),                                  ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -403,6 +411,36 @@ TEST(ParseAlertsYaml, RefusesAliasesThatWouldOutgrowTheFile) {
     EXPECT_LT(child.max_rss_kib, self.ru_maxrss + 3 * text_kib + 8 * 1024)
         << c.text.size() << " bytes";
   }
+}
+
+// A fault in a large file is named only while the document tree that
+// names it stays within the file's size and 8 MiB; past that the file is
+// refused as it is read, in memory within a few times its size, and
+// generated anew like any unreadable one.
+TEST(ParseAlertsYaml, RefusesALargeFaultyFileBeforeItsTreeOutgrowsIt) {
+  std::string text =
+      std::string(kHeader) + "groups:\n- name: agent-metrics\n  rules:\n";
+  for (std::size_t i = 0; text.size() < (std::size_t{4} << 20); ++i) {
+    text += "  - alert: R" + std::to_string(i) +
+            "\n    expr: up == 0\n    annotations:\n      summary: s\n"
+            "      description: d\n";
+  }
+  text +=
+      "  - alert: Last\n    expr: up\n    annotations:\n"
+      "      description: d\n";
+  rusage self{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &self), 0);
+  test::ChildResult child = test::run_in_child([&] {
+    Result<AlertsYaml> got = parse_alerts_yaml(text);
+    std::printf("%s", got ? "read" : got.error().message().c_str());
+  });
+  EXPECT_EQ(child.exit_status, 0);
+  EXPECT_THAT(child.out, testing::StartsWith(
+                             "the YAML document tree would take more than " +
+                             std::to_string(text.size() + (8 << 20)) +
+                             " bytes, the file's size and 8 MiB at line "));
+  long text_kib = static_cast<long>(text.size() / 1024);
+  EXPECT_LT(child.max_rss_kib, self.ru_maxrss + 3 * text_kib + 8 * 1024);
 }
 
 TEST(ToYaml, WritesTheOneGroupLayout) {

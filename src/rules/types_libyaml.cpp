@@ -113,6 +113,22 @@ class Expansion {
   std::map<std::string, std::size_t, std::less<>> anchored_;
 };
 
+// What the document tree holds for one event: a node with its tag, and a
+// scalar's text; an alias is an index only.
+std::size_t tree_cost(const yaml_event_t& event) {
+  switch (event.type) {
+    case YAML_SCALAR_EVENT:
+      return kTreeNodeCost + event.data.scalar.length;
+    case YAML_SEQUENCE_START_EVENT:
+    case YAML_MAPPING_START_EVENT:
+      return kTreeNodeCost;
+    case YAML_ALIAS_EVENT:
+      return sizeof(yaml_node_item_t);
+    default:
+      return 0;
+  }
+}
+
 bool refers_or_tags(const yaml_event_t& event) {
   switch (event.type) {
     case YAML_ALIAS_EVENT:
@@ -140,6 +156,8 @@ Result<void> check_before_tree(std::string_view text) {
   }
   const bool large = text.size() > kMaxTreeText;
   Expansion expansion(text.size() + kAliasAllowance);
+  const std::size_t tree_limit = text.size() + kTreeAllowance;
+  std::size_t tree = 0;
   int depth = 0;
   for (;;) {
     yaml_event_t event{};
@@ -150,7 +168,13 @@ Result<void> check_before_tree(std::string_view text) {
     yaml_mark_t mark = event.start_mark;
     bool needs_tree = large && refers_or_tags(event);
     bool within = expansion.take(event);
+    tree += tree_cost(event);
     yaml_event_delete(&event);
+    if (tree > tree_limit) {
+      return fail("the YAML document tree would take more than " +
+                  std::to_string(tree_limit) +
+                  " bytes, the file's size and 8 MiB" + position(mark));
+    }
     if (!within) {
       return fail("YAML aliases would add more than " +
                   std::to_string(text.size() + kAliasAllowance) +
