@@ -439,8 +439,12 @@ TEST(ParseAlertsYaml, RefusesALargeFaultyFileBeforeItsTreeOutgrowsIt) {
                              "the YAML document tree would take more than " +
                              std::to_string(text.size() + (8 << 20)) +
                              " bytes, the file's size and 8 MiB at line "));
+  // ASan's redzones and quarantine around the many small allocations of
+  // the rules read before the fault say nothing of the tool's own use.
+#ifndef __SANITIZE_ADDRESS__
   long text_kib = static_cast<long>(text.size() / 1024);
   EXPECT_LT(child.max_rss_kib, self.ru_maxrss + 3 * text_kib + 8 * 1024);
+#endif
 }
 
 TEST(ToYaml, WritesTheOneGroupLayout) {
