@@ -26,7 +26,10 @@ void load_settings_file() {
     return;
   }
   dotenv::LoadReport loaded = dotenv::load_file_with_report(path);
-  if (const std::optional<std::string>& reason = loaded.unreadable) {
+  // One that is not loaded (not ours to trust) fails as one not read.
+  const std::optional<std::string>& reason =
+      loaded.unreadable ? loaded.unreadable : loaded.untrusted;
+  if (reason) {
     fatal_report("Error: Failed to read the settings file " + printable(path) +
                  ": " + reason.value_or("") + "\n");
   }

@@ -386,6 +386,14 @@ class StatusOnAbort final : public AbortHook {
   // The step an abort would end: the settings until the service is asked.
   void set_step(Step step) { outcome_.step = step; }
   void on_abort() override {
+    if (!outcome_.changes.rules) {
+      // An abort before alerts.yml was read: what it holds is still what
+      // the status file reports.
+      auto read = file_io::read_current_config(args_.alert_dir);
+      if (read) {
+        outcome_.changes.rules = types::rule_count(read->first.groups);
+      }
+    }
     write_status(args_, exit_status::kAbort, outcome_, started_);
   }
 
