@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -327,14 +329,33 @@ Result<std::size_t> count_rules(const std::string& alert_dir) {
 Result<WrittenConfig> write_new_config(const std::string& alert_dir,
                                        types::AlertsYaml rules,
                                        const std::string& stamp) {
-  Result<WrittenConfig> written = write_rule_file(
-      alert_dir, file_names::new_config(alert_dir), std::move(rules), stamp);
+  const std::string path = file_names::new_config(alert_dir);
+  Result<WrittenConfig> written =
+      write_rule_file(alert_dir, path, std::move(rules), stamp);
   if (!written) {
-    // One message whichever step failed; that step's error is the cause.
-    return fail("Failed to write to new_alerts.yml",
-                std::move(written).error());
+    // One message whichever step failed; that step's error, named by the
+    // path, is the cause.
+    Error cause = std::move(written).error();
+    const std::vector<std::string>& chain = cause.chain();
+    Error named(path + ": " + chain.back() + read_only_hint(alert_dir));
+    for (std::size_t i = chain.size() - 1; i-- > 0;) {
+      named = Error(chain[i], std::move(named));
+    }
+    return fail("Failed to write to new_alerts.yml", std::move(named));
   }
   return written;
+}
+
+std::string read_only_hint(const std::string& dir) {
+  struct statvfs mount {};
+  // Files are the directory's text and "/name": an empty text is the root.
+  if (std::getenv("INVOCATION_ID") == nullptr ||
+      ::statvfs(dir.empty() ? "/" : dir.c_str(), &mount) != 0 ||
+      (mount.f_flag & ST_RDONLY) == 0) {
+    return "";
+  }
+  return " (under the service it must be in ReadWritePaths=: systemctl edit "
+         "tarnvik.service)";
 }
 
 Result<void> backup_file(const std::string& alert_dir,

@@ -140,6 +140,12 @@ TEST_F(Run, VerifyUrlConfirmsAnAllowedEmptyRuleSet) {
   ASSERT_EQ(o.exit_code(), 0) << o.err;
   EXPECT_THAT(log_lines(o.out),
               testing::Contains("[INFO] vmalert serves the new rules"));
+  // A --hard-refresh run without a status file compares no rules: its line
+  // gives the count alone.
+  EXPECT_THAT(log_lines(o.out).back(),
+              testing::MatchesRegex("\\[INFO\\] Deployed: 0 rules; reload by "
+                                    "restart \\(TERM\\); vmalert served them "
+                                    "after [0-9]+\\.[0-9] s"));
   EXPECT_THAT(rules_of(live()), IsEmpty());
   EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
 }
@@ -159,6 +165,12 @@ TEST_F(Run, VerifyUrlWaitsUntilVmalertServesTheNewRules) {
                                       vmalert.url() + " to serve the new rules",
                                   "[INFO] vmalert serves the new rules"}))
       << o.out;
+  // The deployment's line ends the run, with how long vmalert took.
+  EXPECT_THAT(log_lines(o.out).back(),
+              testing::MatchesRegex(
+                  "\\[INFO\\] Deployed: 1 added, 1 removed, 1 changed; 3 "
+                  "rules; reload by restart \\(TERM\\); vmalert served them "
+                  "after [0-9]+\\.[0-9] s"));
   EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
 }
 
