@@ -163,7 +163,7 @@ bool diff_counts(const cli::Args& args,
          (!args.hard_refresh && !current.rule_count);
 }
 
-// The one record a deployment leaves, on the terminal under --quiet too.
+// The one record a deployment leaves under --quiet, on the terminal too.
 void log_deployed(const cli::Args& args,
                   const std::optional<rule_diff::RuleDiff>& diff,
                   std::size_t rules, const deploy::Progress& progress) {
@@ -293,7 +293,9 @@ Outcome run(const Inputs& in, CurrentFile current) {
   outcome.step = deployed.progress.step;
   outcome.deployed = deployed.replaced;
   outcome.result = std::move(deployed.result);
-  if (outcome.result) {
+  // Without --quiet every step has its record already; the line is for the
+  // quiet runs of timers and cron, whose terminal shows nothing else.
+  if (outcome.result && args.quiet) {
     log_deployed(args, counted ? std::optional(diff) : std::nullopt,
                  types::rule_count(groups), deployed.progress);
   }

@@ -70,9 +70,6 @@ TEST_F(Run, FirstRunInEmptyAlertDirGeneratesAndDeploysWithoutBackup) {
       "[INFO] Replaced config",
       kReload,
       "[INFO] vmalert Container reloaded",
-      // The one line of the deployment: what changed, how many, how.
-      "[INFO] Deployed: 3 added, 0 removed, 0 changed; 3 rules; reload by "
-      "restart (TERM)",
   });
   EXPECT_THAT(log_lines(o.out), ElementsAreArray(stdout_records));
   ASSERT_THAT(log_lines(o.err), testing::SizeIs(1));
@@ -121,9 +118,7 @@ TEST_F(Run, IncrementalRunBacksUpAfterValidationAndBeforeReplacement) {
                " vmalert:/tmp/alerts.yml`",
            "[INFO] Config copied to vmalert container", kValidate,
            "[INFO] Config Validated", "[INFO] Replaced config", kReload,
-           "[INFO] vmalert Container reloaded",
-           "[INFO] Deployed: 1 added, 1 removed, 1 changed; 3 rules; reload "
-           "by restart (TERM)"})));
+           "[INFO] vmalert Container reloaded"})));
   EXPECT_EQ(o.err, std::string(kSentryUnset) + "\n");
 
   // The old stamp goes to the service in its wire form, and names the

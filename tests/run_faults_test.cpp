@@ -461,14 +461,8 @@ TEST_F(Run, KilledRunLeavesWholeFilesAndTheNextRunRecovers) {
         EXPECT_THAT(rules_of(live()),
                     ElementsAre(kCpuAlphaBeta, kDiskGamma, kAgentKilled));
       }
-      std::vector<std::string> next_records = log_lines(next.out);
-      ASSERT_GE(next_records.size(), 2u);
-      // A reload owed alone deploys nothing, so it has no summary line.
-      EXPECT_EQ(next_records[next_records.size() - (replaced ? 1 : 2)],
+      EXPECT_EQ(log_lines(next.out).back(),
                 "[INFO] vmalert Container reloaded");
-      if (!replaced) {
-        EXPECT_THAT(next_records.back(), StartsWith("[INFO] Deployed: "));
-      }
       EXPECT_EQ(target.stop(), SIGHUP);
       EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
       EXPECT_THAT(entries(root_ / "backup"),
