@@ -159,8 +159,12 @@ void print_no_changes(const cli::Args& args) {
 bool diff_counts(const cli::Args& args,
                  const std::optional<config_handler::Touched>& touched,
                  const CurrentFile& current) {
-  return run_rules::wants_diff(args) || (touched && !current.rules_copied) ||
-         (!args.hard_refresh && !current.rule_count);
+  if (run_rules::wants_diff(args)) {
+    return true;
+  }
+  // Only the deployment's line (under --quiet) wants the counts otherwise.
+  return args.quiet && ((touched && !current.rules_copied) ||
+                        (!args.hard_refresh && !current.rule_count));
 }
 
 // The one record a deployment leaves under --quiet, on the terminal too.
