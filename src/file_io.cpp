@@ -165,6 +165,9 @@ Result<WrittenConfig> write_rule_file(const std::string& alert_dir,
   if (!written) {
     return std::unexpected(std::move(written).error());
   }
+  // The disk writes it while the container copies and validates it; the
+  // fsync before the rename then has little left to wait for.
+  fs::start_writeback(*written);
   return WrittenConfig{std::move(path), std::move(*held), std::move(*written)};
 }
 

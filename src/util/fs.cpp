@@ -285,6 +285,11 @@ Result<void> sync(const Fd& fd) {
   return {};
 }
 
+void start_writeback(const Fd& fd) {
+  // Whatever it reports, sync() stays the promise.
+  static_cast<void>(::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE));
+}
+
 Result<bool> names_file(const Fd& fd, const std::string& path) {
   struct stat held {};
   if (::fstat(fd.get(), &held) != 0) {

@@ -122,6 +122,11 @@ Result<Fd> write_fresh_open(const std::string& path, mode_t mode,
 // system's.
 Result<void> sync(const Fd& fd);
 
+// Starts writing the file's content at `fd` to disk and returns without
+// waiting, so that a later sync() finds less to do. A hint only: it
+// promises nothing, and a file system that cannot take it is no error.
+void start_writeback(const Fd& fd);
+
 // Whether `path` (not followed) names the file open at `fd`: the same
 // device and inode. A missing path is false; other errors are the system's.
 Result<bool> names_file(const Fd& fd, const std::string& path);
