@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarnvik::config_handler";
 constexpr std::string_view kPlaceholder = "__FILTER__";
+// `_realm=~"` and `"`, less the bar a name brings along.
+constexpr std::size_t kFilterFrame = 9;
 
 void refuse(std::string_view what, std::string_view name,
             const realm_list::Fault& fault) {
@@ -43,6 +45,47 @@ std::string replace_placeholder(std::string_view expr_template,
   }
   expr.append(expr_template.substr(from));
   return expr;
+}
+
+// Appends the rule expression: `expr_template` with every non-overlapping
+// "__FILTER__", left to right, replaced by the realm filter of `realms`,
+// which is made once, at the first. A name that cannot be written is
+// refused even where no placeholder would take it.
+std::optional<realm_list::Fault> append_expr(
+    std::string& expr, std::string_view expr_template,
+    std::span<const std::string_view> realms) {
+  std::size_t at = expr_template.find(kPlaceholder);
+  if (at == std::string_view::npos) {
+    if (auto fault = realm_list::first_unwritable(realms)) {
+      return fault;
+    }
+    expr.append(expr_template);
+    return std::nullopt;
+  }
+  // Exact for one placeholder and names without escapes.
+  std::size_t filter_size = kFilterFrame + realms.size();
+  for (std::string_view realm : realms) {
+    filter_size += realm.size();
+  }
+  expr.reserve(expr.size() + expr_template.size() - kPlaceholder.size() +
+               filter_size);
+  expr.append(expr_template.substr(0, at));
+  const std::size_t filter_at = expr.size();
+  if (auto fault = realm_list::append_filter(expr, realms)) {
+    return fault;
+  }
+  filter_size = expr.size() - filter_at;
+  std::size_t from = at + kPlaceholder.size();
+  for (at = expr_template.find(kPlaceholder, from);
+       at != std::string_view::npos;
+       at = expr_template.find(kPlaceholder, from)) {
+    expr.append(expr_template.substr(from, at - from));
+    // The filter again, copied from the first.
+    expr.append(expr, filter_at, filter_size);
+    from = at + kPlaceholder.size();
+  }
+  expr.append(expr_template.substr(from));
+  return std::nullopt;
 }
 
 // Rules by name in a fixed order: the current rules in file order, then new
@@ -327,24 +370,35 @@ types::Rule build_rule(const AlertGroups& record, std::string_view realm_list) {
                    record.summary, record.description);
 }
 
-NewConfig build_config(std::vector<AlertGroups> records, std::string stamp) {
+NewConfig build_config(std::span<const AlertGroupsView> records,
+                       std::string stamp) {
   types::Alert group{std::string(types::kGroupName), {}};
   group.rules.reserve(records.size());
-  // The records' texts move into the rules: a full answer is many megabytes.
-  for (AlertGroups& record : records) {
-    if (auto fault = realm_list::first_unwritable(record.realms)) {
+  for (const AlertGroupsView& record : records) {
+    // Built in place; a refused record takes its rule back out.
+    types::Rule& rule = group.rules.emplace_back();
+    if (auto fault = append_expr(rule.expr, record.expr, record.realms)) {
+      group.rules.pop_back();
       refuse("Left out", record.name, *fault);
       continue;
     }
-    std::string expr = replace_placeholder(
-        record.expr, realm_filter(realm_list::join(record.realms)));
-    group.rules.push_back(make_rule(std::move(record.name), std::move(expr),
-                                    std::move(record.summary),
-                                    std::move(record.description)));
+    if (record.name == "_AgentKilled") {
+      rule.for_ = "120s";
+    }
+    rule.alert = record.name;
+    rule.annotations = {std::string(record.summary),
+                        std::string(record.description)};
   }
   NewConfig config{{}, std::move(stamp), std::nullopt};
   config.groups.push_back(std::move(group));
   return config;
+}
+
+NewConfig build_config(const std::vector<AlertGroups>& records,
+                       std::string stamp) {
+  return build_config(
+      pelloran_api_jrpc::quorin_db::data::views_of(records).records,
+      std::move(stamp));
 }
 
 std::optional<NewConfig> merge_changes(std::vector<types::Alert> groups,
@@ -384,13 +438,17 @@ std::optional<NewConfig> merge_changes(std::vector<types::Alert> groups,
 // answer is complete; the client's transport needs no runtime of its own.
 Result<NewConfig> generate_config() {
   std::string stamp = update_stamp::format(update_stamp::now());
-  Result<std::vector<AlertGroups>> records =
-      pelloran_api_jrpc::quorin_db_jrpc::get_alerts_and_groups(
-          *PELLORAN_JRPC_CLIENT);
-  if (!records) {
-    return std::unexpected(std::move(records).error());
+  // The rules are built while the answer is there to view.
+  NewConfig config;
+  Result<void> read = pelloran_api_jrpc::quorin_db_jrpc::read_alerts_and_groups(
+      *PELLORAN_JRPC_CLIENT,
+      [&config, &stamp](std::span<const AlertGroupsView> records) {
+        config = build_config(records, std::move(stamp));
+      });
+  if (!read) {
+    return std::unexpected(std::move(read).error());
   }
-  return build_config(std::move(*records), std::move(stamp));
+  return config;
 }
 
 Result<std::optional<NewConfig>> regenerate_config(

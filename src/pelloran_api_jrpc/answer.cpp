@@ -369,6 +369,12 @@ Result<std::string> check_answer(std::string body, std::uint64_t request_id) {
 bool read_answer(std::string& body, std::uint64_t request_id,
                  const std::function<bool(od::value)>& read_result) {
   od::parser parser;
+  return read_answer(body, request_id, parser, read_result);
+}
+
+bool read_answer(std::string& body, std::uint64_t request_id,
+                 od::parser& parser,
+                 const std::function<bool(od::value)>& read_result) {
   od::document document;
   if (!parse(parser, document, body)) {
     return false;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The records the alert-definition service sends.
@@ -18,6 +20,32 @@ struct AlertGroups {
   std::vector<std::string> realms;
   bool operator==(const AlertGroups&) const = default;
 };
+
+// One alert definition as views into the answer it was read from (or into
+// the records it views), valid only while that answer is. Read from an
+// answer, its texts are well-formed UTF-8: the JSON reader checked them.
+struct AlertGroupsView {
+  std::int64_t alert_id = 0;
+  std::string_view name;
+  std::string_view title;
+  std::string_view expr;
+  std::string_view summary;
+  std::string_view description;
+  std::span<const std::string_view> realms;
+};
+
+// Definitions as views, and the realm names their `realms` point into:
+// moved, never copied, so that the spans stay valid.
+struct AlertViews {
+  std::vector<AlertGroupsView> records;
+  std::vector<std::string_view> realm_names;
+};
+
+// Views of `records`, valid while they are and unchanged.
+AlertViews views_of(const std::vector<AlertGroups>& records);
+
+// Owned copies of the viewed definitions, in order.
+std::vector<AlertGroups> owned(std::span<const AlertGroupsView> records);
 
 // Multi-line debug rendering of a list: brackets, one "AlertGroups {" block
 // per record with its fields in order, four spaces per level; "[]" if empty.
