@@ -18,16 +18,18 @@ constexpr std::string_view kStampPrefix = "# last_update: ";
 // refused instead of being read into memory.
 constexpr std::size_t kMaxRuleFileSize = std::size_t{256} << 20;
 
-// The whole rule file, which must be UTF-8 text.
-Result<std::string> read_rule_file(const std::string& path) {
+// The whole rule file, which must be UTF-8 text: checked here, once.
+Result<utf8::Checked<std::string>> read_rule_file(const std::string& path) {
   Result<std::string> text = fs::read_file(path, kMaxRuleFileSize);
   if (!text) {
-    return text;
+    return std::unexpected(std::move(text).error());
   }
-  if (!utf8::valid(*text)) {
+  std::optional<utf8::Checked<std::string>> checked =
+      utf8::check(std::move(*text));
+  if (!checked) {
     return fail("stream did not contain valid UTF-8");
   }
-  return text;
+  return std::move(*checked);
 }
 
 void replace_backslash_n(std::string& text) {
@@ -58,20 +60,32 @@ void for_each_text(Model& rules, Visit visit) {
   }
 }
 
-// What the writer will meet in the model's texts.
-struct TextCheck {
-  bool all_utf8 = true;
-  bool backslash_n = false;
-};
-
-TextCheck check_texts(const types::AlertsYaml& rules) {
-  TextCheck check;
-  for_each_text(rules, [&check](const std::string& text) {
-    check.all_utf8 = check.all_utf8 && utf8::valid(text);
-    check.backslash_n =
-        check.backslash_n || text.find("\\n") != std::string::npos;
+bool all_utf8(const types::AlertsYaml& rules) {
+  bool valid = true;
+  for_each_text(rules, [&valid](const std::string& text) {
+    valid = valid && utf8::valid(text);
   });
-  return check;
+  return valid;
+}
+
+bool has_backslash_n(const types::AlertsYaml& rules) {
+  bool found = false;
+  for_each_text(rules, [&found](const std::string& text) {
+    found = found || text.find("\\n") != std::string::npos;
+  });
+  return found;
+}
+
+// The model checked: a text that is not UTF-8 gets the writer's own error
+// (the model is written to memory for it).
+Result<utf8::Checked<types::AlertsYaml>> checked(types::AlertsYaml rules) {
+  if (!all_utf8(rules)) {
+    Result<std::string> body = types::to_yaml(rules);
+    if (!body) {
+      return std::unexpected(std::move(body).error());
+    }
+  }
+  return utf8::Checked<types::AlertsYaml>::of_checked_texts(std::move(rules));
 }
 
 constexpr std::string_view kHeaderAfterStamp =
@@ -134,7 +148,8 @@ class FileWriter {
 
 // The four header lines with `stamp`, then the body, streamed to `fd` as
 // the writer makes it, never whole in memory.
-Result<void> write_rule_text(int fd, const types::AlertsYaml& rules,
+Result<void> write_rule_text(int fd,
+                             const utf8::Checked<types::AlertsYaml>& rules,
                              const std::string& stamp) {
   FileWriter out(fd);
   out.append(kStampPrefix);
@@ -150,56 +165,59 @@ Result<void> write_rule_text(int fd, const types::AlertsYaml& rules,
 }
 
 Result<WrittenConfig> write_rule_file(const std::string& alert_dir,
-                                      std::string path, types::AlertsYaml rules,
+                                      std::string path,
+                                      utf8::Checked<types::AlertsYaml> rules,
                                       const std::string& stamp) {
-  Result<types::AlertsYaml> held = as_written(std::move(rules));
-  if (!held) {
-    return std::unexpected(std::move(held).error());
-  }
+  utf8::Checked<types::AlertsYaml> held = as_written(std::move(rules));
   Result<void> created = fs::create_directories(alert_dir);
   if (!created) {
     return std::unexpected(std::move(created).error());
   }
   Result<fs::Fd> written = fs::write_fresh_open(
-      path, 0666, [&](int fd) { return write_rule_text(fd, *held, stamp); });
+      path, 0666, [&](int fd) { return write_rule_text(fd, held, stamp); });
   if (!written) {
     return std::unexpected(std::move(written).error());
   }
   // The disk writes it while the container copies and validates it; the
   // fsync before the rename then has little left to wait for.
   fs::start_writeback(*written);
-  return WrittenConfig{std::move(path), std::move(*held), std::move(*written)};
+  return WrittenConfig{std::move(path), std::move(held).take(),
+                       std::move(*written)};
 }
 
 }  // namespace
 
 // Also the writers' first step, so a text the writer refuses stops them
-// before anything is created (that model is written to memory first, for
-// the writer's own error).
+// before anything is created.
 Result<types::AlertsYaml> as_written(types::AlertsYaml rules) {
-  TextCheck check = check_texts(rules);
-  if (!check.all_utf8) {
-    Result<std::string> body = types::to_yaml(rules);
-    if (!body) {
-      return std::unexpected(std::move(body).error());
-    }
+  Result<utf8::Checked<types::AlertsYaml>> held = checked(std::move(rules));
+  if (!held) {
+    return std::unexpected(std::move(held).error());
   }
-  if (check.backslash_n) {
-    // Replaced in the model, not in the YAML text, so the writer can pick a
-    // style that keeps the break instead of splitting a scalar over lines.
-    for_each_text(rules, replace_backslash_n);
+  return as_written(std::move(*held)).take();
+}
+
+utf8::Checked<types::AlertsYaml> as_written(
+    utf8::Checked<types::AlertsYaml> rules) {
+  if (!has_backslash_n(*rules)) {
+    return rules;
   }
-  return rules;
+  // Replaced in the model, not in the YAML text, so the writer can pick a
+  // style that keeps the break instead of splitting a scalar over lines.
+  // A line feed for a backslash and an "n" keeps a text UTF-8.
+  types::AlertsYaml held = std::move(rules).take();
+  for_each_text(held, replace_backslash_n);
+  return utf8::Checked<types::AlertsYaml>::of_checked_texts(std::move(held));
 }
 
 Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
     const std::string& alert_dir) {
-  Result<std::string> text =
+  Result<utf8::Checked<std::string>> text =
       read_rule_file(file_names::current_config(alert_dir));
   if (!text) {
     return std::unexpected(std::move(text).error());
   }
-  std::string_view first_line = *text;
+  std::string_view first_line = **text;
   std::size_t line_end = first_line.find('\n');
   if (line_end != std::string_view::npos) {
     first_line = first_line.substr(0, line_end);
@@ -208,7 +226,7 @@ Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
     }
   }
   // An empty file has no first line at all.
-  if (text->empty() || !first_line.starts_with(kStampPrefix)) {
+  if ((*text)->empty() || !first_line.starts_with(kStampPrefix)) {
     return fail("Invalid time format in file");
   }
   Result<update_stamp::Stamp> stamp =
@@ -217,7 +235,7 @@ Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
     return fail("Failed to parse timestamp in alerts.yml",
                 std::move(stamp).error());
   }
-  Result<types::AlertsYaml> rules = types::parse_alerts_yaml(*text);
+  Result<types::AlertsYaml> rules = types::parse_alerts_yaml(**text);
   if (!rules) {
     return fail("Failed to parse alerts.yml", std::move(rules).error());
   }
@@ -226,6 +244,16 @@ Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
 
 Result<WrittenConfig> write_new_config(const std::string& alert_dir,
                                        types::AlertsYaml rules,
+                                       const std::string& stamp) {
+  Result<utf8::Checked<types::AlertsYaml>> held = checked(std::move(rules));
+  if (!held) {
+    return fail("Failed to write to new_alerts.yml", std::move(held).error());
+  }
+  return write_new_config(alert_dir, std::move(*held), stamp);
+}
+
+Result<WrittenConfig> write_new_config(const std::string& alert_dir,
+                                       utf8::Checked<types::AlertsYaml> rules,
                                        const std::string& stamp) {
   Result<WrittenConfig> written = write_rule_file(
       alert_dir, file_names::new_config(alert_dir), std::move(rules), stamp);
@@ -284,17 +312,24 @@ Result<void> replace_old_config(const WrittenConfig& written,
 Result<WrittenConfig> write_private_config(const std::string& dir,
                                            types::AlertsYaml rules,
                                            const std::string& stamp) {
-  Result<types::AlertsYaml> held = as_written(std::move(rules));
+  Result<utf8::Checked<types::AlertsYaml>> held = checked(std::move(rules));
   if (!held) {
     return std::unexpected(std::move(held).error());
   }
+  return write_private_config(dir, std::move(*held), stamp);
+}
+
+Result<WrittenConfig> write_private_config(
+    const std::string& dir, utf8::Checked<types::AlertsYaml> rules,
+    const std::string& stamp) {
+  utf8::Checked<types::AlertsYaml> held = as_written(std::move(rules));
   Result<std::string> path = fs::write_unique(
       file_names::dry_run_prefix(dir),
-      [&](int fd) { return write_rule_text(fd, *held, stamp); });
+      [&](int fd) { return write_rule_text(fd, held, stamp); });
   if (!path) {
     return std::unexpected(std::move(path).error());
   }
-  return WrittenConfig{std::move(*path), std::move(*held), fs::Fd()};
+  return WrittenConfig{std::move(*path), std::move(held).take(), fs::Fd()};
 }
 
 }  // namespace tarnvik::file_io

@@ -7,6 +7,7 @@
 #include "rules/update_stamp.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/utf8.hpp"
 
 // The rule file on disk: reading the current one with its update stamp,
 // writing the new one, backing up and replacing.
@@ -34,11 +35,19 @@ struct WrittenConfig {
 // one: what the writers below give as WrittenConfig::rules. Fails as they
 // do on a text they refuse.
 Result<types::AlertsYaml> as_written(types::AlertsYaml rules);
+// The same for rules whose texts are known to be UTF-8, which cannot fail.
+utf8::Checked<types::AlertsYaml> as_written(
+    utf8::Checked<types::AlertsYaml> rules);
 
 // Writes alert_dir + "/new_alerts.yml" (header with `stamp`, then the body).
 // Error: "Failed to write to new_alerts.yml".
 Result<WrittenConfig> write_new_config(const std::string& alert_dir,
                                        types::AlertsYaml rules,
+                                       const std::string& stamp);
+// The same for rules whose texts are known to be UTF-8: the writer does
+// not check them again.
+Result<WrittenConfig> write_new_config(const std::string& alert_dir,
+                                       utf8::Checked<types::AlertsYaml> rules,
                                        const std::string& stamp);
 
 // Copies alert_dir + "/alerts.yml" to backup_dir + "/alerts.yml." + stamp,
@@ -65,5 +74,8 @@ Result<void> replace_old_config(const WrittenConfig& written,
 Result<WrittenConfig> write_private_config(const std::string& dir,
                                            types::AlertsYaml rules,
                                            const std::string& stamp);
+Result<WrittenConfig> write_private_config(
+    const std::string& dir, utf8::Checked<types::AlertsYaml> rules,
+    const std::string& stamp);
 
 }  // namespace tarnvik::file_io

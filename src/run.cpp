@@ -30,6 +30,7 @@
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/signals.hpp"
+#include "util/utf8.hpp"
 #include "verify.hpp"
 
 namespace tarnvik {
@@ -136,10 +137,11 @@ bool merge_changes_nothing(const CurrentFile& file,
   if (!file.held) {
     return false;
   }
-  // A text the writer refuses is left for the write to report.
-  Result<types::AlertsYaml> fresh =
-      file_io::as_written(types::AlertsYaml{config.groups});
-  return fresh && *fresh == *file.held;
+  // Texts checked where they came in, as write_rules() says.
+  utf8::Checked<types::AlertsYaml> fresh =
+      file_io::as_written(utf8::Checked<types::AlertsYaml>::of_checked_texts(
+          types::AlertsYaml{config.groups}));
+  return *fresh == *file.held;
 }
 
 // Every definition anew, or the service's changes merged into the rules of
@@ -255,7 +257,13 @@ std::string temporary_dir() {
 Result<file_io::WrittenConfig> write_rules(
     const cli::Args& args, config_handler::NewConfig config,
     std::optional<fs::TemporaryFile>& private_file) {
-  types::AlertsYaml rules{std::move(config.groups)};
+  // Every text of a generated or merged rule set came in through the
+  // service's answer, whose JSON reader checked it for UTF-8, or through
+  // alerts.yml, checked as it was read, or is ASCII: the writer need not
+  // check the texts again.
+  utf8::Checked<types::AlertsYaml> rules =
+      utf8::Checked<types::AlertsYaml>::of_checked_texts(
+          types::AlertsYaml{std::move(config.groups)});
   if (args.dry_run) {
     Result<file_io::WrittenConfig> written = file_io::write_private_config(
         temporary_dir(), std::move(rules), config.stamp);

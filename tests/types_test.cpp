@@ -394,6 +394,29 @@ TEST(ToYaml, HostileTextsReadBackUnchanged) {
   }
 }
 
+// A model whose type says its texts were checked is written byte for byte
+// as the same model checked by the writer.
+TEST(WriteYaml, CheckedModelGivesTheSameBody) {
+  for (const std::string& text : test::awkward_texts()) {
+    SCOPED_TRACE("text: \"" + text + "\"");
+    Rule rule = make_rule(text, text);
+    rule.for_ = text;
+    rule.labels = Label{Severity::critical, WaitType::longWait, text};
+    AlertsYaml model{{Alert{text, {rule, make_rule("b", text)}}}};
+    std::string checked_body;
+    Result<void> written =
+        write_yaml(utf8::Checked<AlertsYaml>::of_checked_texts(model),
+                   [&](std::string_view piece) {
+                     checked_body.append(piece);
+                     return true;
+                   });
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    Result<std::string> body = to_yaml(model);
+    ASSERT_TRUE(body.has_value()) << body.error().message();
+    EXPECT_EQ(checked_body, *body);
+  }
+}
+
 std::string alert_line(const std::string& text) {
   Result<std::string> yaml =
       to_yaml(AlertsYaml{{Alert{"g", {make_rule(text, "e")}}}});
