@@ -1,5 +1,6 @@
 #include "file_io.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -95,10 +96,15 @@ constexpr std::string_view kHeaderAfterStamp =
     "# !!! DO NOT CHANGE !!!\n";
 
 // Gathers text and hands it to the file in large pieces; the first failed
-// write is kept and ends the writing.
+// write is kept and ends the writing. With `write_back`, the disk starts on
+// each piece as it is handed over, while the rest is made, and goes on while
+// the container copies and validates the file: the fsync before the rename
+// then has little left to wait for.
 class FileWriter {
  public:
-  explicit FileWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+  FileWriter(int fd, bool write_back) : fd_(fd), write_back_(write_back) {
+    buffer_.reserve(kBufferSize);
+  }
 
   bool append(std::string_view piece) {
     if (error_) {
@@ -108,7 +114,7 @@ class FileWriter {
       return false;
     }
     if (piece.size() >= kBufferSize) {
-      return keep(fs::write_all(fd_, piece));
+      return hand_over(piece);
     }
     buffer_.append(piece);
     return true;
@@ -118,7 +124,7 @@ class FileWriter {
     if (error_) {
       return false;
     }
-    bool written = keep(fs::write_all(fd_, buffer_));
+    bool written = hand_over(buffer_);
     buffer_.clear();
     return written;
   }
@@ -133,6 +139,17 @@ class FileWriter {
   }
 
  private:
+  bool hand_over(std::string_view piece) {
+    if (!keep(fs::write_all(fd_, piece))) {
+      return false;
+    }
+    if (write_back_ && !piece.empty()) {
+      fs::start_writeback(fd_, handed_over_, piece.size());
+    }
+    handed_over_ += piece.size();
+    return true;
+  }
+
   bool keep(Result<void> written) {
     if (!written) {
       error_ = std::move(written).error();
@@ -142,16 +159,19 @@ class FileWriter {
   }
 
   int fd_;
+  bool write_back_;
+  std::uint64_t handed_over_ = 0;  // Bytes written so far.
   std::string buffer_;
   std::optional<Error> error_;
 };
 
 // The four header lines with `stamp`, then the body, streamed to `fd` as
-// the writer makes it, never whole in memory.
+// the writer makes it, never whole in memory; `write_back` as for
+// FileWriter.
 Result<void> write_rule_text(int fd,
                              const utf8::Checked<types::AlertsYaml>& rules,
-                             const std::string& stamp) {
-  FileWriter out(fd);
+                             const std::string& stamp, bool write_back) {
+  FileWriter out(fd, write_back);
   out.append(kStampPrefix);
   out.append(stamp);
   out.append(kHeaderAfterStamp);
@@ -173,14 +193,12 @@ Result<WrittenConfig> write_rule_file(const std::string& alert_dir,
   if (!created) {
     return std::unexpected(std::move(created).error());
   }
-  Result<fs::Fd> written = fs::write_fresh_open(
-      path, 0666, [&](int fd) { return write_rule_text(fd, held, stamp); });
+  Result<fs::Fd> written = fs::write_fresh_open(path, 0666, [&](int fd) {
+    return write_rule_text(fd, held, stamp, true);
+  });
   if (!written) {
     return std::unexpected(std::move(written).error());
   }
-  // The disk writes it while the container copies and validates it; the
-  // fsync before the rename then has little left to wait for.
-  fs::start_writeback(*written);
   return WrittenConfig{std::move(path), std::move(held).take(),
                        std::move(*written)};
 }
@@ -325,7 +343,7 @@ Result<WrittenConfig> write_private_config(
   utf8::Checked<types::AlertsYaml> held = as_written(std::move(rules));
   Result<std::string> path = fs::write_unique(
       file_names::dry_run_prefix(dir),
-      [&](int fd) { return write_rule_text(fd, held, stamp); });
+      [&](int fd) { return write_rule_text(fd, held, stamp, false); });
   if (!path) {
     return std::unexpected(std::move(path).error());
   }
