@@ -99,12 +99,13 @@ TEST(AppendFilter, WritesTheFilterOrRefusesTheFirstUnwritableName) {
     ASSERT_EQ(fault.has_value(), expected.has_value());
     if (fault) {
       EXPECT_EQ(out, "up{");
-      EXPECT_EQ(fault->realm, *c.refused);
+      EXPECT_EQ(c.refused, fault->realm);
+      ASSERT_TRUE(expected.has_value());
       EXPECT_EQ(fault->realm, expected->realm);
       EXPECT_EQ(fault->reason, expected->reason);
       continue;
     }
-    EXPECT_EQ(out, "up{" + std::string(*c.filter));
+    EXPECT_EQ(c.filter, out.substr(3));
     EXPECT_EQ(out, "up{_realm=~\"" + join(c.realms) + "\"");
   }
 }
