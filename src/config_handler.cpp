@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <span>
 #include <utility>
@@ -51,9 +52,10 @@ std::string replace_placeholder(std::string_view expr_template,
 // "__FILTER__", left to right, replaced by the realm filter of `realms`,
 // which is made once, at the first. A name that cannot be written is
 // refused even where no placeholder would take it.
-std::optional<realm_list::Fault> append_expr(
-    std::string& expr, std::string_view expr_template,
-    std::span<const std::string_view> realms) {
+template <typename Realm>
+std::optional<realm_list::Fault> append_expr(std::string& expr,
+                                             std::string_view expr_template,
+                                             std::span<const Realm> realms) {
   std::size_t at = expr_template.find(kPlaceholder);
   if (at == std::string_view::npos) {
     if (auto fault = realm_list::first_unwritable(realms)) {
@@ -64,8 +66,8 @@ std::optional<realm_list::Fault> append_expr(
   }
   // Exact for one placeholder and names without escapes.
   std::size_t filter_size = kFilterFrame + realms.size();
-  for (std::string_view realm : realms) {
-    filter_size += realm.size();
+  for (const Realm& realm : realms) {
+    filter_size += std::string_view(realm).size();
   }
   expr.reserve(expr.size() + expr_template.size() - kPlaceholder.size() +
                filter_size);
@@ -119,7 +121,28 @@ types::Rule make_rule(std::string name, std::string expr, std::string summary,
   return rule;
 }
 
+template <typename Realm>
+std::expected<types::Rule, realm_list::Fault> rule_with(
+    const AlertGroups& record, std::span<const Realm> realms) {
+  std::string expr;
+  if (auto fault = append_expr(expr, record.expr, realms)) {
+    return std::unexpected(*fault);
+  }
+  return make_rule(record.name, std::move(expr), record.summary,
+                   record.description);
+}
+
 }  // namespace
+
+std::expected<types::Rule, realm_list::Fault> detail::rule_with_realms(
+    const AlertGroups& record, std::span<const std::string_view> realms) {
+  return rule_with(record, realms);
+}
+
+std::expected<types::Rule, realm_list::Fault> detail::rule_with_realms(
+    const AlertGroups& record, std::span<const std::string> realms) {
+  return rule_with(record, realms);
+}
 
 PelloranApiRpcClient build_client(const Settings& settings) {
   Result<PelloranApiRpcClient> client = PelloranApiRpcClient::create(

@@ -161,6 +161,34 @@ std::optional<Fault> first_unwritable_of(const Realms& realms) {
   return std::nullopt;
 }
 
+template <typename Realm>
+std::optional<Fault> append_filter_of(std::string& out,
+                                      std::span<const Realm> realms) {
+  constexpr std::string_view kOpening = "_realm=~\"";
+  const std::size_t start = out.size();
+  out.append(kOpening);
+  for (std::size_t i = 0; i < realms.size(); ++i) {
+    std::string_view realm(realms[i]);
+    unsigned char classes = classes_of(realm);
+    if ((classes & kSuspectByte) != 0) {
+      if (std::optional<std::string_view> why = unwritable(realm)) {
+        out.resize(start);
+        return Fault{realm, *why};
+      }
+    }
+    if (i > 0) {
+      out += '|';
+    }
+    if ((classes & kEscapedByte) != 0) {
+      append_escaped_realm(out, realm);
+    } else {
+      out.append(realm);
+    }
+  }
+  out += '"';
+  return std::nullopt;
+}
+
 }  // namespace
 
 RealmReader::RealmReader()
@@ -200,29 +228,12 @@ std::optional<Fault> first_unwritable(
 
 std::optional<Fault> append_filter(std::string& out,
                                    std::span<const std::string_view> realms) {
-  constexpr std::string_view kOpening = "_realm=~\"";
-  const std::size_t start = out.size();
-  out.append(kOpening);
-  for (std::size_t i = 0; i < realms.size(); ++i) {
-    std::string_view realm = realms[i];
-    unsigned char classes = classes_of(realm);
-    if ((classes & kSuspectByte) != 0) {
-      if (std::optional<std::string_view> why = unwritable(realm)) {
-        out.resize(start);
-        return Fault{realm, *why};
-      }
-    }
-    if (i > 0) {
-      out += '|';
-    }
-    if ((classes & kEscapedByte) != 0) {
-      append_escaped_realm(out, realm);
-    } else {
-      out.append(realm);
-    }
-  }
-  out += '"';
-  return std::nullopt;
+  return append_filter_of(out, realms);
+}
+
+std::optional<Fault> append_filter(std::string& out,
+                                   std::span<const std::string> realms) {
+  return append_filter_of(out, realms);
 }
 
 // A list without a backslash (every list of ordinary names) is split in

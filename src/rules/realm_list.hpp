@@ -64,6 +64,8 @@ std::optional<Fault> first_unwritable(std::span<const std::string_view> realms);
 // fault returned.
 std::optional<Fault> append_filter(std::string& out,
                                    std::span<const std::string_view> realms);
+std::optional<Fault> append_filter(std::string& out,
+                                   std::span<const std::string> realms);
 
 // Realm names in the order first seen, each once. Names given as views
 // must outlive the set.
