@@ -376,14 +376,19 @@ TEST(ToYaml, WritesLabelsAndEmptyLists) {
   }
 }
 
+// `text` in every text field of one group with one rule.
+AlertsYaml all_texts(const std::string& text) {
+  Rule rule = make_rule(text, text);
+  rule.for_ = text;
+  rule.labels = Label{Severity::medium, WaitType::shortWait, text};
+  rule.annotations = {text, text};
+  return AlertsYaml{{Alert{text, {rule}}}};
+}
+
 TEST(ToYaml, HostileTextsReadBackUnchanged) {
   for (const std::string& text : test::awkward_texts()) {
     SCOPED_TRACE("text: \"" + text + "\"");
-    Rule rule = make_rule(text, text);
-    rule.for_ = text;
-    rule.labels = Label{Severity::medium, WaitType::shortWait, text};
-    rule.annotations = {text, text};
-    AlertsYaml model{{Alert{text, {rule}}}};
+    AlertsYaml model = all_texts(text);
     Result<std::string> yaml = to_yaml(model);
     ASSERT_TRUE(yaml.has_value()) << yaml.error().message();
     // Never closed by an end marker, never folded over lines.
@@ -399,10 +404,7 @@ TEST(ToYaml, HostileTextsReadBackUnchanged) {
 TEST(WriteYaml, CheckedModelGivesTheSameBody) {
   for (const std::string& text : test::awkward_texts()) {
     SCOPED_TRACE("text: \"" + text + "\"");
-    Rule rule = make_rule(text, text);
-    rule.for_ = text;
-    rule.labels = Label{Severity::critical, WaitType::longWait, text};
-    AlertsYaml model{{Alert{text, {rule, make_rule("b", text)}}}};
+    AlertsYaml model = all_texts(text);
     std::string checked_body;
     Result<void> written =
         write_yaml(utf8::Checked<AlertsYaml>::of_checked_texts(model),
