@@ -15,11 +15,11 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-std::unexpected<Error> invalid_response(std::string_view what) {
+std::unexpected<tarnvik::Error> invalid_response(std::string_view what) {
   return json_rpc_failure("Invalid response: " + std::string(what));
 }
 
-std::unexpected<Error> invalid_json(simdjson::error_code error) {
+std::unexpected<tarnvik::Error> invalid_json(simdjson::error_code error) {
   return invalid_response(simdjson::error_message(error));
 }
 
@@ -369,12 +369,6 @@ Result<std::string> check_answer(std::string body, std::uint64_t request_id) {
 bool read_answer(std::string& body, std::uint64_t request_id,
                  const std::function<bool(od::value)>& read_result) {
   od::parser parser;
-  return read_answer(body, request_id, parser, read_result);
-}
-
-bool read_answer(std::string& body, std::uint64_t request_id,
-                 od::parser& parser,
-                 const std::function<bool(od::value)>& read_result) {
   od::document document;
   if (!parse(parser, document, body)) {
     return false;

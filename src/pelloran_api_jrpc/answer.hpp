@@ -27,12 +27,4 @@ bool read_answer(
     std::string& body, std::uint64_t request_id,
     const std::function<bool(simdjson::ondemand::value)>& read_result);
 
-// As above with the caller's parser: what `read_result` takes from the
-// value may point into `body` and `parser`, and lives as long as both,
-// unchanged and not reused.
-bool read_answer(
-    std::string& body, std::uint64_t request_id,
-    simdjson::ondemand::parser& parser,
-    const std::function<bool(simdjson::ondemand::value)>& read_result);
-
 }  // namespace tarnvik::pelloran_api_jrpc

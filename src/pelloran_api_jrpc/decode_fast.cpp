@@ -64,7 +64,20 @@ struct ViewList {
   std::vector<std::size_t> first_realm;
 };
 
-// The texts point into the parser's buffer, or into the answer itself.
+// A text as a view into the answer where it holds no escape; else
+// unescaped into the list's own store, so that no view points into the
+// parser, which can go once the answer is read.
+bool fast_text(od::value value, ViewList& list, std::string_view& text) {
+  bool escaped = value.raw_json_token().find('\\') != std::string_view::npos;
+  if (!fast_string(value, text)) {
+    return false;
+  }
+  if (escaped) {
+    text = list.views.unescaped.emplace_back(text);
+  }
+  return true;
+}
+
 bool fast_realms(od::value value, ViewList& list) {
   od::array array;
   if (value.get_array().get(array) != simdjson::SUCCESS) {
@@ -74,7 +87,7 @@ bool fast_realms(od::value value, ViewList& list) {
   for (simdjson::simdjson_result<od::value> item : array) {
     od::value element;
     std::string_view text;
-    if (item.get(element) || !fast_string(element, text)) {
+    if (item.get(element) || !fast_text(element, list, text)) {
       return false;
     }
     names.push_back(text);
@@ -90,7 +103,7 @@ bool fast_field(std::size_t index, od::value value, ViewList& list) {
   if (index == kRealmsRow) {
     return fast_realms(value, list);
   }
-  return fast_string(value, record.*kViewTexts[index - 1]);
+  return fast_text(value, list, record.*kViewTexts[index - 1]);
 }
 
 bool fast_from_object(od::object object, int depth, ViewList& list) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,7 +23,8 @@ struct AlertGroups {
 };
 
 // One alert definition as views into the answer it was read from (or into
-// the records it views), valid only while that answer is. Read from an
+// the records it views), valid only while that answer's text and its
+// AlertViews are. Read from an
 // answer, its texts are well-formed UTF-8: the JSON reader checked them.
 struct AlertGroupsView {
   std::int64_t alert_id = 0;
@@ -34,11 +36,13 @@ struct AlertGroupsView {
   std::span<const std::string_view> realms;
 };
 
-// Definitions as views, and the realm names their `realms` point into:
-// moved, never copied, so that the spans stay valid.
+// Definitions as views, the realm names their `realms` point into, and the
+// texts the answer held with escapes, unescaped: moved, never copied, so
+// that the views stay valid.
 struct AlertViews {
   std::vector<AlertGroupsView> records;
   std::vector<std::string_view> realm_names;
+  std::deque<std::string> unescaped;
 };
 
 // Views of `records`, valid while they are and unchanged.

@@ -25,7 +25,7 @@ Result<T> decode_answer(std::string_view result_json, Fast fast,
 
 // One call. Usually the answer's checks and the fast path share one pass
 // over the body, and `take_views` gets what the fast path read, as views
-// into the body and the parser, while they live. When that gives up, the
+// into the body (and their own store). When that gives up, the
 // body is checked and decoded in turn, which says what is wrong, and
 // `take_records` gets the records; the fast decode has given up on that
 // result already, so the strict walk reads it directly.
@@ -38,9 +38,8 @@ Result<void> fetch(const PelloranApiRpcClient& client, std::string_view method,
   if (!sent) {
     return std::unexpected(std::move(sent).error());
   }
-  simdjson::ondemand::parser parser;
   std::optional<Result<Views>> answer;
-  bool read = read_answer(sent->body, sent->request_id, parser,
+  bool read = read_answer(sent->body, sent->request_id,
                           [&](simdjson::ondemand::value result) {
                             answer = fast_value(result);
                             return answer.has_value();
@@ -49,6 +48,8 @@ Result<void> fetch(const PelloranApiRpcClient& client, std::string_view method,
     if (!*answer) {
       return std::unexpected(std::move(*answer).error());
     }
+    // The parser, as large as the answer, is gone by now: the views point
+    // into the body and their own store only.
     take_views(**answer);
     return {};
   }

@@ -68,7 +68,8 @@ std::optional<Result<std::vector<AlertGroups>>> fast_alerts_answer(
 std::optional<Result<AlertChanges>> fast_changes_answer(
     std::string_view result_json);
 // The same for the "result" value read in place, inside the answer, as
-// views into the answer and its parser, valid while both are.
+// views into the answer's text, valid while it is; they do not point into
+// the parser.
 using quorin_db::data::AlertViews;
 using ChangeViews = std::pair<AlertViews, AlertViews>;
 std::optional<Result<AlertViews>> fast_alerts_value(
