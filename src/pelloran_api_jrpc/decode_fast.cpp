@@ -37,10 +37,6 @@ int field_index(od::field& field) {
   return kUnknownField;
 }
 
-bool fast_string(od::value value, std::string_view& text) {
-  return read_string(value, text) == simdjson::SUCCESS;
-}
-
 // The text members of a view, by their rows in the field table.
 constexpr std::string_view AlertGroupsView::*kViewTexts[] = {
     &AlertGroupsView::name, &AlertGroupsView::title, &AlertGroupsView::expr,
@@ -68,12 +64,12 @@ struct ViewList {
 // unescaped into the list's own store, so that no view points into the
 // parser, which can go once the answer is read.
 bool fast_text(od::value value, ViewList& list, std::string_view& text) {
-  bool escaped = value.raw_json_token().find('\\') != std::string_view::npos;
-  if (!fast_string(value, text)) {
+  bool unescaped = false;
+  if (read_string(value, text, unescaped) != simdjson::SUCCESS) {
     return false;
   }
-  if (escaped) {
-    text = list.views.unescaped.emplace_back(text);
+  if (unescaped) {
+    text = list.views.unescaped.keep(text);
   }
   return true;
 }

@@ -1,5 +1,7 @@
 #include "pelloran_api_jrpc/quorin_db_data.hpp"
 
+#include <algorithm>
+
 #include "util/json_quote.hpp"
 
 namespace tarnvik::pelloran_api_jrpc::quorin_db::data {
@@ -19,6 +21,21 @@ void field_line(std::string& out, std::string_view name,
 }
 
 }  // namespace
+
+std::string_view TextStore::keep(std::string_view text) {
+  // Large blocks: most texts are short, and a block is one allocation.
+  constexpr std::size_t kBlockSize = std::size_t{64} << 10;
+  if (text.size() > left_) {
+    std::size_t size = std::max(kBlockSize, text.size());
+    free_ = blocks_.emplace_back(std::make_unique<char[]>(size)).get();
+    left_ = size;
+  }
+  std::copy(text.begin(), text.end(), free_);
+  std::string_view kept(free_, text.size());
+  free_ += text.size();
+  left_ -= text.size();
+  return kept;
+}
 
 AlertViews views_of(const std::vector<AlertGroups>& records) {
   AlertViews views;

@@ -1,7 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,13 +37,26 @@ struct AlertGroupsView {
   std::span<const std::string_view> realms;
 };
 
+// Texts kept for views, in blocks that never move; it can be moved, not
+// copied.
+class TextStore {
+ public:
+  // A view of a copy of `text`, valid while the store is.
+  std::string_view keep(std::string_view text);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  std::size_t left_ = 0;
+};
+
 // Definitions as views, the realm names their `realms` point into, and the
 // texts the answer held with escapes, unescaped: moved, never copied, so
 // that the views stay valid.
 struct AlertViews {
   std::vector<AlertGroupsView> records;
   std::vector<std::string_view> realm_names;
-  std::deque<std::string> unescaped;
+  TextStore unescaped;
 };
 
 // Views of `records`, valid while they are and unchanged.
