@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+
+#include "util/exit_status.hpp"
 
 namespace tarnvik::cli {
 
@@ -36,6 +39,14 @@ struct Args {
   bool detailed_exitcode = false;
   // Tests the set-up, one line per check, and changes nothing.
   bool check = false;
+
+  // Fleet scale.
+  // A run first waits a delay in [0, splay) seconds, stable for the host
+  // and the alert directory; 0: none.
+  unsigned splay = 0;
+  // A Sentry event whose fingerprint was sent from this alert directory
+  // within the interval is held back; 0: every event is sent.
+  std::chrono::seconds sentry_repeat_interval{0};
 };
 
 // What parsing decided: the record, or the texts to print and the status to
@@ -44,7 +55,7 @@ struct Parsed {
   std::optional<Args> args;
   std::string out;  // For standard output.
   std::string err;  // For standard error.
-  int exit_status = 0;
+  int exit_status = exit_status::kSuccess;
 };
 
 // Parses the process arguments (argv[0] is the program's path) without
