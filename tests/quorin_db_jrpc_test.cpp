@@ -21,6 +21,7 @@ using test::RpcServer;
 // past a block's size, and when the store moves.
 TEST(TextStore, KeptTextsStayWhileMoreAreKept) {
   std::vector<std::string> texts;
+  texts.reserve(20003);
   for (int i = 0; i < 20000; ++i) {
     texts.push_back("text \"" + std::to_string(i) + "\"");
   }
@@ -29,6 +30,7 @@ TEST(TextStore, KeptTextsStayWhileMoreAreKept) {
   texts.emplace_back("after the large one");
   quorin_db::data::TextStore store;
   std::vector<std::string_view> kept;
+  kept.reserve(texts.size());
   for (const std::string& text : texts) {
     kept.push_back(store.keep(text));
   }
