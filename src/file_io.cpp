@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -102,19 +103,64 @@ constexpr std::string_view kHeaderAfterStamp =
     "# This file is Auto Generated.\n"
     "# !!! DO NOT CHANGE !!!\n";
 
-// FNV-1a, 64 bits: what a replacement compares the file's bytes by.
+// What a replacement compares the file's bytes by: 64 bits of the byte
+// stream, the same however it is cut into pieces. FNV-1a's step, a word of
+// eight bytes at a time and a shift to mix the high bits down: a byte at a
+// time cost a pass over a large file as much as writing it. Each step maps
+// the state one to one, so a file that differs in one word differs here.
 class Digest {
  public:
   void add(std::string_view bytes) {
-    for (char byte : bytes) {
-      value_ = (value_ ^ static_cast<unsigned char>(byte)) * kPrime;
+    std::size_t at = 0;
+    while (pending_size_ != 0 && at < bytes.size()) {
+      take_byte(bytes[at++]);
+    }
+    for (; at + kWord <= bytes.size(); at += kWord) {
+      mix(value_, load_word(bytes.data() + at));
+    }
+    for (; at < bytes.size(); ++at) {
+      take_byte(bytes[at]);
     }
   }
-  std::uint64_t value() const { return value_; }
+
+  // The bytes after the last whole word go in with their count.
+  std::uint64_t value() const {
+    std::uint64_t value = value_;
+    mix(value, pending_ | (std::uint64_t{pending_size_} << 56));
+    return value;
+  }
 
  private:
+  static constexpr std::size_t kWord = 8;
   static constexpr std::uint64_t kPrime = 0x100000001b3;
+
+  static void mix(std::uint64_t& state, std::uint64_t word) {
+    state = (state ^ word) * kPrime;
+    state ^= state >> 29;
+  }
+
+  // Little-endian whatever the machine, as take_byte() builds a word.
+  static std::uint64_t load_word(const char* bytes) {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < kWord; ++i) {
+      word |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+    }
+    return word;
+  }
+
+  void take_byte(char byte) {
+    pending_ |= std::uint64_t{static_cast<unsigned char>(byte)}
+                << (8 * pending_size_);
+    if (++pending_size_ == kWord) {
+      mix(value_, pending_);
+      pending_ = 0;
+      pending_size_ = 0;
+    }
+  }
+
   std::uint64_t value_ = 0xcbf29ce484222325;
+  std::uint64_t pending_ = 0;
+  std::size_t pending_size_ = 0;  // Bytes in `pending_`, below kWord.
 };
 
 // Gathers text and hands it to the file in large pieces; the first failed
