@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -142,8 +144,12 @@ class Digest {
   // Little-endian whatever the machine, as take_byte() builds a word.
   static std::uint64_t load_word(const char* bytes) {
     std::uint64_t word = 0;
-    for (std::size_t i = 0; i < kWord; ++i) {
-      word |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&word, bytes, kWord);
+    } else {
+      for (std::size_t i = 0; i < kWord; ++i) {
+        word |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+      }
     }
     return word;
   }
