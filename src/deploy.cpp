@@ -1,5 +1,6 @@
 #include "deploy.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "file_names.hpp"
@@ -36,13 +37,16 @@ Result<void> back_up(const Target& target, const std::string& old_stamp) {
 // Written before the rename: a run that dies or fails between the
 // replacement and a confirmed reload leaves the reload to the next one.
 Result<void> replace_marked(const Target& target,
-                            const file_io::WrittenConfig& written) {
+                            const file_io::WrittenConfig& written,
+                            Progress& progress) {
   const std::string marker = file_names::reload_marker(target.alert_dir);
   bool pending_before = run_state::marker_exists(marker);
+  progress.step = run_step::Step::marker;
   Result<void> marked = run_state::write_marker(marker);
   if (!marked) {
     return fail("Failed to write " + marker, std::move(marked).error());
   }
+  progress.step = run_step::Step::replace;
   Result<void> replaced =
       file_io::replace_old_config(written, target.alert_dir);
   if (!replaced) {
@@ -60,11 +64,15 @@ Result<void> replace_marked(const Target& target,
 }  // namespace
 
 Result<void> copy_and_validate(const docker::Container& container,
-                               const std::string& path) {
+                               const std::string& path, Progress* progress) {
+  Progress ignored;
+  Progress& at = progress != nullptr ? *progress : ignored;
+  at.step = run_step::Step::copy;
   Result<void> copied = container.copy(path);
   if (!copied) {
     return copied;
   }
+  at.step = run_step::Step::validate;
   return container.validate();
 }
 
@@ -80,35 +88,49 @@ Outcome deploy(const Target& target, const docker::Container& container,
                const file_io::WrittenConfig& written,
                const std::optional<std::string>& old_stamp,
                const std::vector<types::Rule>& deployed) {
-  Result<void> ready = copy_and_validate(container, written.path);
+  Outcome outcome;
+  Progress& progress = outcome.progress;
+  Result<void> ready = copy_and_validate(container, written.path, &progress);
   if (ready) {
+    // A stop now is charged to the step it keeps from starting.
+    progress.step = old_stamp ? run_step::Step::backup : run_step::Step::marker;
     ready = go_on();
   }
   if (ready && old_stamp) {
     ready = back_up(target, *old_stamp);
   }
   if (ready) {
-    ready = replace_marked(target, written);
+    ready = replace_marked(target, written, progress);
   }
   if (!ready) {
-    return {false, std::move(ready)};
+    outcome.result = std::move(ready);
+    return outcome;
   }
-  return {true, reload(target, container, deployed)};
+  outcome.replaced = true;
+  outcome.result = reload(target, container, deployed, &progress);
+  return outcome;
 }
 
 // The marker goes only once vmalert has the rules that alerts.yml holds,
 // confirmed by asking it when a verify URL is given.
 Result<void> reload(const Target& target, const docker::Container& container,
-                    const std::vector<types::Rule>& deployed) {
+                    const std::vector<types::Rule>& deployed,
+                    Progress* progress) {
+  Progress ignored;
+  Progress& at = progress != nullptr ? *progress : ignored;
+  at.step = run_step::Step::reload;
   if (Result<void> going = go_on(); !going) {
     return going;  // The marker stays: the next run reloads.
   }
+  const std::chrono::steady_clock::time_point started =
+      std::chrono::steady_clock::now();
   Result<void> reloaded =
       target.hot_reload ? container.hot_reload() : container.reload();
   if (!reloaded) {
     return reloaded;
   }
   if (!target.verify_url.empty()) {
+    at.step = run_step::Step::verify;
     verify::Options options;
     options.url = target.verify_url;
     options.timeout = target.verify_timeout;
@@ -116,6 +138,8 @@ Result<void> reload(const Target& target, const docker::Container& container,
     if (!verified) {
       return verified;
     }
+    // From the reload command on: what an operator waits for.
+    at.served_after = std::chrono::steady_clock::now() - started;
   }
   drop_marker(file_names::reload_marker(target.alert_dir));
   return {};

@@ -8,6 +8,7 @@
 #include "docker.hpp"
 #include "file_io.hpp"
 #include "rules/types.hpp"
+#include "run_step.hpp"
 #include "util/error.hpp"
 
 // The deployment of a written new_alerts.yml: from the copy into the vmalert
@@ -57,21 +58,32 @@ struct Target {
   std::chrono::seconds verify_timeout{0};
 };
 
+// Where a deployment got to: the step under way when it ended (the failed
+// one, after a failure), and after a confirmed reload how long vmalert took
+// to serve the rules.
+struct Progress {
+  run_step::Step step = run_step::Step::copy;
+  std::optional<std::chrono::duration<double>> served_after;
+};
+
 // Steps 1 and 2: copies the file at `path` into the container and has
 // vmalert validate it there. A dry run ends after them. Errors: the
-// container commands', unchanged.
+// container commands', unchanged. `progress`, when given, tells which of
+// the two ended it.
 Result<void> copy_and_validate(const docker::Container& container,
-                               const std::string& path);
+                               const std::string& path,
+                               Progress* progress = nullptr);
 
 // A stop signal that came while the last step went on ends the run here,
 // before the next one changes anything: "Run stopped by SIGTERM".
 Result<void> go_on();
 
 // How a deployment ended: whether alerts.yml holds the new rules (step 5
-// done), and the first failure, if any.
+// done), the first failure, if any, and where it got to.
 struct Outcome {
   bool replaced = false;
   Result<void> result;
+  Progress progress;
 };
 
 // Steps 1 to 7 for `written`, a new_alerts.yml in target.alert_dir. An
@@ -89,7 +101,10 @@ Outcome deploy(const Target& target, const docker::Container& container,
 
 // Steps 6 and 7 alone, for a reload an earlier run left owed or that step 5
 // has made owed; the marker goes on success. Errors as for deploy().
+// `progress`, when given, tells which step ended it and how long vmalert
+// took to serve the rules.
 Result<void> reload(const Target& target, const docker::Container& container,
-                    const std::vector<types::Rule>& deployed);
+                    const std::vector<types::Rule>& deployed,
+                    Progress* progress = nullptr);
 
 }  // namespace tarnvik::deploy

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "file_names.hpp"
 #include "util/fs.hpp"
@@ -337,6 +341,19 @@ Result<WrittenConfig> write_rule_file(const std::string& alert_dir,
                        std::move(*file), *state};
 }
 
+// "Failed to write to new_alerts.yml" with `cause` as the cause, its last
+// text named by the path: one message whichever step failed.
+std::unexpected<Error> new_config_failure(const std::string& alert_dir,
+                                          Error cause) {
+  const std::string path = file_names::new_config(alert_dir);
+  const std::vector<std::string>& chain = cause.chain();
+  Error named(path + ": " + chain.back() + read_only_hint(alert_dir));
+  for (std::size_t i = chain.size() - 1; i-- > 0;) {
+    named = Error(chain[i], std::move(named));
+  }
+  return fail("Failed to write to new_alerts.yml", std::move(named));
+}
+
 }  // namespace
 
 // Also the writers' first step, so a text the writer refuses stops them
@@ -412,7 +429,7 @@ Result<WrittenConfig> write_new_config(const std::string& alert_dir,
                                        const std::string& stamp) {
   Result<utf8::Checked<types::AlertsYaml>> held = checked(std::move(rules));
   if (!held) {
-    return fail("Failed to write to new_alerts.yml", std::move(held).error());
+    return new_config_failure(alert_dir, std::move(held).error());
   }
   return write_new_config(alert_dir, std::move(*held), stamp);
 }
@@ -423,11 +440,21 @@ Result<WrittenConfig> write_new_config(const std::string& alert_dir,
   Result<WrittenConfig> written = write_rule_file(
       alert_dir, file_names::new_config(alert_dir), std::move(rules), stamp);
   if (!written) {
-    // One message whichever step failed; that step's error is the cause.
-    return fail("Failed to write to new_alerts.yml",
-                std::move(written).error());
+    return new_config_failure(alert_dir, std::move(written).error());
   }
   return written;
+}
+
+std::string read_only_hint(const std::string& dir) {
+  struct statvfs mount {};
+  // Files are the directory's text and "/name": an empty text is the root.
+  if (std::getenv("INVOCATION_ID") == nullptr ||
+      ::statvfs(dir.empty() ? "/" : dir.c_str(), &mount) != 0 ||
+      (mount.f_flag & ST_RDONLY) == 0) {
+    return "";
+  }
+  return " (under the service it must be in ReadWritePaths=: systemctl edit "
+         "tarnvik.service)";
 }
 
 Result<void> backup_file(const std::string& alert_dir,

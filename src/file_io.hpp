@@ -62,8 +62,10 @@ utf8::Checked<types::AlertsYaml> as_written(
 Result<std::size_t> count_rules(const std::string& alert_dir);
 
 // Writes alert_dir + "/new_alerts.yml" (header with `stamp`, then the body).
-// Error: "Failed to write to new_alerts.yml". A file the writing began is
-// removed on a failure (a full disk must not stay full of half of it).
+// Error: "Failed to write to new_alerts.yml", over the step's error whose
+// innermost text names the path ("PATH: Read-only file system"), with
+// read_only_hint() after it. A file the writing began is removed on a
+// failure (a full disk must not stay full of half of it).
 Result<WrittenConfig> write_new_config(const std::string& alert_dir,
                                        types::AlertsYaml rules,
                                        const std::string& stamp);
@@ -72,6 +74,11 @@ Result<WrittenConfig> write_new_config(const std::string& alert_dir,
 Result<WrittenConfig> write_new_config(const std::string& alert_dir,
                                        utf8::Checked<types::AlertsYaml> rules,
                                        const std::string& stamp);
+
+// Under systemd (INVOCATION_ID set) a read-only mount at `dir` is most often
+// the unit's sandbox: " (under the service it must be in ReadWritePaths=:
+// systemctl edit tarnvik.service)"; otherwise empty.
+std::string read_only_hint(const std::string& dir);
 
 // Copies alert_dir + "/alerts.yml" to backup_dir + "/alerts.yml." + stamp,
 // creating backup_dir, through a hidden copy that is on disk before it
