@@ -568,12 +568,9 @@ TEST(ReplaceOldConfig, RefusesANewFileChangedInPlace) {
        }                                                                },
       {"last byte overwritten, same size",
        [](const std::string& path) {
-         struct stat info {};
-         ASSERT_EQ(::stat(path.c_str(), &info), 0);
-         int fd = ::open(path.c_str(), O_WRONLY);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::pwrite(fd, "X", 1, info.st_size - 1), 1);
-         ::close(fd);
+         std::fstream file(path, std::ios::in | std::ios::out);
+         file.seekp(-1, std::ios::end);
+         ASSERT_TRUE(file.put('X'));
        }                                                                },
   };
   // One rule, and enough for several pieces, which the writer and the
