@@ -11,6 +11,7 @@
 #include "rules/update_stamp.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/utf8.hpp"
 
 // The rule file on disk: reading the current one with its update stamp,
 // writing the new one, backing up and replacing.
@@ -51,6 +52,9 @@ struct WrittenConfig {
 // one: what the writers below give as WrittenConfig::rules. Fails as they
 // do on a text they refuse.
 Result<types::AlertsYaml> as_written(types::AlertsYaml rules);
+// The same for rules whose texts are known to be UTF-8, which cannot fail.
+utf8::Checked<types::AlertsYaml> as_written(
+    utf8::Checked<types::AlertsYaml> rules);
 
 // How many rules alert_dir + "/alerts.yml" holds, read as the body alone:
 // a file whose stamp line is damaged may still hold rules worth keeping.
@@ -64,6 +68,11 @@ Result<std::size_t> count_rules(const std::string& alert_dir);
 // failure (a full disk must not stay full of half of it).
 Result<WrittenConfig> write_new_config(const std::string& alert_dir,
                                        types::AlertsYaml rules,
+                                       const std::string& stamp);
+// The same for rules whose texts are known to be UTF-8: the writer does
+// not check them again.
+Result<WrittenConfig> write_new_config(const std::string& alert_dir,
+                                       utf8::Checked<types::AlertsYaml> rules,
                                        const std::string& stamp);
 
 // Under systemd (INVOCATION_ID set) a read-only mount at `dir` is most often
@@ -96,5 +105,8 @@ Result<void> replace_old_config(const WrittenConfig& written,
 Result<WrittenConfig> write_private_config(const std::string& dir,
                                            types::AlertsYaml rules,
                                            const std::string& stamp);
+Result<WrittenConfig> write_private_config(
+    const std::string& dir, utf8::Checked<types::AlertsYaml> rules,
+    const std::string& stamp);
 
 }  // namespace tarnvik::file_io

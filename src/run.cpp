@@ -34,6 +34,7 @@
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/signals.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnvik {
 namespace {
@@ -79,7 +80,13 @@ std::string temporary_dir() {
 Result<file_io::WrittenConfig> write_rules(
     const cli::Args& args, config_handler::NewConfig config,
     std::optional<fs::TemporaryFile>& private_file) {
-  types::AlertsYaml rules{std::move(config.groups)};
+  // Every text of a generated or merged rule set came in through the
+  // service's answer, whose JSON reader checked it for UTF-8, or through
+  // alerts.yml, checked as it was read, or is ASCII: the writer need not
+  // check the texts again.
+  utf8::Checked<types::AlertsYaml> rules =
+      utf8::Checked<types::AlertsYaml>::of_checked_texts(
+          types::AlertsYaml{std::move(config.groups)});
   if (args.dry_run) {
     Result<file_io::WrittenConfig> written = file_io::write_private_config(
         temporary_dir(), std::move(rules), config.stamp);

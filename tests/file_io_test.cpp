@@ -566,28 +566,39 @@ TEST(ReplaceOldConfig, RefusesANewFileChangedInPlace) {
          ASSERT_EQ(::futimens(fd, times), 0);
          ::close(fd);
        }                                                                },
+      {"last byte overwritten, same size",
+       [](const std::string& path) {
+         std::fstream file(path, std::ios::in | std::ios::out);
+         file.seekp(-1, std::ios::end);
+         ASSERT_TRUE(file.put('X'));
+       }                                                                },
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    test::TempDir temp;
-    test::write_file(temp / "alerts.yml", "old\n");
-    Result<WrittenConfig> written =
-        write_new_config(temp.path(), one_rule("NewRule"), "s");
-    ASSERT_TRUE(written) << written.error().message();
-    const std::string path = temp / "new_alerts.yml";
-    const std::string text = test::read_file(path);
-    c.change(path);
-    Result<void> got = replace_old_config(*written, temp.path());
-    if (std::string_view(c.what) == "untouched") {
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(test::read_file(temp / "alerts.yml"), text);
-      continue;
+  // One rule, and enough for several pieces, which the writer and the
+  // check cut at other places.
+  for (std::size_t rules : {std::size_t{1}, std::size_t{60000}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", rules: " + std::to_string(rules));
+      test::TempDir temp;
+      test::write_file(temp / "alerts.yml", "old\n");
+      AlertsYaml model = one_rule("NewRule");
+      model.groups[0].rules.resize(rules, model.groups[0].rules[0]);
+      Result<WrittenConfig> written = write_new_config(temp.path(), model, "s");
+      ASSERT_TRUE(written) << written.error().message();
+      const std::string path = temp / "new_alerts.yml";
+      const std::string text = test::read_file(path);
+      c.change(path);
+      Result<void> got = replace_old_config(*written, temp.path());
+      if (std::string_view(c.what) == "untouched") {
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(test::read_file(temp / "alerts.yml"), text);
+        continue;
+      }
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().chain(),
+                std::vector<std::string>{
+                    "new_alerts.yml changed after it was validated"});
+      EXPECT_EQ(test::read_file(temp / "alerts.yml"), "old\n");
     }
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().chain(),
-              std::vector<std::string>{
-                  "new_alerts.yml changed after it was validated"});
-    EXPECT_EQ(test::read_file(temp / "alerts.yml"), "old\n");
   }
 }
 
