@@ -344,7 +344,7 @@ Result<WrittenConfig> write_rule_file(const std::string& alert_dir,
 // "Failed to write to new_alerts.yml" with `cause` as the cause, its last
 // text named by the path: one message whichever step failed.
 std::unexpected<Error> new_config_failure(const std::string& alert_dir,
-                                          Error cause) {
+                                          const Error& cause) {
   const std::string path = file_names::new_config(alert_dir);
   const std::vector<std::string>& chain = cause.chain();
   Error named(path + ": " + chain.back() + read_only_hint(alert_dir));
@@ -429,7 +429,7 @@ Result<WrittenConfig> write_new_config(const std::string& alert_dir,
                                        const std::string& stamp) {
   Result<utf8::Checked<types::AlertsYaml>> held = checked(std::move(rules));
   if (!held) {
-    return new_config_failure(alert_dir, std::move(held).error());
+    return new_config_failure(alert_dir, held.error());
   }
   return write_new_config(alert_dir, std::move(*held), stamp);
 }
@@ -440,7 +440,7 @@ Result<WrittenConfig> write_new_config(const std::string& alert_dir,
   Result<WrittenConfig> written = write_rule_file(
       alert_dir, file_names::new_config(alert_dir), std::move(rules), stamp);
   if (!written) {
-    return new_config_failure(alert_dir, std::move(written).error());
+    return new_config_failure(alert_dir, written.error());
   }
   return written;
 }
