@@ -110,7 +110,7 @@ e2e::Outcome docker(const Engine& engine,
 }
 
 Container::Container(const Engine& engine, const std::string& alert_dir,
-                     const std::string& datasource)
+                     const Settings& settings)
     : engine_(engine), peer_(std::make_unique<RpcServer>()) {
   peer_->answer(ScriptedAnswer{
       200, R"({"status":"success","data":{"resultType":"vector","result":[]}})",
@@ -131,12 +131,27 @@ Container::Container(const Engine& engine, const std::string& alert_dir,
   // takes another.
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = unused_port();
-    e2e::Outcome o = e2e::run_process(
-        {"/bin/bash", TARNVIK_ENGINE, "container", "--alert-dir", alert_dir,
-         "--port", std::to_string(port_), "--datasource",
-         datasource.empty() ? peer_->url("") : datasource, "--notifier",
-         peer_->url(""), "--", "-evaluationInterval=1s"},
-        current_environment(), "");
+    std::vector<std::string> argv = {
+        "/bin/bash",
+        TARNVIK_ENGINE,
+        "container",
+        "--alert-dir",
+        alert_dir,
+        "--mount-target",
+        settings.mount_target,
+        "--restart",
+        settings.restart,
+        "--port",
+        std::to_string(port_),
+        "--datasource",
+        settings.datasource.empty() ? peer_->url("") : settings.datasource};
+    if (settings.notifier) {
+      argv.insert(argv.end(), {"--notifier", peer_->url("")});
+    } else {
+      argv.emplace_back("--no-notifier");
+    }
+    argv.insert(argv.end(), {"--", "-evaluationInterval=1s"});
+    e2e::Outcome o = e2e::run_process(argv, current_environment(), "");
     if (o.exit_code() == 0) {
       failure_.clear();
       return;
