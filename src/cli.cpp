@@ -159,6 +159,12 @@ Parsed parse(int argc, const char* const* argv) {
                "Check the set-up (.env, settings, directories, docker, the "
                "service) and change nothing; exit 0 when all pass, 78 "
                "otherwise");
+
+  // Undoing a deploy that vmalert does not take.
+  app.add_flag("--rollback", args.rollback,
+               "With --verify-url: when vmalert does not serve the new rules "
+               "in time, put the replaced alerts.yml back and reload it");
+
   // Set last, so the help lists them after the tool's own options.
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag(
@@ -182,6 +188,9 @@ Parsed parse(int argc, const char* const* argv) {
   if (args.detailed_exitcode && !args.dry_run) {
     return usage_error(
         "'--detailed-exitcode' can only be used with '--dry-run'");
+  }
+  if (args.rollback && args.verify_url.empty()) {
+    return usage_error("'--rollback' can only be used with '--verify-url'");
   }
   Parsed parsed;
   parsed.args = std::move(args);

@@ -36,6 +36,10 @@ struct Args {
   bool detailed_exitcode = false;
   // Tests the set-up, one line per check, and changes nothing.
   bool check = false;
+
+  // With verify_url: when vmalert does not serve the new rules in time,
+  // puts the replaced alerts.yml back and has vmalert load it again.
+  bool rollback = false;
 };
 
 // What parsing decided: the record, or the texts to print and the status to

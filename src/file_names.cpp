@@ -22,6 +22,10 @@ std::string container_lock() {
   return base + "/tarnvik-vmalert.lock";
 }
 
+std::string rollback_partial(const std::string& alert_dir) {
+  return alert_dir + "/.alerts.yml.rollback";
+}
+
 std::string reload_marker(const std::string& alert_dir) {
   return alert_dir + "/.reload-pending";
 }

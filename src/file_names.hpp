@@ -26,6 +26,10 @@ std::string lock_file(const std::string& alert_dir);
 // 1777) and is not the private /tmp of a sandboxed service.
 std::string container_lock();
 
+// Where a rollback writes the old alerts.yml before it takes that name:
+// alert_dir + "/.alerts.yml.rollback".
+std::string rollback_partial(const std::string& alert_dir);
+
 // The marker of a reload still owed: alert_dir + "/.reload-pending".
 std::string reload_marker(const std::string& alert_dir);
 

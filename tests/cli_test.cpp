@@ -296,6 +296,38 @@ TEST(ParseArgs, TakesTheDeploymentFlagsAndTiesTheExitCodeToADryRun) {
   }
 }
 
+// --rollback needs vmalert's address: without a check of what vmalert
+// serves there is nothing to roll back from.
+TEST(ParseArgs, TiesRollbackToVerifyUrl) {
+  struct Case {
+    std::vector<const char*> words;
+    bool ok;
+    bool rollback;
+  };
+  const Case cases[] = {
+      {{},                                                  true,  false},
+      {{"--rollback", "--verify-url", "http://vm:8880"},    true,  true },
+      {{"--verify-url=http://vm:8880", "--rollback", "-s"}, true,  true },
+      {{"--rollback"},                                      false, false},
+      {{"--rollback", "--hot-reload"},                      false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    Parsed parsed = parse_words(c.words);
+    ASSERT_EQ(parsed.args.has_value(), c.ok) << parsed.err;
+    if (!c.ok) {
+      EXPECT_EQ(parsed.exit_status, 2);
+      EXPECT_EQ(parsed.err,
+                "error: '--rollback' can only be used with '--verify-url'"
+                "\n\nUsage: tarnvik [OPTIONS]\n\nFor more information, try "
+                "'--help'.\n");
+      continue;
+    }
+    EXPECT_EQ(parsed.args->rollback, c.rollback);
+  }
+  EXPECT_NE(parse_words({"--help"}).out.find("--rollback"), std::string::npos);
+}
+
 // The shipped unit's command line parses, with the options it is shipped
 // for: a hot reload, and no deployment when nothing changes.
 TEST(ParseArgs, AcceptsTheShippedServiceCommandLine) {
