@@ -747,6 +747,116 @@ TEST_F(EngineRun, CheckAsksTheRealDockerForTheContainer) {
   }
 }
 
+// The lines of a --check run's standard output.
+std::vector<std::string> check_lines(const Outcome& o) {
+  std::vector<std::string> lines;
+  std::istringstream in(o.out);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// --check looks at the container as the run will use it: the restart
+// policy against the reload the run sends, the first process, the alert
+// directory among the mounts, and -rule; a vmalert that serves no group at
+// all ("groups": null) answers as it should.
+TEST_F(EngineRun, CheckSeesTheContainersPolicyMountsAndRule) {
+  const std::string other = root_ / "elsewhere";
+  std::filesystem::create_directories(other);
+  // No alerts.yml: vmalert loads no group at all.
+  serve_changes();
+  struct Case {
+    const char* what;
+    test::engine::Settings settings;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // Among the output, in this order.
+    int status;
+  };
+  const std::string mounted =
+      "[ok]   alert directory in the container: " + alert_dir_ +
+      " shows at /alerts (mounted from " + alert_dir_ + ")";
+  const std::string first =
+      "[ok]   first process: /vmalert-prod -rule=/alerts/alerts.yml ";
+  test::engine::Settings no;
+  no.restart = "no";
+  test::engine::Settings on_failure;
+  on_failure.restart = "on-failure";
+  test::engine::Settings elsewhere;
+  elsewhere.mount_target = "/rules";
+  elsewhere.rule = "/etc/*.yml";
+  const Case cases[] = {
+      {"as the engine runs it",
+       {},
+       {},
+       {"[ok]   docker: the container vmalert is running",
+        "[ok]   restart policy: always: docker starts vmalert again once the "
+        "reload has ended it",
+        first, mounted,
+        "[ok]   vmalert -rule: /alerts/alerts.yml covers /alerts/alerts.yml"},
+       0 },
+      {"restart policy no",
+       no,         {},
+       {"[FAIL] restart policy: no: vmalert stays stopped once the default "
+        "reload has ended it; give --hot-reload, or docker update "
+        "--restart=always vmalert"},
+       78},
+      {"on-failure with --hot-reload",
+       on_failure, {"--hot-reload"},
+       {"[ok]   restart policy: on-failure; --hot-reload leaves vmalert "
+        "running"},
+       0 },
+      {"another directory",
+       {},
+       {"--alert-dir", other},
+       {"[FAIL] alert directory in the container: " + other +
+        " is not mounted into the container vmalert: its mounts are " +
+        alert_dir_ +
+        " at /alerts; give --alert-dir the directory the container mounts, "
+        "or mount it (docker run --mount type=bind,source=DIR,target=/alerts)"},
+       78},
+      {"-rule elsewhere",
+       elsewhere,  {},
+       {"[ok]   alert directory in the container: " + alert_dir_ +
+            " shows at /rules (mounted from " + alert_dir_ + ")",
+        "[FAIL] vmalert -rule: /etc/*.yml does not cover /rules/alerts.yml; "
+        "give vmalert -rule=/rules/alerts.yml"},
+       78},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    container_.reset();
+    container_ = std::make_unique<test::engine::Container>(engine_, alert_dir_,
+                                                           c.settings);
+    ASSERT_EQ(container_->failure(), "");
+    ASSERT_TRUE(container_->wait_running(std::chrono::seconds(60)));
+    std::vector<std::string> args = {"--check", "--verify-url",
+                                     container_->url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (std::find(args.begin(), args.end(), "--alert-dir") == args.end()) {
+      args.insert(args.end(), {"--alert-dir", alert_dir_});
+    }
+    Outcome o = run(args);
+    EXPECT_EQ(o.exit_code(), c.status) << o.out;
+    std::vector<std::string> lines = check_lines(o);
+    std::vector<std::string> wanted;
+    for (const std::string& line : c.lines) {
+      // The first process's line goes on with the engine's own flags.
+      auto found = std::find_if(
+          lines.begin(), lines.end(),
+          [&](const std::string& l) { return l.starts_with(line); });
+      ASSERT_NE(found, lines.end()) << line << "\n" << o.out;
+      wanted.push_back(*found);
+    }
+    EXPECT_TRUE(test::e2e::in_order(lines, wanted)) << o.out;
+    // No rules loaded: vmalert answers "groups": null.
+    EXPECT_THAT(
+        lines, Contains("[ok]   --verify-url: vmalert at " + container_->url() +
+                        " answers; it serves no group agent-metrics "
+                        "yet"));
+  }
+}
+
 // The alerts vmalert holds now (pending or firing): name, state and
 // activeAt; nullopt when it does not answer.
 struct HeldAlert {

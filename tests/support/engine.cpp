@@ -145,6 +145,9 @@ Container::Container(const Engine& engine, const std::string& alert_dir,
         std::to_string(port_),
         "--datasource",
         settings.datasource.empty() ? peer_->url("") : settings.datasource};
+    if (!settings.rule.empty()) {
+      argv.insert(argv.end(), {"--rule", settings.rule});
+    }
     if (settings.notifier) {
       argv.insert(argv.end(), {"--notifier", peer_->url("")});
     } else {

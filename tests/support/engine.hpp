@@ -61,8 +61,15 @@ struct Settings {
   std::string datasource;
   std::string restart = "always";  // docker run --restart
   bool notifier = true;  // Without one, vmalert refuses alerting rules.
-  std::string mount_target = "/alerts";  // -rule reads alerts.yml there.
+  std::string mount_target = "/alerts";  // -rule reads alerts.yml there,
+  std::string rule;                      // unless this names another.
 };
+
+inline Settings with_datasource(const std::string& datasource) {
+  Settings settings;
+  settings.datasource = datasource;
+  return settings;
+}
 
 // The container `vmalert` of the stock shape (/vmalert-prod its first
 // process, no init), made afresh for one test by `./dev/engine container`
@@ -76,7 +83,7 @@ class Container {
             const Settings& settings);
   Container(const Engine& engine, const std::string& alert_dir,
             const std::string& datasource = "")
-      : Container(engine, alert_dir, Settings{datasource}) {}
+      : Container(engine, alert_dir, with_datasource(datasource)) {}
   ~Container();
   Container(const Container&) = delete;
   Container& operator=(const Container&) = delete;
