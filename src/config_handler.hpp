@@ -10,7 +10,6 @@
 #include "rules/types.hpp"
 #include "rules/update_stamp.hpp"
 #include "util/error.hpp"
-#include "util/lazy.hpp"
 
 // Rule generation from the alert-definition service: in full, or by merging
 // the changes since the last update into the current rules.
@@ -20,15 +19,35 @@ using pelloran_api_jrpc::PelloranApiRpcClient;
 using pelloran_api_jrpc::quorin_db::data::AlertGroups;
 using pelloran_api_jrpc::quorin_db_jrpc::AlertChanges;
 
-// Built from ENV_VARS on first use; a construction failure ends the process
-// with "Failed to create PelloranAPI RPC Client: ..." (status 101).
-PelloranApiRpcClient build_client();
-inline const Lazy<PelloranApiRpcClient> PELLORAN_JRPC_CLIENT{&build_client};
+// The service's settings, as the driver read them.
+struct Settings {
+  std::string jwt_signing_key;
+  std::string public_teamspace_id;
+  std::string pelloran_api_jrpc_url;
+};
+
+// A client for `settings`; a construction failure ends the process with
+// "Failed to create PelloranAPI RPC Client: ..." (status 101), the key left
+// out.
+PelloranApiRpcClient build_client(const Settings& settings);
+
+// The service, its client built on first use (so a run that never asks it
+// never fails for it), on one thread only.
+class Service {
+ public:
+  explicit Service(Settings settings);
+  // Built by build_client() on the first call.
+  const PelloranApiRpcClient& client() const;
+
+ private:
+  Settings settings_;
+  mutable std::optional<PelloranApiRpcClient> client_;
+};
 
 // The credentials no record, report or command output may show: the
-// signing key of ENV_VARS and the token the client makes from it, made here
-// without building the client.
-std::vector<std::string> credentials();
+// signing key and the token the client makes from it, made here without
+// building the client.
+std::vector<std::string> credentials(const Settings& settings);
 
 // What a merge touched: the current rules it changed or removed, as they
 // were, in file order, and the names of the rules it added or changed.
@@ -76,11 +95,12 @@ std::optional<NewConfig> merge_changes(std::vector<types::Alert> groups,
 
 // Every definition as one rule of the group "agent-metrics". Errors: the
 // client's failure, or the service's error text as the message.
-Result<NewConfig> generate_config();
+Result<NewConfig> generate_config(const Service& service);
 
 // The changes since `update_at` merged into the first current group; absent
 // when the service reports none. Errors as for generate_config().
 Result<std::optional<NewConfig>> regenerate_config(
-    std::vector<types::Alert> groups, const update_stamp::Stamp& update_at);
+    const Service& service, std::vector<types::Alert> groups,
+    const update_stamp::Stamp& update_at);
 
 }  // namespace tarnvik::config_handler

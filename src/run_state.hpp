@@ -24,9 +24,10 @@ class RunLock {
 
 // Opens `path`, creating it if missing (0666 less the umask; it is never
 // deleted), and takes the lock, trying again until `timeout` has passed.
-// Absent when another holder kept it that long. Errors: fs::kNotRegular for
-// a FIFO or a device, else the system's when the file cannot be opened or
-// locked.
+// Absent when another holder kept it that long, or when a stop signal came
+// while waiting. A link at `path` is not followed. Errors: fs::kNotRegular
+// for a FIFO or a device, else the system's when the file cannot be opened
+// (a link among them) or locked.
 Result<std::optional<RunLock>> acquire_lock(const std::string& path,
                                             std::chrono::milliseconds timeout);
 
@@ -34,11 +35,6 @@ Result<std::optional<RunLock>> acquire_lock(const std::string& path,
 // "a directory", "a symbolic link", "a FIFO"; absent otherwise. Such a
 // thing at the lock path cannot keep two runs apart.
 std::optional<std::string> not_a_file(const std::string& path);
-// Absent when another holder kept it that long, or when a stop signal came
-// while waiting; the error is the system's when the file cannot be opened
-// or locked.
-Result<std::optional<RunLock>> acquire_lock(const std::string& path,
-                                            std::chrono::milliseconds timeout);
 
 // Whether the lock at `path` could be taken now, without creating the file
 // or keeping the lock. The error is the system's when the file is there

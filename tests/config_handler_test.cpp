@@ -699,15 +699,8 @@ TEST(RealmMatcher, UnwritableNamesAreRefusedWithAnErrorRecord) {
 
 constexpr const char* kSigningKey = "k3y-never-to-be-shown";
 
-// ENV_VARS is read once per process: these must be set before the first
-// service call of the test.
-void set_service_env(const std::string& url) {
-  setenv("LOG_FILE_DIR", "./log/", 1);
-  setenv("BACKUP_FILE_DIR", "./backup/", 1);
-  setenv("JWT_SIGNING_KEY", kSigningKey, 1);
-  setenv("PUBLIC_TEAMSPACE_ID", "teamspace-1", 1);
-  setenv("PELLORAN_API_JRPC_URL", url.c_str(), 1);
-  setenv("SENTRY_LINK", "", 1);
+Settings service_settings(const std::string& url) {
+  return {kSigningKey, "teamspace-1", url};
 }
 
 constexpr const char* kRecordJson =
@@ -720,7 +713,7 @@ constexpr const char* kRecordJson =
 // taken before the call.
 TEST(ServiceCalls, OutcomesFollowTheAnswer) {
   test::RpcServer server;
-  set_service_env(server.url());
+  const Service service(service_settings(server.url()));
   std::mutex mutex;
   std::string result_json;  // Empty: answer HTTP 500.
   update_stamp::Stamp received{};
@@ -745,7 +738,7 @@ TEST(ServiceCalls, OutcomesFollowTheAnswer) {
   const Rule node_down = built("NodeDown", R"(up{_realm=~"eu|us"} == 0)");
 
   answer_with(std::string(R"({"Ok":[)") + kRecordJson + "]}");
-  Result<NewConfig> full = generate_config();
+  Result<NewConfig> full = generate_config(service);
   ASSERT_TRUE(full.has_value()) << full.error().message();
   ASSERT_EQ(full->groups.size(), 1u);
   EXPECT_EQ(full->groups[0].name, "agent-metrics");
@@ -753,7 +746,7 @@ TEST(ServiceCalls, OutcomesFollowTheAnswer) {
   stamp_before_call(full->stamp);
 
   answer_with(R"({"Err":"Teamspace is locked"})");
-  Result<NewConfig> refused = generate_config();
+  Result<NewConfig> refused = generate_config(service);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().chain(),
             std::vector<std::string>{"Teamspace is locked"});
@@ -763,7 +756,7 @@ TEST(ServiceCalls, OutcomesFollowTheAnswer) {
       "JsonRpc failure: Rejected by the server: HTTP status 500",
       "Rejected by the server: HTTP status 500"};
   answer_with("");
-  Result<NewConfig> failed = generate_config();
+  Result<NewConfig> failed = generate_config(service);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().chain(), http_500);
 
@@ -774,7 +767,7 @@ TEST(ServiceCalls, OutcomesFollowTheAnswer) {
   };
   answer_with(R"({"Ok":[[],[]]})");
   Result<std::optional<NewConfig>> unchanged =
-      regenerate_config(groups, update_at);
+      regenerate_config(service, groups, update_at);
   ASSERT_TRUE(unchanged.has_value()) << unchanged.error().message();
   EXPECT_FALSE(unchanged->has_value());
   const std::string body = server.requests().back().body;
@@ -783,7 +776,7 @@ TEST(ServiceCalls, OutcomesFollowTheAnswer) {
 
   answer_with(std::string(R"({"Ok":[[],[)") + kRecordJson + "]]}");
   Result<std::optional<NewConfig>> merged =
-      regenerate_config(groups, update_at);
+      regenerate_config(service, groups, update_at);
   ASSERT_TRUE(merged.has_value()) << merged.error().message();
   ASSERT_TRUE(merged->has_value());
   EXPECT_THAT((*merged)->groups[0].rules, testing::IsEmpty());
@@ -791,21 +784,21 @@ TEST(ServiceCalls, OutcomesFollowTheAnswer) {
 
   answer_with(R"({"Err":""})");
   Result<std::optional<NewConfig>> refused_update =
-      regenerate_config(groups, update_at);
+      regenerate_config(service, groups, update_at);
   ASSERT_FALSE(refused_update.has_value());
   EXPECT_EQ(refused_update.error().chain(), std::vector<std::string>{""});
 
   answer_with("");
   Result<std::optional<NewConfig>> failed_update =
-      regenerate_config(groups, update_at);
+      regenerate_config(service, groups, update_at);
   ASSERT_FALSE(failed_update.has_value());
   EXPECT_EQ(failed_update.error().chain(), http_500);
 }
 
 TEST(BuildClient, UnusableSettingsEndTheProcessWithoutTheKey) {
   test::ChildResult child = test::run_in_child([] {
-    set_service_env("not a url");
-    (void)*PELLORAN_JRPC_CLIENT;
+    const Service service(service_settings("not a url"));
+    (void)service.client();
   });
   EXPECT_EQ(child.exit_status, 101);
   EXPECT_THAT(child.err,

@@ -10,12 +10,7 @@ namespace tarnvik::logger {
 
 inline constexpr std::string_view kLogTarget = "tarnvik::logger";
 
-// Builds and installs the combined logger, then logs "Logger Initiated" and
-// "Logging to {}". Problems go to standard error and the run goes on; an
-// invalid Sentry DSN ends the process through fatal(). Once installed, the
-// logger is flushed when the process exits (at most 2 seconds for Sentry).
-// With `quiet` the terminal shows only warnings and errors; with
-// `records_to_stderr` every terminal record goes to standard error.
+// What the logger is built from, as the driver read it.
 struct Settings {
   std::string log_file_dir;
   std::string sentry_link;  // Empty: no Sentry.
@@ -26,6 +21,13 @@ struct Settings {
   // Tagged on every Sentry event; empty: no tag.
   std::string alert_dir;
 };
+
+// Builds and installs the combined logger, then logs "Logger Initiated" and
+// "Logging to {}". Problems go to standard error and the run goes on; an
+// invalid Sentry DSN ends the process through fatal(). Once installed, the
+// logger is flushed when the process exits (at most 2 seconds for Sentry).
+// With `quiet` the terminal shows only warnings and errors; with
+// `records_to_stderr` every terminal record goes to standard error.
 void setup_logging(const Settings& settings);
 
 }  // namespace tarnvik::logger

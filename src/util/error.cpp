@@ -138,11 +138,11 @@ std::string render_report(const Error& error,
 
 namespace {
 
-std::atomic<AbortHook> abort_hook{nullptr};
+std::atomic<AbortHook*> abort_hook{nullptr};
 
 }  // namespace
 
-void set_abort_hook(AbortHook hook) {
+void set_abort_hook(AbortHook* hook) {
   abort_hook.store(hook);
 }
 
@@ -153,8 +153,8 @@ void fatal(std::string_view message) {
   std::fputs(report.c_str(), stderr);
   std::fflush(stderr);
   // Taken, so an abort inside the hook does not run it again.
-  if (AbortHook hook = abort_hook.exchange(nullptr)) {
-    hook();
+  if (AbortHook* hook = abort_hook.exchange(nullptr)) {
+    hook->on_abort();
   }
   std::exit(101);
 }

@@ -85,8 +85,17 @@ std::string one_line(const Error& error);
 
 // What an abort must still leave behind (the run's status file), set by
 // the program above; called once, by the first fatal(), after its report.
-// nullptr: none.
-using AbortHook = void (*)();
-void set_abort_hook(AbortHook hook);
+// nullptr: none. The hook must outlive its setting.
+class AbortHook {
+ public:
+  virtual void on_abort() = 0;
+
+ protected:
+  AbortHook() = default;
+  AbortHook(const AbortHook&) = default;
+  AbortHook& operator=(const AbortHook&) = default;
+  ~AbortHook() = default;
+};
+void set_abort_hook(AbortHook* hook);
 
 }  // namespace tarnvik
