@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "file_io.hpp"
 #include "file_names.hpp"
 #include "run_state.hpp"
 #include "util/log.hpp"
@@ -57,15 +58,132 @@ Result<void> replace_marked(const Target& target,
   return {};
 }
 
+// /tmp/alerts.yml in the container is one path for every run on the host:
+// the lock is held from the copy to the end of the dry run. Absent when the
+// lock file cannot be opened: the run goes on without it.
+Result<std::optional<run_state::RunLock>> lock_container(const Target& target) {
+  const std::string path = file_names::container_lock();
+  Result<std::optional<run_state::RunLock>> lock =
+      run_state::acquire_lock(path, target.container_lock_wait);
+  if (!lock) {
+    log::warn(kLogTarget,
+              "Validating without the container lock: cannot lock {}: {}", path,
+              lock.error().message());
+    return std::optional<run_state::RunLock>();
+  }
+  if (!*lock) {
+    if (Result<void> going = go_on(); !going) {
+      return std::unexpected(std::move(going).error());
+    }
+    return fail("Another run held " + path + " for " +
+                std::to_string(target.container_lock_wait.count()) + " s");
+  }
+  return lock;
+}
+
+Result<void> send_reload(const Target& target,
+                         const docker::Container& container) {
+  return target.hot_reload ? container.hot_reload() : container.reload();
+}
+
+Result<void> confirm(const Target& target,
+                     const std::vector<types::Rule>& rules) {
+  verify::Options options;
+  options.url = target.verify_url;
+  options.timeout = target.verify_timeout;
+  return verify::wait_for_rules(options, rules);
+}
+
+// The rollback failed as well: both causes, the deploy's first.
+std::unexpected<Error> both_failed(const Error& why, const Error& rollback) {
+  return fail("vmalert did not serve the new rules, and the rollback failed",
+              Error(one_line(why), Error(one_line(rollback))));
+}
+
+// Step 8: the old file back, reloaded the same way, and confirmed.
+Outcome roll_back(const Target& target, const docker::Container& container,
+                  const file_io::KeptConfig& kept, const Error& why) {
+  log::info(kLogTarget, "Rolling back: putting the replaced alerts.yml back");
+  Result<void> put = file_io::put_back_config(target.alert_dir, kept);
+  if (!put) {
+    return {true,
+            both_failed(why, Error("Failed to put the old alerts.yml back",
+                                   std::move(put).error()))};
+  }
+  // Its rules as vmalert reads them: the header's stamp plays no part.
+  std::vector<types::Rule> old_rules;
+  if (kept.text) {
+    Result<types::AlertsYaml> parsed = types::parse_alerts_yaml(*kept.text);
+    if (!parsed) {
+      return {false, both_failed(why, Error("The old alerts.yml cannot be "
+                                            "read to confirm it",
+                                            std::move(parsed).error()))};
+    }
+    old_rules = types::all_rules(parsed->groups);
+  }
+  Result<void> done = go_on();
+  if (done) {
+    done = send_reload(target, container);
+  }
+  if (done) {
+    done = confirm(target, old_rules);
+  }
+  if (!done) {
+    return {false, both_failed(why, done.error())};
+  }
+  drop_marker(file_names::reload_marker(target.alert_dir));
+  return {false,
+          fail("Rolled back alerts.yml to the rules it held before", why)};
+}
+
+// Steps 6 to 8 after a replacement; `kept` only with --rollback. Whether
+// alerts.yml holds the new rules at the end: not once rolled back.
+Outcome reload_and_confirm(const Target& target,
+                           const docker::Container& container,
+                           const std::vector<types::Rule>& deployed,
+                           const file_io::KeptConfig* kept) {
+  if (Result<void> going = go_on(); !going) {
+    return {true, std::move(going)};  // The marker stays: the next run reloads.
+  }
+  Result<void> reloaded = send_reload(target, container);
+  if (!reloaded) {
+    return {true, std::move(reloaded)};
+  }
+  if (!target.verify_url.empty()) {
+    Result<void> verified = confirm(target, deployed);
+    if (!verified && kept != nullptr) {
+      return roll_back(target, container, *kept, verified.error());
+    }
+    if (!verified) {
+      return {true, std::move(verified)};
+    }
+  }
+  drop_marker(file_names::reload_marker(target.alert_dir));
+  return {true, {}};
+}
+
 }  // namespace
 
-Result<void> copy_and_validate(const docker::Container& container,
+Result<void> copy_and_validate(const Target& target,
+                               const docker::Container& container,
                                const std::string& path) {
+  Result<std::optional<run_state::RunLock>> lock = lock_container(target);
+  if (!lock) {
+    return std::unexpected(std::move(lock).error());
+  }
   Result<void> copied = container.copy(path);
   if (!copied) {
     return copied;
   }
   return container.validate();
+}
+
+Result<void> check_reload(const Target& target,
+                          const docker::Container& container) {
+  if (target.hot_reload) {
+    return {};
+  }
+  return container.check_restart_policy();
 }
 
 Result<void> go_on() {
@@ -80,12 +198,27 @@ Outcome deploy(const Target& target, const docker::Container& container,
                const file_io::WrittenConfig& written,
                const std::optional<std::string>& old_stamp,
                const std::vector<types::Rule>& deployed) {
-  Result<void> ready = copy_and_validate(container, written.path);
+  Result<void> ready = copy_and_validate(target, container, written.path);
   if (ready) {
     ready = go_on();
   }
+  if (ready) {
+    ready = check_reload(target, container);
+  }
   if (ready && old_stamp) {
     ready = back_up(target, *old_stamp);
+  }
+  // A full run makes no backup: the rollback keeps its own copy.
+  std::optional<file_io::KeptConfig> kept;
+  if (ready && target.rollback) {
+    Result<file_io::KeptConfig> read =
+        file_io::keep_current_config(target.alert_dir);
+    if (read) {
+      kept = std::move(*read);
+    } else {
+      ready = fail("Failed to keep alerts.yml for a rollback",
+                   std::move(read).error());
+    }
   }
   if (ready) {
     ready = replace_marked(target, written);
@@ -93,32 +226,15 @@ Outcome deploy(const Target& target, const docker::Container& container,
   if (!ready) {
     return {false, std::move(ready)};
   }
-  return {true, reload(target, container, deployed)};
+  return reload_and_confirm(target, container, deployed,
+                            kept ? &*kept : nullptr);
 }
 
 // The marker goes only once vmalert has the rules that alerts.yml holds,
 // confirmed by asking it when a verify URL is given.
 Result<void> reload(const Target& target, const docker::Container& container,
                     const std::vector<types::Rule>& deployed) {
-  if (Result<void> going = go_on(); !going) {
-    return going;  // The marker stays: the next run reloads.
-  }
-  Result<void> reloaded =
-      target.hot_reload ? container.hot_reload() : container.reload();
-  if (!reloaded) {
-    return reloaded;
-  }
-  if (!target.verify_url.empty()) {
-    verify::Options options;
-    options.url = target.verify_url;
-    options.timeout = target.verify_timeout;
-    Result<void> verified = verify::wait_for_rules(options, deployed);
-    if (!verified) {
-      return verified;
-    }
-  }
-  drop_marker(file_names::reload_marker(target.alert_dir));
-  return {};
+  return reload_and_confirm(target, container, deployed, nullptr).result;
 }
 
 }  // namespace tarnvik::deploy

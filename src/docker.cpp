@@ -265,6 +265,17 @@ Error failure(const Ran& ran, const std::string& failure_text,
   return Error(failure_text, Error(std::move(cause)));
 }
 
+// Why a reload failed, after the debug records: as for any command, or its
+// status when it printed nothing, so that the error always has a cause.
+std::string reload_cause(const Ran& ran, const CommandLimits& limits) {
+  Error failed = failure(ran, kReloadFailure, limits);
+  if (!failed.causes().empty()) {
+    return failed.causes().front();
+  }
+  return "`$ " + ran.line + "` printed nothing, " +
+         status_text(ran.captured.status);
+}
+
 }  // namespace
 
 bool restarts_after_term(const std::string& policy) {
@@ -401,11 +412,7 @@ Result<void> Container::reload() const {
     log::info(kLogTarget, "{}", kReloadSuccess);
     return {};
   }
-  Error failed = failure(*ran, kReloadFailure, limits_);
-  std::string said = failed.causes().empty()
-                         ? "`$ " + ran->line + "` printed nothing, " +
-                               status_text(ran->captured.status)
-                         : failed.causes().front();
+  std::string said = reload_cause(*ran, limits_);
   if (!ended_with_first_process(ran->captured)) {
     return fail(kReloadFailure, Error(said));
   }
@@ -537,7 +544,16 @@ Result<bool> Container::restarted_since(
 }
 
 Result<void> Container::hot_reload() const {
-  return run(kHotReloadCommand, kReloadSuccess, kReloadFailure);
+  Result<Ran> ran =
+      run_logged(with_sudo(use_sudo_, kHotReloadCommand), limits_);
+  if (!ran) {
+    return std::unexpected(std::move(ran).error());
+  }
+  if (succeeded(ran->captured)) {
+    log::info(kLogTarget, "{}", kReloadSuccess);
+    return {};
+  }
+  return fail(kReloadFailure, Error(reload_cause(*ran, limits_)));
 }
 
 Result<void> Container::run(const std::string& command,

@@ -313,10 +313,10 @@ Result<void> put_back_config(const std::string& alert_dir,
     }
     return {};
   }
-  return fs::write_atomically(
-      file_names::rollback_partial(alert_dir), path, kept.mode,
-      fs::Sync::contents,
-      [&](int fd) { return fs::write_all(fd, *kept.text); });
+  return fs::write_atomically(file_names::rollback_partial(alert_dir), path,
+                              kept.mode, fs::Sync::contents, [&](int fd) {
+                                return fs::write_all(fd, *kept.text);
+                              });
 }
 
 Result<WrittenConfig> write_private_config(const std::string& dir,

@@ -1,6 +1,7 @@
 #include "run.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -128,6 +129,9 @@ Result<void> reload_owed(const Inputs& in, const docker::Container& container,
     return {};
   }
   log::info(kLogTarget, "Reload pending from an earlier run: {}", marker);
+  if (Result<void> fit = deploy::check_reload(in.target, container); !fit) {
+    return fit;
+  }
   return deploy::reload(in.target, container, current.rules);
 }
 
@@ -144,7 +148,7 @@ Outcome dry_run(const Inputs& in, const docker::Container& container,
       {diff.added,    diff.removed, diff.changed, rules},
       {      }
   };
-  outcome.result = deploy::copy_and_validate(container, path);
+  outcome.result = deploy::copy_and_validate(in.target, container, path);
   if (outcome.result) {
     outcome.result = deploy::go_on();
   }
@@ -374,6 +378,13 @@ deploy::Target deploy_target(const cli::Args& args, const env::EnvVars& vars) {
   target.hot_reload = args.hot_reload;
   target.verify_url = args.verify_url;
   target.verify_timeout = std::chrono::seconds(args.verify_timeout);
+  // Another run's copy and dry run, each within the command limit; without
+  // one, an hour.
+  target.container_lock_wait =
+      args.command_timeout > 0
+          ? std::chrono::seconds(2 * std::uint64_t{args.command_timeout} + 5)
+          : std::chrono::seconds(3600);
+  target.rollback = args.rollback;
   return target;
 }
 

@@ -135,6 +135,7 @@ class EngineRun : public testing::Test {
     env_["LOG_FILE_DIR"] = root_ / "log";
     env_["BACKUP_FILE_DIR"] = root_ / "backup";
     env_["SENTRY_LINK"] = "";
+    env_["TARNVIK_LOCK_DIR"] = root_.path();
     for (const char* passed :
          {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(passed)) {
@@ -745,6 +746,162 @@ TEST_F(EngineRun, CheckAsksTheRealDockerForTheContainer) {
     EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
     EXPECT_FALSE(test::file_exists(alert_dir_ + "/.tarnvik.lock"));
   }
+}
+
+// A restart policy that does not start vmalert again after TERM: a run
+// that would use the default reload fails before it replaces anything,
+// naming the policy and both ways out, and the container keeps running its
+// old rules; --hot-reload deploys all the same.
+TEST_F(EngineRun, RestartPolicyThatLeavesVmalertStoppedIsRefused) {
+  for (const char* policy : {"no", "on-failure"}) {
+    SCOPED_TRACE(policy);
+    test::engine::Settings settings;
+    settings.restart = policy;
+    container_.reset();
+    std::filesystem::remove_all(alert_dir_);
+    std::filesystem::remove_all(root_ / "backup");
+    std::filesystem::create_directories(alert_dir_);
+    test::write_file(alert_dir_ + "/alerts.yml", fixture("alerts.yml"));
+    container_ = std::make_unique<test::engine::Container>(engine_, alert_dir_,
+                                                           settings);
+    ASSERT_EQ(container_->failure(), "");
+    ASSERT_TRUE(container_->wait_running(std::chrono::seconds(60)));
+    const std::vector<ServedRule> old_rules =
+        test::engine::rules_in(fixture("alerts.yml"));
+    ASSERT_TRUE(container_->serves(old_rules, std::chrono::seconds(30)));
+    const State before = container_->state();
+    serve_changes();
+
+    Outcome o = run({"--alert-dir", alert_dir_});
+    EXPECT_EQ(o.exit_code(), 1);
+    EXPECT_EQ(failure_record(o),
+              std::string("The container vmalert has the restart policy \"") +
+                  policy +
+                  "\", which leaves vmalert stopped once the default reload "
+                  "has ended it; reload with --hot-reload, or have docker "
+                  "restart it: docker update --restart=always vmalert");
+    EXPECT_THAT(log_lines(o.out), Not(Contains("[INFO] Replaced config")));
+    EXPECT_EQ(live(), fixture("alerts.yml"));
+    EXPECT_THAT(entries(alert_dir_),
+                ElementsAre("alerts.yml", "new_alerts.yml"));
+    EXPECT_THAT(entries(root_ / "backup"), IsEmpty());
+    // Not reloaded: the same process, on the old rules.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const State after = container_->state();
+    EXPECT_EQ(after.status, "running");
+    EXPECT_EQ(after.pid, before.pid);
+    EXPECT_EQ(sorted(container_->served().value_or(std::vector<ServedRule>{})),
+              sorted(old_rules));
+
+    Outcome hot = run({"--alert-dir", alert_dir_, "--hot-reload",
+                       "--verify-url", container_->url()});
+    ASSERT_EQ(hot.exit_code(), 0) << hot.err;
+    EXPECT_EQ(sorted(container_->served().value_or(std::vector<ServedRule>{})),
+              sorted(test::engine::rules_in(live())));
+    EXPECT_EQ(container_->state().pid, before.pid);
+  }
+}
+
+// Two runs on the one container, each with its own alert directory: a run
+// whose rules vmalert refuses copies them, and a dry run of another
+// directory starts while the first waits (a stand-in step holds it 3 s
+// before its dry run). The dry run waits for the container lock, so the
+// first run validates its own file, fails, and replaces nothing.
+TEST_F(EngineRun, SecondRunOnTheContainerNeverValidatesInBetween) {
+  serve_full();
+  ASSERT_EQ(run({"--alert-dir", alert_dir_}).exit_code(), 0);
+  ASSERT_TRUE(container_->serves(kFullRules, std::chrono::seconds(30)));
+  ASSERT_TRUE(container_->wait_running(std::chrono::seconds(60)));
+  const std::string old_text = live();
+  const State before = container_->state();
+
+  // Before its dry run, the first run's docker marks that it is there and
+  // waits 3 s.
+  const std::string gap = root_ / "gap";
+  const std::string bin = root_ / "gap-bin";
+  std::filesystem::create_directories(bin);
+  test::write_file(bin + "/docker",
+                   "#!/bin/sh\n"
+                   "case \"$*\" in *-dryRun*) : >'" +
+                       gap +
+                       "'; sleep 3 ;; esac\n"
+                       "IFS=:; for d in $REAL_PATH; do\n"
+                       "  [ -x \"$d/docker\" ] && exec \"$d/docker\" \"$@\"\n"
+                       "done\nexit 127\n");
+  ::chmod((bin + "/docker").c_str(), 0755);
+  std::vector<std::string> with_gap = environment();
+  for (std::string& entry : with_gap) {
+    if (entry.starts_with("PATH=")) {
+      with_gap.push_back("REAL_PATH=" + entry.substr(5));
+      entry = "PATH=" + bin + ":" + entry.substr(5);
+      break;
+    }
+  }
+  serve_changes(fixture("broken.json"));
+  test::e2e::Started first({TARNVIK_BINARY, "--alert-dir", alert_dir_},
+                           with_gap, root_ / "work");
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!test::file_exists(gap) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(test::file_exists(gap)) << "the first run never reached its "
+                                         "dry run";
+  const std::string other = root_ / "other";
+  Outcome second = run({"--alert-dir", other, "--dry-run", "--hard-refresh"});
+  Outcome refused = first.wait();
+
+  EXPECT_EQ(second.exit_code(), 0) << second.err;
+  EXPECT_THAT(log_lines(second.err), Contains("[INFO] Config Validated"));
+  EXPECT_EQ(refused.exit_code(), 1) << refused.out;
+  EXPECT_THAT(failure_record(refused),
+              testing::StartsWith(std::string(kValidateFailure) + ": "));
+  EXPECT_THAT(log_lines(refused.out), Not(Contains("[INFO] Config Validated")));
+  EXPECT_EQ(live(), old_text);
+  EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml", "new_alerts.yml"));
+  const State after = container_->state();
+  EXPECT_EQ(after.restart_count, before.restart_count);
+  EXPECT_EQ(after.pid, before.pid);
+  EXPECT_EQ(sorted(container_->served().value_or(std::vector<ServedRule>{})),
+            sorted(kFullRules));
+}
+
+// A recording-only vmalert (no notifier) takes a file of no rules; a run
+// that adds an alerting rule passes the dry run, and vmalert then refuses to
+// start on it. With --rollback the run puts the old bytes back, vmalert
+// starts on them again, and the run fails naming the rollback.
+TEST_F(EngineRun, RollbackPutsBackTheFileARecordingOnlyVmalertStartsOn) {
+  test::engine::Settings settings;
+  settings.notifier = false;
+  container_.reset();
+  // The fixture's four header lines, with its stamp, and no group.
+  const std::string full_file = fixture("alerts.yml");
+  std::size_t header_end = 0;
+  for (int line = 0; line < 4; ++line) {
+    header_end = full_file.find('\n', header_end) + 1;
+  }
+  const std::string old_text = full_file.substr(0, header_end) + "groups: []\n";
+  test::write_file(alert_dir_ + "/alerts.yml", old_text);
+  container_ =
+      std::make_unique<test::engine::Container>(engine_, alert_dir_, settings);
+  ASSERT_EQ(container_->failure(), "");
+  ASSERT_TRUE(container_->wait_running(std::chrono::seconds(60)));
+  serve_changes();
+
+  Outcome o = run({"--alert-dir", alert_dir_, "--verify-url", container_->url(),
+                   "--verify-timeout", "10", "--rollback"});
+  EXPECT_EQ(o.exit_code(), 1) << o.out;
+  EXPECT_THAT(failure_record(o),
+              testing::StartsWith(
+                  "Rolled back alerts.yml to the rules it held before: Failed "
+                  "to verify the reload of vmalert: vmalert at " +
+                  container_->url()));
+  EXPECT_EQ(live(), old_text);
+  EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
+  EXPECT_THAT(entries(root_ / "backup"), testing::SizeIs(1));
+  EXPECT_TRUE(container_->wait_running(std::chrono::seconds(90)));
+  EXPECT_TRUE(container_->serves({}, std::chrono::seconds(30)));
+  EXPECT_EQ(container_->state().status, "running");
 }
 
 // The lines of a --check run's standard output.

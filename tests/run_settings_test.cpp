@@ -125,12 +125,14 @@ TEST_F(Run, CheckPassesOnASoundSetUpAndChangesNothing) {
                " answers and serves 3 rules of group agent-metrics"}));
   EXPECT_THAT(requests(),
               ElementsAre(HasSubstr("method=get_updated_alerts_and_groups")));
-  EXPECT_THAT(
-      docker_calls(),
-      ElementsAre("[inspect] [--format] [{{.State.Running}}] [vmalert]"));
-  EXPECT_THAT(
-      test::e2e::file_lines(root_ / "sudo.log"),
-      ElementsAre("docker inspect --format {{.State.Running}} vmalert"));
+  EXPECT_THAT(docker_calls(), IsEmpty());
+  EXPECT_THAT(docker_inspects(),
+              ElementsAre("[inspect] [--format] [{{.State.Running}}] [vmalert]",
+                          HasSubstr("[{\"policy\":{{json "
+                                    ".HostConfig.RestartPolicy.Name}},")));
+  EXPECT_THAT(test::e2e::file_lines(root_ / "sudo.log"),
+              ElementsAre("docker inspect --format {{.State.Running}} vmalert",
+                          StartsWith("docker inspect --format {\"policy\":")));
   EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
   EXPECT_FALSE(test::file_exists(lock));
   EXPECT_EQ(live(), fixture("alerts.yml"));
@@ -217,7 +219,14 @@ TEST_F(Run, CheckNamesEachFaultAndWhatToDo) {
             " is not a directory; point it at a directory",
         "[FAIL] lock: " + a_file +
             "/.tarnvik.lock: Not a directory; make it "
-            "a file this user can open, or remove it"}                  },
+            "a file this user can open, or remove it",
+        // The stand-in container mounts the fixture's alert directory.
+        "[FAIL] alert directory in the container: " + a_file +
+            " is not mounted into the container vmalert: its mounts are " +
+            alert_dir_ +
+            " at /alerts; give --alert-dir the directory the container "
+            "mounts, or mount it (docker run --mount "
+            "type=bind,source=DIR,target=/alerts)"}                     },
       {"vmalert not answering",
        {},
        {"--verify-url", "http://127.0.0.1:" + std::to_string(closed.port())},
