@@ -904,6 +904,82 @@ TEST_F(EngineRun, RollbackPutsBackTheFileARecordingOnlyVmalertStartsOn) {
   EXPECT_EQ(container_->state().status, "running");
 }
 
+std::string reload_definitions(const std::string& other_realms);
+
+// Default reloads back to back while the machine is loaded, each run
+// starting as soon as the last one ended: each is reported as it happened.
+// Every deploy that exits 0 restarted the container (docker counts at least
+// as many restarts); a run refused at the dry run (the container still
+// restarting) replaced nothing; a failed reload names its cause. Runs only
+// when TARNVIK_ENGINE_RELOADS gives the count (e.g. 30); prints each
+// outcome and how often each came.
+TEST_F(EngineRun, DefaultReloadsBackToBackUnderLoadAreReportedAsTheyHappened) {
+  const char* asked = std::getenv("TARNVIK_ENGINE_RELOADS");
+  if (asked == nullptr || std::atoi(asked) <= 0) {
+    GTEST_SKIP() << "set TARNVIK_ENGINE_RELOADS=30 to run this series";
+  }
+  const int count = std::min(std::atoi(asked), 100);
+  // Busy loops, each ending by itself within 5 minutes if not killed.
+  std::vector<std::unique_ptr<test::e2e::Started>> load;
+  for (int i = 0; i < 16; ++i) {
+    load.push_back(std::make_unique<test::e2e::Started>(
+        std::vector<std::string>{
+            "/bin/sh", "-c",
+            "end=$(($(date +%s) + 300)); "
+            "while [ \"$(date +%s)\" -lt \"$end\" ]; do :; done"},
+        environment(), root_ / "work"));
+  }
+  std::map<std::string, int> outcomes;
+  const State first = container_->state();
+  int deployed = 0;
+  for (int i = 0; i < count; ++i) {
+    serve("get_alerts_and_groups",
+          reload_definitions(i % 2 == 0 ? R"("beta")" : R"("gamma")"));
+    const std::string before_text =
+        test::file_exists(alert_dir_ + "/alerts.yml") ? live() : "";
+    const auto started = std::chrono::steady_clock::now();
+    Outcome o = run({"--alert-dir", alert_dir_, "--hard-refresh"});
+    const double seconds = std::chrono::duration<double>(
+                               std::chrono::steady_clock::now() - started)
+                               .count();
+    const std::string record = failure_record(o);
+    std::string kind;
+    if (o.exit_code() == 0) {
+      const std::vector<std::string> lines = log_lines(o.out);
+      bool died =
+          std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with(
+                "[INFO] The reload's exec ended with the container's first "
+                "process");
+          });
+      kind = died ? "deployed; the exec died with vmalert, restart seen"
+                  : "deployed; reloaded";
+      ++deployed;
+    } else if (record.starts_with(std::string(kValidateFailure) + ": ") &&
+               record.find(" is restarting") != std::string::npos) {
+      kind = "refused at the dry run: the container was restarting";
+      EXPECT_EQ(live(), before_text) << "run " << i;
+    } else if (record.starts_with("Failed to reload vmalert: ")) {
+      kind = "reload failed: " + record.substr(26, 60);
+    } else {
+      kind = "other: exit " + std::to_string(o.exit_code()) + ": " + record;
+      ADD_FAILURE() << "run " << i << ": " << o.err;
+    }
+    ++outcomes[kind];
+    std::printf("run %2d  %5.2f s  %s\n", i + 1, seconds, kind.c_str());
+    std::fflush(stdout);
+  }
+  load.clear();
+  for (const auto& [kind, n] : outcomes) {
+    std::printf("%3d  %s\n", n, kind.c_str());
+  }
+  ASSERT_TRUE(container_->wait_running(std::chrono::seconds(120)));
+  const State last = container_->state();
+  std::printf("%d deploys, %d restarts\n", deployed,
+              last.restart_count - first.restart_count);
+  EXPECT_GE(last.restart_count - first.restart_count, deployed);
+}
+
 // The lines of a --check run's standard output.
 std::vector<std::string> check_lines(const Outcome& o) {
   std::vector<std::string> lines;
