@@ -46,16 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check(!parsed.error().message().empty(), "a parse error without text");
   }
 
-  tarnvik::Result<jrpc::PelloranApiRpcClient> client =
+  std::expected<jrpc::PelloranApiRpcClient, jrpc::Error> client =
       jrpc::PelloranApiRpcClient::create("key", "team", text);
   bool usable = parsed && parsed->host &&
                 (parsed->scheme == "http" || parsed->scheme == "https");
   check(client.has_value() == usable, "the client's checks disagree");
   if (!client) {
-    const tarnvik::Error& error = client.error();
-    check(error.causes().size() == 1 &&
+    const tarnvik::Error error = client.error().to_error();
+    check(client.error().kind() == jrpc::Kind::JsonRpc &&
+              error.causes().size() == 1 &&
               error.message() == "JsonRpc failure: " + error.causes()[0] &&
-              jrpc::debug_text(error).starts_with("JsonRpc(\""),
+              jrpc::debug_text(client.error()).starts_with("JsonRpc(\""),
           "a URL fault that is no JsonRpc error");
     std::string message = error.message();
     check(message.starts_with("JsonRpc failure: Invalid URL: ") ||

@@ -16,7 +16,6 @@
 #include "file_io.hpp"
 #include "file_names.hpp"
 #include "logging/sentry.hpp"
-#include "net/trust_store.hpp"
 #include "net/url.hpp"
 #include "pelloran_api_jrpc/client.hpp"
 #include "pelloran_api_jrpc/quorin_db_jrpc.hpp"
@@ -24,6 +23,7 @@
 #include "run_state.hpp"
 #include "util/dotenv.hpp"
 #include "util/error.hpp"
+#include "util/exit_status.hpp"
 #include "verify.hpp"
 
 namespace tarnvik::check {
@@ -95,7 +95,7 @@ Settings settings(Report& report) {
   bool usable = true;
   for (const env::Variable& variable : env::kVariables) {
     std::string name(variable.name);
-    Result<std::string> value = env::lookup(variable.name);
+    std::expected<std::string, env::Fault> value = env::lookup(variable.name);
     if (value) {
       bool secret = name == "JWT_SIGNING_KEY";
       std::string bytes = std::to_string(value->size()) +
@@ -105,10 +105,10 @@ Settings settings(Report& report) {
       values.push_back(std::move(*value));
       continue;
     }
-    bool unset = value.error().message() == "environment variable not found";
+    bool unset = value.error() == env::Fault::not_present;
     if (!unset) {
-      report.add(
-          failure(name, value.error().message(), "give it a UTF-8 value"));
+      report.add(failure(name, std::string(env::fault_text(value.error())),
+                         "give it a UTF-8 value"));
       usable = usable && !variable.required;
     } else if (variable.required) {
       missing.push_back(name);
@@ -135,35 +135,23 @@ Settings settings(Report& report) {
   };
 }
 
-// Under --check the trust store is read ahead, so a store that cannot
-// serve is a finding rather than the client's abort.
-std::optional<Finding> trust_store_fault(const std::string& url_text) {
-  Result<url::Url> parsed = url::parse(url_text);
-  if (!parsed || parsed->scheme != "https") {
-    return std::nullopt;
-  }
-  Result<std::string> certs = trust_store::read_platform_certs();
-  if (certs) {
-    return std::nullopt;
-  }
-  return failure("trust store", certs.error().message(),
-                 "install ca-certificates, or name a bundle in SSL_CERT_FILE");
-}
-
 std::optional<pelloran_api_jrpc::PelloranApiRpcClient> service_client(
     const env::EnvVars& vars, Report& report) {
   const std::string what = "PELLORAN_API_JRPC_URL parsed";
-  if (std::optional<Finding> fault =
-          trust_store_fault(vars.pelloran_api_jrpc_url)) {
-    report.add(*fault);
-    return std::nullopt;
-  }
-  Result<pelloran_api_jrpc::PelloranApiRpcClient> client =
-      pelloran_api_jrpc::PelloranApiRpcClient::create(
+  std::expected<pelloran_api_jrpc::PelloranApiRpcClient,
+                pelloran_api_jrpc::Error>
+      client = pelloran_api_jrpc::PelloranApiRpcClient::create(
           vars.jwt_signing_key, vars.public_teamspace_id,
           vars.pelloran_api_jrpc_url);
   if (!client) {
-    report.add(failure(what, printable(client.error().message()),
+    const pelloran_api_jrpc::Error& error = client.error();
+    if (error.kind() == pelloran_api_jrpc::Kind::TrustStore) {
+      report.add(failure(
+          "trust store", error.cause().message(),
+          "install ca-certificates, or name a bundle in SSL_CERT_FILE"));
+      return std::nullopt;
+    }
+    report.add(failure(what, printable(error.to_error().message()),
                        "give an http:// or https:// URL with a host"));
     return std::nullopt;
   }
@@ -526,7 +514,7 @@ int check_setup(const cli::Args& args) {
   if (!args.verify_url.empty()) {
     report.add(verify_finding(args.verify_url));
   }
-  return report.all_ok() ? 0 : kConfigStatus;
+  return report.all_ok() ? exit_status::kSuccess : exit_status::kConfig;
 }
 
 }  // namespace tarnvik::check

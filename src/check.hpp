@@ -10,9 +10,6 @@
 // container command but `docker inspect`).
 namespace tarnvik::check {
 
-// EX_CONFIG: the set-up is at fault.
-inline constexpr int kConfigStatus = 78;
-
 // One check: what was looked at, what was found and, when it failed, what
 // to do about it.
 struct Finding {
@@ -31,7 +28,8 @@ std::string render(const Finding& finding);
 // parsed as a run parses them, the alert, log and backup directories and
 // the lock, docker and the container vmalert, one read-only call to the
 // service, and vmalert at --verify-url. Loads .env into the environment as
-// a run would. Returns 0 when all pass, kConfigStatus otherwise.
+// a run would. Returns exit_status::kSuccess when all pass,
+// exit_status::kConfig otherwise.
 int check_setup(const cli::Args& args);
 
 }  // namespace tarnvik::check

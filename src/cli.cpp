@@ -1,13 +1,17 @@
 #include "cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "net/url.hpp"
+#include "util/exit_status.hpp"
 #include "version.hpp"
 
 namespace tarnvik::cli {
@@ -17,12 +21,11 @@ constexpr const char* kAbout =
     "`tarnvik` - generates alert configuration for VictoriaMetrics";
 constexpr const char* kUsageHint =
     "\nUsage: tarnvik [OPTIONS]\n\nFor more information, try '--help'.\n";
-constexpr int kUsageStatus = 2;
 
 Parsed usage_error(std::string message) {
   Parsed parsed;
   parsed.err = "error: " + std::move(message) + "\n" + kUsageHint;
-  parsed.exit_status = kUsageStatus;
+  parsed.exit_status = exit_status::kUsage;
   return parsed;
 }
 
@@ -34,6 +37,11 @@ constexpr std::pair<std::string_view, std::string_view> kValueOptions[] = {
     {"--verify-url",      "URL"      },
     {"--verify-timeout",  "SECONDS"  },
     {"--status-file",     "PATH"     },
+};
+// Those of a fleet's runs.
+constexpr std::pair<std::string_view, std::string_view> kFleetValueOptions[] = {
+    {"--splay",                  "SECONDS" },
+    {"--sentry-repeat-interval", "DURATION"},
 };
 constexpr std::string_view kFlagsWithValue[] = {
     "--hard-refresh=",   "--use-sudo=",
@@ -54,7 +62,11 @@ std::optional<std::string> misused_option(int argc, const char* const* argv) {
       break;
     }
     bool takes_value = false;
-    for (const auto& [option, value_name] : kValueOptions) {
+    std::vector<std::pair<std::string_view, std::string_view>> value_options(
+        std::begin(kValueOptions), std::end(kValueOptions));
+    value_options.insert(value_options.end(), std::begin(kFleetValueOptions),
+                         std::end(kFleetValueOptions));
+    for (const auto& [option, value_name] : value_options) {
       if (arg != option) {
         continue;
       }
@@ -105,6 +117,71 @@ void add_seconds(CLI::App& app, const std::string& name, unsigned& seconds,
       ->type_name("SECONDS")
       ->capture_default_str()
       ->expected(1);
+}
+
+// "90", "90s", "30m", "1h", "1h30m", "2d": numbers each with a unit (s, m,
+// h, d), a bare number being seconds; at most a year.
+std::optional<std::chrono::seconds> parse_duration(std::string_view text) {
+  constexpr std::int64_t kYear = 366LL * 24 * 3600;
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::int64_t total = 0;
+  while (!text.empty()) {
+    std::int64_t value = 0;
+    auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end == text.data() || value > kYear) {
+      return std::nullopt;
+    }
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    std::int64_t unit = 1;
+    if (!text.empty()) {
+      switch (text.front()) {
+        case 's':
+          break;
+        case 'm':
+          unit = 60;
+          break;
+        case 'h':
+          unit = 3600;
+          break;
+        case 'd':
+          unit = std::int64_t{24} * 3600;
+          break;
+        default:
+          return std::nullopt;
+      }
+      text.remove_prefix(1);
+    } else if (total != 0) {
+      return std::nullopt;  // "1h30": which unit?
+    }
+    total += value * unit;
+    if (total > kYear) {
+      return std::nullopt;
+    }
+  }
+  return std::chrono::seconds(total);
+}
+
+// Options of the runs of a fleet: when each host calls, and how often a
+// failure they all see reaches Sentry.
+void add_fleet_options(CLI::App& app, Args& args, std::string& repeat) {
+  add_seconds(app, "--splay", args.splay,
+              "Before the run, wait up to SECONDS, a delay of this host's "
+              "own (from cron: spreads a fleet over the period)");
+  app.add_option("--sentry-repeat-interval", repeat,
+                 "Send an event to Sentry that was sent from this alert "
+                 "directory within DURATION (90s, 30m, 1h) only once, with "
+                 "the count of runs it stands for")
+      ->type_name("DURATION")
+      ->expected(1)
+      ->check([](const std::string& text) -> std::string {
+        if (parse_duration(text)) {
+          return {};
+        }
+        return "expects a duration such as 90s, 30m or 1h";
+      });
 }
 
 }  // namespace
@@ -159,12 +236,13 @@ Parsed parse(int argc, const char* const* argv) {
                "Check the set-up (.env, settings, directories, docker, the "
                "service) and change nothing; exit 0 when all pass, 78 "
                "otherwise");
+  std::string repeat_interval;
+  add_fleet_options(app, args, repeat_interval);
 
   // Undoing a deploy that vmalert does not take.
   app.add_flag("--rollback", args.rollback,
                "With --verify-url: when vmalert does not serve the new rules "
                "in time, put the replaced alerts.yml back and reload it");
-
   // Set last, so the help lists them after the tool's own options.
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag(
@@ -188,6 +266,11 @@ Parsed parse(int argc, const char* const* argv) {
   if (args.detailed_exitcode && !args.dry_run) {
     return usage_error(
         "'--detailed-exitcode' can only be used with '--dry-run'");
+  }
+  // The parser's check let only a duration through.
+  if (std::optional<std::chrono::seconds> interval =
+          parse_duration(repeat_interval)) {
+    args.sentry_repeat_interval = *interval;
   }
   if (args.rollback && args.verify_url.empty()) {
     return usage_error("'--rollback' can only be used with '--verify-url'");

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+
+#include "util/exit_status.hpp"
 
 namespace tarnvik::cli {
 
@@ -37,6 +40,14 @@ struct Args {
   // Tests the set-up, one line per check, and changes nothing.
   bool check = false;
 
+  // Fleet scale.
+  // A run first waits a delay in [0, splay) seconds, stable for the host
+  // and the alert directory; 0: none.
+  unsigned splay = 0;
+  // A Sentry event whose fingerprint was sent from this alert directory
+  // within the interval is held back; 0: every event is sent.
+  std::chrono::seconds sentry_repeat_interval{0};
+
   // With verify_url: when vmalert does not serve the new rules in time,
   // puts the replaced alerts.yml back and has vmalert load it again.
   bool rollback = false;
@@ -48,7 +59,7 @@ struct Parsed {
   std::optional<Args> args;
   std::string out;  // For standard output.
   std::string err;  // For standard error.
-  int exit_status = 0;
+  int exit_status = exit_status::kSuccess;
 };
 
 // Parses the process arguments (argv[0] is the program's path) without

@@ -76,12 +76,18 @@ types::Rule make_rule(std::string name, std::string expr, std::string summary,
 }  // namespace
 
 PelloranApiRpcClient build_client(const Settings& settings) {
-  Result<PelloranApiRpcClient> client = PelloranApiRpcClient::create(
-      settings.jwt_signing_key, settings.public_teamspace_id,
-      settings.pelloran_api_jrpc_url);
+  std::expected<PelloranApiRpcClient, pelloran_api_jrpc::Error> client =
+      PelloranApiRpcClient::create(settings.jwt_signing_key,
+                                   settings.public_teamspace_id,
+                                   settings.pelloran_api_jrpc_url);
   if (!client) {
+    const pelloran_api_jrpc::Error& error = client.error();
+    // A host whose trust store cannot serve aborts with the store's text.
+    if (error.kind() == pelloran_api_jrpc::Kind::TrustStore) {
+      fatal(error.cause().message());
+    }
     fatal("Failed to create PelloranAPI RPC Client: " +
-          pelloran_api_jrpc::debug_text(client.error()));
+          pelloran_api_jrpc::debug_text(error));
   }
   return std::move(client).value();
 }
@@ -97,8 +103,9 @@ const PelloranApiRpcClient& Service::client() const {
 
 std::vector<std::string> credentials(const Settings& settings) {
   std::vector<std::string> secrets = {settings.jwt_signing_key};
-  Result<std::string> token = pelloran_api_jrpc::make_token(
-      settings.jwt_signing_key, settings.public_teamspace_id);
+  std::expected<std::string, pelloran_api_jrpc::Error> token =
+      pelloran_api_jrpc::make_token(settings.jwt_signing_key,
+                                    settings.public_teamspace_id);
   if (token) {
     secrets.push_back(std::move(*token));
   }

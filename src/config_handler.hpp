@@ -28,7 +28,7 @@ struct Settings {
 
 // A client for `settings`; a construction failure ends the process with
 // "Failed to create PelloranAPI RPC Client: ..." (status 101), the key left
-// out.
+// out, a trust store that cannot serve with the store's own message.
 PelloranApiRpcClient build_client(const Settings& settings);
 
 // The service, its client built on first use (so a run that never asks it

@@ -38,25 +38,29 @@ EnvVars EnvVars::load_quiet() {
   return load_settings(false);
 }
 
-Result<std::string> lookup(std::string_view name) {
+std::string_view fault_text(Fault fault) {
+  return fault == Fault::not_present ? kNotFound : kNotUnicode;
+}
+
+std::expected<std::string, Fault> lookup(std::string_view name) {
   std::string key(name);
   const char* value = std::getenv(key.c_str());
   if (value == nullptr) {
-    return fail(std::string(kNotFound));
+    return std::unexpected(Fault::not_present);
   }
   // The value itself is never shown: it may be a credential.
   if (!utf8::valid(value)) {
-    return fail(std::string(kNotUnicode));
+    return std::unexpected(Fault::not_unicode);
   }
   return std::string(value);
 }
 
 std::optional<std::string> EnvVars::get(std::string_view name,
                                         bool report_missing) {
-  Result<std::string> value = lookup(name);
+  std::expected<std::string, Fault> value = lookup(name);
   if (!value) {
-    if (report_missing || value.error().message() != kNotFound) {
-      dotenv::report_unreadable(name, value.error().message());
+    if (report_missing || value.error() != Fault::not_present) {
+      dotenv::report_unreadable(name, fault_text(value.error()));
     }
     return std::nullopt;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,10 +53,15 @@ inline constexpr Variable kVariables[] = {
     {"SENTRY_LINK",           false, ""         },
 };
 
-// The variable's text without a word on standard error; the error is the
-// reason get() would give: "environment variable not found" or
+// Why a variable gives no text.
+enum class Fault { not_present, not_unicode };
+
+// The reason get() gives: "environment variable not found" or
 // "environment variable was not valid unicode".
-Result<std::string> lookup(std::string_view name);
+std::string_view fault_text(Fault fault);
+
+// The variable's text without a word on standard error.
+std::expected<std::string, Fault> lookup(std::string_view name);
 
 // ENV_VARS; when this is its first use and `quiet`, an optional setting
 // that is not set is not reported.

@@ -30,6 +30,14 @@ std::string reload_marker(const std::string& alert_dir) {
   return alert_dir + "/.reload-pending";
 }
 
+std::string sentry_repeat_state(const std::string& alert_dir,
+                                const std::string& status_file) {
+  if (!status_file.empty()) {
+    return status_file + ".sentry-repeat";
+  }
+  return alert_dir + "/.sentry-repeat";
+}
+
 std::string backup_file(const std::string& backup_dir,
                         const std::string& stamp) {
   return backup_dir + "/alerts.yml." + stamp;

@@ -33,6 +33,13 @@ std::string rollback_partial(const std::string& alert_dir);
 // The marker of a reload still owed: alert_dir + "/.reload-pending".
 std::string reload_marker(const std::string& alert_dir);
 
+// What --sentry-repeat-interval keeps between runs: beside the status file
+// when there is one (status_file + ".sentry-repeat", which node_exporter's
+// collector, reading *.prom, leaves alone), else
+// alert_dir + "/.sentry-repeat".
+std::string sentry_repeat_state(const std::string& alert_dir,
+                                const std::string& status_file);
+
 // The backup of alerts.yml that held `stamp`:
 // backup_dir + "/alerts.yml." + stamp.
 std::string backup_file(const std::string& backup_dir,

@@ -25,6 +25,7 @@
 #include "run_rules.hpp"
 #include "run_start.hpp"
 #include "run_state.hpp"
+#include "splay.hpp"
 #include "status_file.hpp"
 #include "util/error.hpp"
 #include "util/exit_status.hpp"
@@ -301,6 +302,20 @@ int stopped_by(int signal) {
   return exit_status::stopped_by(signal);
 }
 
+// This host's share of the period, before the lock, so that a run by hand
+// is never held up by one that waits; false when a stop signal ended the
+// wait. A dry run, which asks for an answer now, does not wait.
+bool wait_for_splay(const cli::Args& args) {
+  if (args.splay == 0 || args.dry_run) {
+    return true;
+  }
+  const std::chrono::milliseconds delay = splay::delay_for(
+      splay::host_identity(), args.alert_dir, std::chrono::seconds(args.splay));
+  log::info(kLogTarget, "Waiting {} ms before the run (--splay {})",
+            delay.count(), args.splay);
+  return splay::wait(delay);
+}
+
 struct Locking {
   bool held_elsewhere = false;
   std::optional<run_state::RunLock> lock;  // Absent: running unlocked.
@@ -422,12 +437,19 @@ int run_tool(int argc, char** argv) {
   // output, whatever a service or a command says.
   const std::vector<std::string> secrets =
       config_handler::credentials(settings);
-  logger::setup_logging({vars.log_file_dir, vars.sentry_link, args.quiet,
-                         args.dry_run, secrets, args.alert_dir});
+  logger::setup_logging(
+      {vars.log_file_dir, vars.sentry_link, args.quiet, args.dry_run, secrets,
+       args.alert_dir, args.sentry_repeat_interval,
+       file_names::sentry_repeat_state(args.alert_dir, args.status_file)});
   Result<void> caught = signals::install();
   if (!caught) {
     log::warn(kLogTarget, "A stop signal will end the run at once: {}",
               caught.error().message());
+  }
+  if (!wait_for_splay(args)) {
+    // Stopped before the lock, as while waiting for it: no status file.
+    set_abort_hook(nullptr);
+    return stopped_by(signals::stop_signal());
   }
   Locking locking = lock_run(args);
   if (locking.held_elsewhere) {

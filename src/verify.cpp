@@ -44,11 +44,6 @@ std::size_t collect(char* data, std::size_t size, std::size_t count,
   return bytes;
 }
 
-// libcurl asks at least once a second: a stop signal cuts a request short.
-int abort_when_stopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return signals::stop_requested() ? 1 : 0;
-}
-
 std::string served_count(std::size_t count) {
   return std::to_string(count) + (count == 1 ? " rule" : " rules");
 }
@@ -62,112 +57,95 @@ class Poller {
       return std::unexpected(std::move(parsed).error());
     }
     Poller poller;
-    poller.https_ = parsed->scheme == "https";
-    if (poller.https_) {
-      Result<std::string> anchors = trust_store::read_platform_certs();
-      if (!anchors) {
-        return std::unexpected(std::move(anchors).error());
+    curl_easy::Settings settings;
+    std::string anchors;
+    if (parsed->scheme == "https") {
+      Result<std::string> read = trust_store::read_platform_certs();
+      if (!read) {
+        return std::unexpected(std::move(read).error());
       }
-      poller.anchors_ = std::move(*anchors);
+      anchors = std::move(*read);
     }
     std::string target = parsed->request_target();
     while (target.ends_with('/')) {
       target.pop_back();
     }
-    poller.target_ = target + "/api/v1/rules";
+    settings.url = target + "/api/v1/rules";
     // Sent as basic authentication; the target itself holds none.
-    poller.username_ = url::decoded(parsed->username);
-    poller.password_ = url::decoded(parsed->password);
-    curl_easy::global_init();
-    poller.easy_.reset(curl_easy_init());
-    curl_slist* headers =
-        curl_slist_append(nullptr, "accept: application/json");
-    poller.headers_.reset(headers);
-    if (!poller.easy_ || headers == nullptr) {
+    std::string username = url::decoded(parsed->username);
+    std::string password = url::decoded(parsed->password);
+    settings.username = username;
+    settings.password = password;
+    settings.anchors = anchors;
+    poller.easy_ = curl_easy::make_easy();
+    if (!poller.easy_ ||
+        !curl_easy::add_header(poller.headers_, "accept: application/json")) {
       return fail("cannot set up libcurl");
+    }
+    settings.headers = poller.headers_.get();
+    Result<void> ready = curl_easy::set_up(poller.easy_.get(), settings);
+    if (!ready) {
+      return std::unexpected(std::move(ready).error());
     }
     return poller;
   }
 
   // The answer's status and body, or the transport's error text.
   Result<std::pair<long, Body>> get(std::chrono::milliseconds timeout) {
-    CURL* easy = easy_.get();
-    curl_easy_reset(easy);
     Body body;
-    char error_text[CURL_ERROR_SIZE] = {};
-    bool ok = true;
-    auto set = [&](CURLoption option, auto value) {
-      ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
-    };
-    set(CURLOPT_URL, target_.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_HTTPGET, 1L);
-    set(CURLOPT_HTTPHEADER, headers_.get());
-    set(CURLOPT_PROXY, "");
-    set(CURLOPT_NOPROXY, "*");
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    set(CURLOPT_WRITEFUNCTION, &collect);
-    set(CURLOPT_WRITEDATA, &body);
-    set(CURLOPT_ERRORBUFFER, error_text);
-    set(CURLOPT_NOPROGRESS, 0L);
-    set(CURLOPT_XFERINFOFUNCTION, &abort_when_stopping);
-    if (https_) {
-      ok = ok && curl_easy::trust_only(easy, anchors_);
+    curl_easy::Exchange exchange;
+    exchange.sink = &collect;
+    exchange.sink_data = &body;
+    exchange.timeout = timeout;
+    Result<curl_easy::Outcome> outcome =
+        curl_easy::perform(easy_.get(), exchange);
+    if (!outcome) {
+      return std::unexpected(std::move(outcome).error());
     }
-    if (!username_.empty() || !password_.empty()) {
-      set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-      set(CURLOPT_USERNAME, username_.c_str());
-      set(CURLOPT_PASSWORD, password_.c_str());
-    }
-    if (!ok) {
-      return fail("libcurl refused a setting");
-    }
-    CURLcode code = curl_easy_perform(easy);
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    // Nothing may point into this frame once it returns.
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
     if (body.too_large) {
       return fail("answer larger than " + std::to_string(kMaxBody) + " bytes");
     }
-    if (code != CURLE_OK) {
-      return fail(error_text[0] != '\0' ? error_text
-                                        : curl_easy_strerror(code));
+    if (outcome->code != CURLE_OK) {
+      return fail(outcome->error_text);
     }
-    return std::pair<long, Body>(status, std::move(body));
+    return std::pair<long, Body>(outcome->status, std::move(body));
   }
 
  private:
   Poller() = default;
-  bool https_ = false;
-  std::string anchors_;
-  std::string target_;
-  std::string username_;
-  std::string password_;
   curl_easy::Easy easy_;
   curl_easy::Headers headers_;
 };
+
+// One request for the rules of the group "agent-metrics"; `url` is how
+// messages name vmalert.
+Result<std::optional<std::vector<ServedRule>>> fetch_rules(
+    Poller& poller, std::string_view url, std::chrono::milliseconds timeout) {
+  Result<std::pair<long, Body>> answer = poller.get(timeout);
+  std::string at = "vmalert at " + std::string(url);
+  if (!answer) {
+    return fail(at + " did not answer", std::move(answer).error());
+  }
+  auto& [status, body] = *answer;
+  if (status < 200 || status > 299) {
+    return fail(at + " answered with HTTP status " + std::to_string(status));
+  }
+  Result<std::optional<std::vector<ServedRule>>> served =
+      served_rules(body.text, types::kGroupName);
+  if (!served) {
+    return fail(at + " sent no rule list", std::move(served).error());
+  }
+  return served;
+}
 
 // One look at what vmalert serves: absent when it serves `expected`.
 std::optional<Error> look(Poller& poller, std::string_view url,
                           const std::vector<types::Rule>& expected,
                           std::chrono::milliseconds timeout) {
-  Result<std::pair<long, Body>> answer = poller.get(timeout);
-  std::string at = "vmalert at " + std::string(url);
-  if (!answer) {
-    return Error(at + " did not answer", std::move(answer).error());
-  }
-  auto& [status, body] = *answer;
-  if (status < 200 || status > 299) {
-    return Error(at + " answered with HTTP status " + std::to_string(status));
-  }
   Result<std::optional<std::vector<ServedRule>>> served =
-      served_rules(body.text, types::kGroupName);
+      fetch_rules(poller, url, timeout);
   if (!served) {
-    return Error(at + " sent no rule list", std::move(served).error());
+    return std::move(served).error();
   }
   std::optional<std::string> miss = mismatch(url, expected, *served);
   if (miss) {
@@ -184,19 +162,10 @@ Result<std::optional<std::size_t>> ask_once(const std::string& url,
   if (!poller) {
     return std::unexpected(std::move(poller).error());
   }
-  Result<std::pair<long, Body>> answer = poller->get(timeout);
-  std::string at = "vmalert at " + url;
-  if (!answer) {
-    return fail(at + " did not answer", std::move(answer).error());
-  }
-  auto& [status, body] = *answer;
-  if (status < 200 || status > 299) {
-    return fail(at + " answered with HTTP status " + std::to_string(status));
-  }
   Result<std::optional<std::vector<ServedRule>>> served =
-      served_rules(body.text, types::kGroupName);
+      fetch_rules(*poller, url, timeout);
   if (!served) {
-    return fail(at + " sent no rule list", std::move(served).error());
+    return std::unexpected(std::move(served).error());
   }
   const std::optional<std::vector<ServedRule>>& group = *served;
   if (!group) {

@@ -172,7 +172,7 @@ TEST(PelloranApiRpcClient, ChecksTheAnswerEnvelope) {
   for (const EnvelopeCase& c : envelope_cases()) {
     SCOPED_TRACE(c.body.substr(0, 120));
     // A fresh client, so that the request id is 0.
-    Result<PelloranApiRpcClient> client =
+    std::expected<PelloranApiRpcClient, Error> client =
         PelloranApiRpcClient::create("k", "team-1", server.url());
     ASSERT_TRUE(client.has_value());
     server.answer([&c](const RecordedRequest& request) {

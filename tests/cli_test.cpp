@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +16,24 @@ namespace {
 Parsed parse_words(std::vector<const char*> words) {
   words.insert(words.begin(), "/usr/local/bin/tarnvik");
   return parse(static_cast<int>(words.size()), words.data());
+}
+
+// The record `words` give when `ok`; else none, after a usage error.
+std::optional<Args> accepted(const std::vector<const char*>& words, bool ok) {
+  Parsed parsed = parse_words(words);
+  EXPECT_EQ(parsed.args.has_value(), ok) << parsed.err;
+  if (!parsed.args) {
+    EXPECT_EQ(parsed.exit_status, 2);
+  }
+  return parsed.args;
+}
+
+// Each of `texts` shows in --help.
+void expect_in_help(std::initializer_list<const char*> texts) {
+  Parsed help = parse_words({"--help"});
+  for (const char* text : texts) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
 }
 
 TEST(ParseArgs, AcceptsTheThreeOptionsWithTheirDefaults) {
@@ -224,20 +245,14 @@ TEST(ParseArgs, TakesTheTwoTimeLimitsInSeconds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.words));
-    Parsed parsed = parse_words(c.words);
-    ASSERT_EQ(parsed.args.has_value(), c.ok) << parsed.err;
-    if (!c.ok) {
-      EXPECT_EQ(parsed.exit_status, 2);
+    std::optional<Args> args = accepted(c.words, c.ok);
+    if (!c.ok || !args) {
       continue;
     }
-    EXPECT_EQ(parsed.args->lock_timeout, c.lock_timeout);
-    EXPECT_EQ(parsed.args->command_timeout, c.command_timeout);
+    EXPECT_EQ(args->lock_timeout, c.lock_timeout);
+    EXPECT_EQ(args->command_timeout, c.command_timeout);
   }
-  Parsed help = parse_words({"--help"});
-  for (const char* text :
-       {"--lock-timeout", "--command-timeout", "SECONDS", "300"}) {
-    EXPECT_NE(help.out.find(text), std::string::npos) << text;
-  }
+  expect_in_help({"--lock-timeout", "--command-timeout", "SECONDS", "300"});
 }
 
 // The deployment options are flags; the exit-code option only shapes a dry
@@ -361,6 +376,61 @@ TEST(ParseArgs, AcceptsTheShippedServiceCommandLine) {
   EXPECT_TRUE(parsed.args->skip_unchanged);
   EXPECT_TRUE(parsed.args->quiet);
   EXPECT_FALSE(parsed.args->status_file.empty());
+  EXPECT_EQ(parsed.args->sentry_repeat_interval, std::chrono::hours(1));
+}
+
+// --splay takes whole seconds; --sentry-repeat-interval a duration of
+// numbers with units, a bare one being seconds.
+TEST(ParseArgs, TakesTheSplayAndTheRepeatInterval) {
+  using std::chrono::seconds;
+  struct Case {
+    std::vector<const char*> words;
+    bool ok;
+    unsigned splay;
+    seconds interval;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {{},                                            true,  0,   seconds(0)    },
+      {{"--splay", "270"},                            true,  270, seconds(0)    },
+      {{"--splay=0"},                                 true,  0,   seconds(0)    },
+      {{"--sentry-repeat-interval", "90"},            true,  0,   seconds(90)   },
+      {{"--sentry-repeat-interval", "90s"},           true,  0,   seconds(90)   },
+      {{"--sentry-repeat-interval=30m"},              true,  0,   seconds(1800) },
+      {{"--sentry-repeat-interval", "1h"},            true,  0,   seconds(3600) },
+      {{"--sentry-repeat-interval", "1h30m"},         true,  0,   seconds(5400) },
+      {{"--sentry-repeat-interval", "2d", "--splay", "5"},
+                                                      true,  5,   seconds(172800)},
+      {{"--sentry-repeat-interval", "0"},             true,  0,   seconds(0)    },
+      {{"--splay"},                                   false, 0,   seconds(0)    },
+      {{"--splay", "-1"},                             false, 0,   seconds(0)    },
+      {{"--splay", "1.5"},                            false, 0,   seconds(0)    },
+      {{"--sentry-repeat-interval"},                  false, 0,   seconds(0)    },
+      {{"--sentry-repeat-interval", ""},              false, 0,   seconds(0)    },
+      {{"--sentry-repeat-interval", "1x"},            false, 0,   seconds(0)    },
+      {{"--sentry-repeat-interval", "h"},             false, 0,   seconds(0)    },
+      {{"--sentry-repeat-interval", "1h30"},          false, 0,   seconds(0)    },
+      {{"--sentry-repeat-interval", "-5m"},           false, 0,   seconds(0)    },
+      {{"--sentry-repeat-interval", "1.5h"},          false, 0,   seconds(0)    },
+      {{"--sentry-repeat-interval", "400d"},          false, 0,   seconds(0)    },
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    std::optional<Args> args = accepted(c.words, c.ok);
+    if (!c.ok || !args) {
+      continue;
+    }
+    EXPECT_EQ(args->splay, c.splay);
+    EXPECT_EQ(args->sentry_repeat_interval, c.interval);
+  }
+  Parsed missing = parse_words({"--splay", "--dry-run"});
+  EXPECT_EQ(missing.err,
+            "error: a value is required for '--splay <SECONDS>' but none was "
+            "supplied\n\nUsage: tarnvik [OPTIONS]\n\nFor more information, "
+            "try '--help'.\n");
+  expect_in_help(
+      {"--splay", "SECONDS", "--sentry-repeat-interval", "DURATION"});
 }
 
 }  // namespace

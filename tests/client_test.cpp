@@ -30,10 +30,10 @@ constexpr std::string_view kEmptyOk = R"({"Ok":[]})";
 PelloranApiRpcClient make_client(
     const std::string& url,
     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  Result<PelloranApiRpcClient> client =
+  std::expected<PelloranApiRpcClient, Error> client =
       PelloranApiRpcClient::create(kKey, "team-1", url, timeout);
   if (!client) {
-    ADD_FAILURE() << client.error().message();
+    ADD_FAILURE() << client.error().to_error().message();
     std::abort();
   }
   return std::move(*client);
@@ -61,11 +61,12 @@ TEST(PelloranApiRpcClient, RejectsUrlsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    Result<PelloranApiRpcClient> client =
+    std::expected<PelloranApiRpcClient, Error> client =
         PelloranApiRpcClient::create(kKey, "team-1", c.url);
     ASSERT_FALSE(client.has_value());
     const Error& error = client.error();
-    EXPECT_EQ(error.chain(),
+    EXPECT_EQ(error.kind(), Kind::JsonRpc);
+    EXPECT_EQ(error.to_error().chain(),
               (std::vector<std::string>{
                   std::string("JsonRpc failure: ") + c.text, c.text}));
     EXPECT_EQ(debug_text(error), std::string("JsonRpc(\"") + c.text + "\")");
@@ -73,45 +74,63 @@ TEST(PelloranApiRpcClient, RejectsUrlsInOrder) {
   }
 }
 
-// Each layer's error as the report and the construction abort show it. An
-// error that no layer made, a look-alike included, is rendered whole.
+// Each layer's error as the report and the construction abort show it,
+// from the kind it carries. An error that no layer made (a call's display
+// text), a look-alike included, is rendered whole.
 TEST(PelloranApiRpcError, RendersEachLayer) {
   struct Case {
     const char* what;
-    Error error;
+    tarnvik::Error shown;  // As the report shows it.
+    std::string debug_rendering;
     std::vector<std::string> chain;
     const char* debug;
   };
-  const Error detail("Invalid Length", Error("in \"detail\""));
+  const tarnvik::Error detail("Invalid Length",
+                              tarnvik::Error("in \"detail\""));
+  const Error key = signing_key_error(detail);
+  const Error json_rpc = json_rpc_error(detail);
+  const Error no_cause = json_rpc_error(tarnvik::Error("Invalid host"));
+  const Error signing(Kind::SigningFailure, tarnvik::Error("no JSON"));
+  const tarnvik::Error look_alike("JsonRpc failure: x", tarnvik::Error("y"));
+  const tarnvik::Error plain("line\none");
   // clang-format off
   const Case cases[] = {
       {"the key set-up",
-       signing_key_error(detail),
+       key.to_error(), debug_text(key),
        {"The Signing Key is Invalid: Invalid Length", "Invalid Length",
         "in \"detail\""},
        "SigningKey(\"Invalid Length\", caused by \"in \\\"detail\\\"\")"},
       {"the JSON-RPC client",
-       json_rpc_error(detail),
+       json_rpc.to_error(), debug_text(json_rpc),
        {"JsonRpc failure: Invalid Length", "Invalid Length", "in \"detail\""},
        "JsonRpc(\"Invalid Length\", caused by \"in \\\"detail\\\"\")"},
       {"a JSON-RPC failure with no deeper cause",
-       json_rpc_failure("Invalid host").error(),
+       no_cause.to_error(), debug_text(no_cause),
        {"JsonRpc failure: Invalid host", "Invalid host"},
        "JsonRpc(\"Invalid host\")"},
+      {"the token signer",
+       signing.to_error(), debug_text(signing),
+       {"Failed to sign token: no JSON", "no JSON"},
+       "SigningFailure(\"no JSON\")"},
+      {"a call's failure",
+       json_rpc_failure("Invalid host").error(),
+       debug_text(json_rpc_failure("Invalid host").error()),
+       {"JsonRpc failure: Invalid host", "Invalid host"},
+       "JsonRpc(\"JsonRpc failure: Invalid host\", caused by \"Invalid host\")"},
       {"the prefix over another cause",
-       Error("JsonRpc failure: x", Error("y")),
+       look_alike, debug_text(look_alike),
        {"JsonRpc failure: x", "y"},
        "JsonRpc(\"JsonRpc failure: x\", caused by \"y\")"},
       {"a plain error",
-       Error("line\none"),
+       plain, debug_text(plain),
        {"line\none"},
        "JsonRpc(\"line\\none\")"},
   };
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.error.chain(), c.chain);
-    EXPECT_EQ(debug_text(c.error), c.debug);
+    EXPECT_EQ(c.shown.chain(), c.chain);
+    EXPECT_EQ(c.debug_rendering, c.debug);
   }
 }
 
@@ -469,15 +488,22 @@ TEST_F(TlsTest, ReadsTheStoreOnceAtCreation) {
   EXPECT_TRUE(client.call("m", "[]").has_value());
 }
 
-TEST(PelloranApiRpcClientDeathTest, AbortsOnAnUnusableStore) {
-  // Fixed paths: a death test's child process makes no temporary files it
-  // could not remove.
+// The store's fault comes back as data; whoever must abort on it does
+// (BuildClient.AnUnusableStoreEndsTheProcessWithItsOwnMessage).
+TEST(PelloranApiRpcClient, ReturnsAnUnusableStoreAsATrustStoreError) {
   for (const test::UnusableStore& c : test::unusable_stores()) {
     SCOPED_TRACE(c.file);
     test::TrustOnly trust(c.file);
-    EXPECT_EXIT((void)PelloranApiRpcClient::create(kKey, "team-1",
-                                                   "https://127.0.0.1:9/rpc"),
-                testing::ExitedWithCode(101), c.message);
+    std::expected<PelloranApiRpcClient, Error> client =
+        PelloranApiRpcClient::create(kKey, "team-1", "https://127.0.0.1:9/rpc");
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().kind(), Kind::TrustStore);
+    EXPECT_EQ(client.error().to_error().chain(),
+              std::vector<std::string>{c.message});
+    // Plain http needs no store.
+    EXPECT_TRUE(
+        PelloranApiRpcClient::create(kKey, "team-1", "http://127.0.0.1:9/rpc")
+            .has_value());
   }
 }
 

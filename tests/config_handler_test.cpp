@@ -22,6 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/rpc_server.hpp"
 #include "support/rules.hpp"
+#include "support/tls.hpp"
 #include "support/victoria_metrics.hpp"
 #include "support/vmalert.hpp"
 
@@ -804,6 +805,23 @@ TEST(BuildClient, UnusableSettingsEndTheProcessWithoutTheKey) {
   EXPECT_THAT(child.err,
               testing::HasSubstr("Failed to create PelloranAPI RPC Client: "));
   EXPECT_THAT(child.err, testing::Not(testing::HasSubstr(kSigningKey)));
+}
+
+// The client returns the store's fault; the first access aborts on it with
+// the store's own text.
+TEST(BuildClient, AnUnusableStoreEndsTheProcessWithItsOwnMessage) {
+  for (const test::UnusableStore& c : test::unusable_stores()) {
+    SCOPED_TRACE(c.file);
+    test::ChildResult child = test::run_in_child([&c] {
+      test::TrustOnly trust(c.file);
+      const Service service(service_settings("https://127.0.0.1:9/rpc"));
+      (void)service.client();
+    });
+    EXPECT_EQ(child.exit_status, 101);
+    EXPECT_THAT(child.err, testing::HasSubstr(c.message));
+    EXPECT_THAT(child.err, testing::Not(testing::HasSubstr(
+                               "Failed to create PelloranAPI RPC Client")));
+  }
 }
 
 }  // namespace

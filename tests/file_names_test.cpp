@@ -24,6 +24,8 @@ TEST(FileNames, JoinTheDirectoryTextAsItIs) {
       {backup_file("b/", "12:00:00.5"), "b//alerts.yml.12:00:00.5"    },
       {backup_partial("b", "s t"),      "b/.alerts.yml.s t.partial"   },
       {dry_run_prefix("/tmp/"),         "/tmp//tarnvik-dry-run."      },
+      {sentry_repeat_state("a/", ""),   "a//.sentry-repeat"           },
+      {sentry_repeat_state("a", "t.prom"), "t.prom.sentry-repeat"     },
   };
   // clang-format on
   for (const Case& c : cases) {

@@ -52,7 +52,7 @@ const std::vector<AlertGroups>& fixture_records() {
 }
 
 PelloranApiRpcClient client_for(const RpcServer& server) {
-  Result<PelloranApiRpcClient> client =
+  std::expected<PelloranApiRpcClient, Error> client =
       PelloranApiRpcClient::create("k", "team", server.url());
   if (!client) {
     ADD_FAILURE() << debug_text(client.error());

@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -22,6 +24,7 @@
 #include "logging/logger_internal.hpp"
 #include "run_start.hpp"
 #include "support/child.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/sentry_stub.hpp"
@@ -297,6 +300,45 @@ TEST(SentryClient, KeepsTransportFailuresInside) {
   EXPECT_TRUE(client.flush(std::chrono::seconds(10)));
 }
 
+// Sets the proxy variables libcurl reads for https to `proxy` (none when it
+// is empty) while it lives, and clears the ones that would exempt a host;
+// restores them all.
+class HttpsProxyVariables {
+ public:
+  explicit HttpsProxyVariables(const std::string& proxy) {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value != nullptr
+                                    ? std::optional<std::string>(value)
+                                    : std::nullopt);
+      ::unsetenv(name);
+    }
+    if (!proxy.empty()) {
+      ::setenv("https_proxy", proxy.c_str(), 1);
+      ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
+    }
+  }
+  ~HttpsProxyVariables() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  HttpsProxyVariables(const HttpsProxyVariables&) = delete;
+  HttpsProxyVariables& operator=(const HttpsProxyVariables&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",   "ALL_PROXY",
+                                           "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// Straight to Sentry, and through the proxy the environment names for
+// https, where the server is still verified at the far end of the tunnel.
 TEST(SentryClient, VerifiesTheServerCertificate) {
   TempDir dir;
   test::TestPki pki = test::make_test_pki(dir);
@@ -313,13 +355,65 @@ TEST(SentryClient, VerifiesTheServerCertificate) {
       {"for another host",         pki.other_host_cert, pki.other_host_key, 0},
   };
   for (const Case& c : cases) {
+    for (bool proxied : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (proxied ? ", through a proxy" : ""));
+      test::ConnectProxy proxy;
+      HttpsProxyVariables variables(proxied ? proxy.url() : "");
+      SentryStub stub(c.cert, c.key);
+      stub.start();
+      std::unique_ptr<logger::CombinedLogger> sentry = sentry_only(stub.dsn());
+      sentry->log(record(log::Level::warn, "over TLS", "tarnvik"));
+      sentry->flush();
+      EXPECT_EQ(stub.received().size(), c.delivered);
+      std::vector<std::string> tunnelled;
+      if (proxied) {
+        tunnelled.push_back("CONNECT 127.0.0.1:" + std::to_string(stub.port()) +
+                            " HTTP/1.1");
+      }
+      EXPECT_EQ(proxy.requests(), tunnelled);
+    }
+  }
+}
+
+// The sender trusts what the service client trusts: the store as the
+// trust-store reader reads it (broken blocks passed over), once, when the
+// client is built, and nothing when it cannot be read.
+TEST(SentryClient, TrustsTheStoreReadWhenItIsBuilt) {
+  TempDir dir;
+  test::TestPki pki = test::make_test_pki(dir);
+  const std::string broken =
+      "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const std::string bundle = dir / "bundle.pem";
+  struct Case {
+    const char* what;
+    std::string store;
+    bool emptied_after_build;
+    std::size_t delivered;
+  };
+  const Case cases[] = {
+      {"the CA between broken blocks",
+       broken + test::read_file(pki.ca_cert) + broken,                           false, 1},
+      {"a store emptied once the client is built", test::read_file(pki.ca_cert),
+       true,                                                                            1},
+      {"a store with no certificate",              "",                           false, 0},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SentryStub stub(c.cert, c.key);
+    test::write_file(bundle, c.store);
+    test::TrustOnly trust(bundle);
+    SentryStub stub(pki.server_cert, pki.server_key);
     stub.start();
-    std::unique_ptr<logger::CombinedLogger> sentry = sentry_only(stub.dsn());
-    sentry->log(record(log::Level::warn, "over TLS", "tarnvik"));
-    sentry->flush();
+    Result<Dsn> dsn = parse_dsn(stub.dsn());
+    ASSERT_TRUE(dsn);
+    Client client(ClientOptions{
+        *dsn, "tarnvik@2.0.1", std::chrono::milliseconds(2000), "", {}});
+    if (c.emptied_after_build) {
+      test::write_file(bundle, "");
+    }
+    client.capture_event(make_event("warning", "over TLS", "tarnvik"));
+    EXPECT_TRUE(client.flush(std::chrono::seconds(10)));
     EXPECT_EQ(stub.received().size(), c.delivered);
+    EXPECT_EQ(client.unsent(), 1 - c.delivered);
   }
 }
 

@@ -117,8 +117,9 @@ TEST(Token, SignsTheCompactClaimsWithHs256) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<PelloranApiRpcClient> client = PelloranApiRpcClient::create(
-        c.key, c.teamspace, "http://127.0.0.1:9/rpc");
+    std::expected<PelloranApiRpcClient, Error> client =
+        PelloranApiRpcClient::create(c.key, c.teamspace,
+                                     "http://127.0.0.1:9/rpc");
     ASSERT_TRUE(client.has_value());
     const std::string& token = client->token();
     std::vector<std::string> parts = split_token(token);
@@ -132,8 +133,9 @@ TEST(Token, SignsTheCompactClaimsWithHs256) {
     EXPECT_TRUE(to_hex(base64url_decode(parts[2])) == expected_mac);
 
     // The same settings sign the same token, byte for byte.
-    Result<PelloranApiRpcClient> again = PelloranApiRpcClient::create(
-        c.key, c.teamspace, "http://127.0.0.1:9/rpc");
+    std::expected<PelloranApiRpcClient, Error> again =
+        PelloranApiRpcClient::create(c.key, c.teamspace,
+                                     "http://127.0.0.1:9/rpc");
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->token() == token);
 

@@ -151,8 +151,9 @@ std::string FileLogger::take_loss_report() {
   return fmt::format("Records that did not reach the log file: {}", lost);
 }
 
-SentryLogger::SentryLogger(std::unique_ptr<sentry::Client> client)
-    : client_(std::move(client)) {}
+SentryLogger::SentryLogger(std::unique_ptr<sentry::Client> client,
+                           std::unique_ptr<sentry_repeat::Filter> repeat)
+    : client_(std::move(client)), repeat_(std::move(repeat)) {}
 
 void SentryLogger::write(const log::Record& record) {
   sentry::Event event = sentry::make_event(
@@ -160,6 +161,24 @@ void SentryLogger::write(const log::Record& record) {
       std::string(record.target));
   event.fingerprint = sentry::fingerprint(record.target, record.message);
   std::lock_guard lock(mutex_);
+  if (repeat_) {
+    sentry_repeat::Decision decision =
+        repeat_->decide(event.fingerprint, event.timestamp);
+    if (decision.unsaved && !unsaved_reported_) {
+      // Said once: without the state the next run sends its events again,
+      // and nothing else is lost.
+      unsaved_reported_ = true;
+      report("ERROR: " + one_line(*decision.unsaved) + "\n");
+    }
+    if (!decision.send) {
+      return;
+    }
+    if (decision.runs > 1) {
+      // An event with tags of its own gets none of the client's.
+      event.tags = client_->options().tags;
+      event.tags.emplace_back("repeated_runs", std::to_string(decision.runs));
+    }
+  }
   client_->capture_event(event);
 }
 
@@ -180,7 +199,9 @@ std::string SentryLogger::take_loss_report() {
                      lost);
 }
 
-Entry make_sentry_logger(std::string_view dsn, std::string_view alert_dir) {
+Entry make_sentry_logger(std::string_view dsn, std::string_view alert_dir,
+                         std::chrono::seconds repeat_interval,
+                         const std::string& repeat_state) {
   sentry::ClientOptions options;
   options.release = std::string(version::kRelease);
   options.shutdown_timeout = kShutdownTimeout;
@@ -196,9 +217,16 @@ Entry make_sentry_logger(std::string_view dsn, std::string_view alert_dir) {
     }
     options.dsn = std::move(*parsed);
   }
+  std::unique_ptr<sentry_repeat::Filter> repeat;
+  // Nothing to hold back where nothing is sent.
+  if (repeat_interval.count() > 0 && options.dsn) {
+    repeat = std::make_unique<sentry_repeat::Filter>(repeat_state, alert_dir,
+                                                     repeat_interval);
+  }
   return {log::Level::warn,
           std::make_unique<SentryLogger>(
-              std::make_unique<sentry::Client>(std::move(options)))};
+              std::make_unique<sentry::Client>(std::move(options)),
+              std::move(repeat))};
 }
 
 CombinedLogger::CombinedLogger(std::vector<Entry> members,
@@ -264,8 +292,9 @@ void setup_logging(const Settings& settings) {
   const bool quiet = settings.quiet;
   std::vector<Entry> members;
   members.reserve(3);
-  members.push_back(
-      make_sentry_logger(settings.sentry_link, settings.alert_dir));
+  members.push_back(make_sentry_logger(settings.sentry_link, settings.alert_dir,
+                                       settings.repeat_interval,
+                                       settings.repeat_state));
   members.push_back({quiet ? log::Level::warn : log::Level::info,
                      std::make_unique<TerminalLogger>(
                          settings.records_to_stderr ? stderr : stdout, stderr,

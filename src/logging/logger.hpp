@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@ struct Settings {
   std::vector<std::string> secrets;
   // Tagged on every Sentry event; empty: no tag.
   std::string alert_dir;
+  // With an interval, an event sent from `alert_dir` within it is held
+  // back, as the state in `repeat_state` (a file path) tells.
+  std::chrono::seconds repeat_interval{0};
+  std::string repeat_state = {};
 };
 
 // Builds and installs the combined logger, then logs "Logger Initiated" and

@@ -10,6 +10,7 @@
 
 #include "logging/logger.hpp"
 #include "logging/sentry.hpp"
+#include "logging/sentry_repeat.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 
@@ -82,10 +83,14 @@ class FileLogger final : public Member {
 };
 
 // Turns records into Sentry events of its own client, which sends them in
-// the background, each with a fingerprint of its fixed text.
+// the background, each with a fingerprint of its fixed text. With a
+// `repeat` filter, an event it holds back is not sent, and one that stands
+// for several runs carries their number in the tag "repeated_runs".
 class SentryLogger final : public Member {
  public:
-  explicit SentryLogger(std::unique_ptr<sentry::Client> client);
+  explicit SentryLogger(
+      std::unique_ptr<sentry::Client> client,
+      std::unique_ptr<sentry_repeat::Filter> repeat = nullptr);
   void write(const log::Record& record) override;
   // Waits at most the client's shutdown time-out for queued events.
   void flush() override;
@@ -99,13 +104,19 @@ class SentryLogger final : public Member {
   // same thread, and the exit flush must not wait for that thread's lock.
   std::recursive_mutex mutex_;
   std::unique_ptr<sentry::Client> client_;
+  std::unique_ptr<sentry_repeat::Filter> repeat_;
+  bool unsaved_reported_ = false;
 };
 
 // The Sentry member for `dsn` with its threshold, warning; the empty text
 // gives one that sends nothing. Any other invalid DSN ends the process
 // through fatal("invalid value for DSN: <reason>"). Its events name this
-// host and carry the tag alert_dir when `alert_dir` is not empty.
-Entry make_sentry_logger(std::string_view dsn, std::string_view alert_dir = "");
+// host and carry the tag alert_dir when `alert_dir` is not empty. A
+// non-zero `repeat_interval` holds back repeated events (sentry_repeat),
+// with the state in the file `repeat_state`.
+Entry make_sentry_logger(std::string_view dsn, std::string_view alert_dir = "",
+                         std::chrono::seconds repeat_interval = {},
+                         const std::string& repeat_state = "");
 
 // Passes each record to each member whose threshold lets it through, with
 // the `secrets` redacted from its message.

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "net/curl_easy.hpp"
+#include "net/trust_store.hpp"
 #include "util/ascii.hpp"
 #include "util/json_quote.hpp"
 #include "version.hpp"
@@ -22,78 +22,9 @@ namespace {
 // Events queued beyond this are dropped rather than held in memory; a run's
 // records, even a few hundred, stay well below it.
 constexpr std::size_t kQueueLimit = 1000;
-constexpr long kConnectTimeoutMs = 10'000;
-constexpr long kTransferTimeoutMs = 30'000;
+constexpr std::chrono::milliseconds kConnectTimeout{10'000};
+constexpr std::chrono::milliseconds kTransferTimeout{30'000};
 constexpr std::chrono::seconds kDefaultRetryAfter{60};
-
-bool all_digits(std::string_view text) {
-  if (text.empty()) {
-    return false;
-  }
-  for (char c : text) {
-    if (!ascii::is_digit(c)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Characters that no part of a DSN may hold unencoded.
-bool has_forbidden_character(std::string_view text) {
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F || c == '\\' || c == '"' || c == '<' ||
-        c == '>' || c == '`' || c == '{' || c == '}' || c == '|' || c == '^') {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Splits "host[:port]" (host possibly a bracketed IPv6 address).
-Result<Dsn> parse_host_port(std::string_view host_port, Dsn dsn) {
-  std::string_view host = host_port;
-  std::string_view port;
-  if (host_port.starts_with('[')) {
-    std::size_t close = host_port.find(']');
-    if (close == std::string_view::npos) {
-      return fail("invalid IPv6 address");
-    }
-    host = host_port.substr(0, close + 1);
-    std::string_view rest = host_port.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') {
-        return fail("invalid host");
-      }
-      port = rest.substr(1);
-    }
-  } else {
-    std::size_t colon = host_port.find(':');
-    if (colon != std::string_view::npos) {
-      host = host_port.substr(0, colon);
-      port = host_port.substr(colon + 1);
-    }
-  }
-  if (host.empty()) {
-    return fail("missing host");
-  }
-  dsn.host = ascii::lower(host);
-  if (!port.empty()) {
-    unsigned value = 0;
-    auto [end, ec] =
-        std::from_chars(port.data(), port.data() + port.size(), value);
-    if (!all_digits(port) || ec != std::errc() ||
-        end != port.data() + port.size() || value > 65535) {
-      return fail("invalid port number");
-    }
-    bool default_port = (dsn.scheme == "http" && value == 80) ||
-                        (dsn.scheme == "https" && value == 443);
-    if (!default_port) {
-      dsn.port = static_cast<std::uint16_t>(value);
-    }
-  }
-  return dsn;
-}
 
 std::string rfc3339(std::chrono::system_clock::time_point time) {
   using std::chrono::days;
@@ -156,19 +87,6 @@ size_t discard_body(char*, size_t size, size_t count, void*) {
   return size * count;
 }
 
-int abort_when_stopping(void* stopping, curl_off_t, curl_off_t, curl_off_t,
-                        curl_off_t) {
-  return static_cast<std::atomic<bool>*>(stopping)->load() ? 1 : 0;
-}
-
-// Trust what OpenSSL trusts by default: the system's roots, or those that
-// SSL_CERT_FILE and SSL_CERT_DIR name.
-CURLcode use_default_verify_paths(CURL*, void* context, void*) {
-  return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(context)) == 1
-             ? CURLE_OK
-             : CURLE_SSL_CACERT_BADFILE;
-}
-
 std::chrono::seconds retry_after(CURL* handle) {
   curl_header* header = nullptr;
   if (curl_easy_header(handle, "Retry-After", 0, CURLH_HEADER, -1, &header) !=
@@ -186,76 +104,6 @@ std::chrono::seconds retry_after(CURL* handle) {
 }
 
 }  // namespace
-
-std::string Dsn::envelope_url() const {
-  std::string authority = port ? fmt::format("{}:{}", host, *port) : host;
-  return fmt::format("{}://{}{}/api/{}/envelope/", scheme, authority, path,
-                     project_id);
-}
-
-std::string Dsn::auth_header() const {
-  std::string header =
-      fmt::format("Sentry sentry_version=7, sentry_client={}/{}, sentry_key={}",
-                  version::kName, version::kVersion, public_key);
-  if (secret_key) {
-    header += ", sentry_secret=" + *secret_key;
-  }
-  return header;
-}
-
-Result<Dsn> parse_dsn(std::string_view text) {
-  std::size_t scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos) {
-    return fail("not an absolute URL");
-  }
-  if (has_forbidden_character(text)) {
-    return fail("invalid character in URL");
-  }
-  Dsn dsn;
-  dsn.scheme = ascii::lower(text.substr(0, scheme_end));
-  if (dsn.scheme != "http" && dsn.scheme != "https") {
-    return fail("unsupported scheme \"" + dsn.scheme + "\"");
-  }
-  std::string_view rest = text.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  std::size_t path_start = rest.find('/');
-  std::string_view authority = rest.substr(0, path_start);
-  std::string_view path =
-      path_start == std::string_view::npos ? "" : rest.substr(path_start);
-
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) {
-    return fail("missing public key");
-  }
-  std::string_view user_info = authority.substr(0, at);
-  std::size_t colon = user_info.find(':');
-  dsn.public_key = std::string(user_info.substr(0, colon));
-  if (dsn.public_key.empty()) {
-    return fail("missing public key");
-  }
-  if (colon != std::string_view::npos && colon + 1 < user_info.size()) {
-    dsn.secret_key = std::string(user_info.substr(colon + 1));
-  }
-  Result<Dsn> with_host = parse_host_port(authority.substr(at + 1), dsn);
-  if (!with_host) {
-    return with_host;
-  }
-  dsn = std::move(*with_host);
-
-  while (path.ends_with('/')) {
-    path.remove_suffix(1);
-  }
-  std::size_t last = path.rfind('/');
-  std::string_view project =
-      last == std::string_view::npos ? path : path.substr(last + 1);
-  if (project.empty()) {
-    return fail("missing project id");
-  }
-  dsn.project_id = std::string(project);
-  dsn.path =
-      std::string(path.substr(0, last == std::string_view::npos ? 0 : last));
-  return dsn;
-}
 
 Event make_event(std::string level, std::string message, std::string logger) {
   Event event;
@@ -359,6 +207,14 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
   curl_easy::global_init();
   url_ = options_.dsn->envelope_url();
   auth_ = "X-Sentry-Auth: " + options_.dsn->auth_header();
+  if (options_.dsn->scheme == "https") {
+    // Read once, here, as the service client reads it. Without anchors
+    // nothing is trusted: every event then fails and counts as unsent.
+    Result<std::string> anchors = trust_store::read_platform_certs();
+    if (anchors) {
+      anchors_ = std::move(*anchors);
+    }
+  }
   sender_ = std::thread([this] { run_sender(); });
 }
 
@@ -409,7 +265,26 @@ std::size_t Client::unsent() const {
 }
 
 void Client::run_sender() {
-  curl_easy::Easy handle(curl_easy_init());
+  curl_easy::Easy handle = curl_easy::make_easy();
+  curl_easy::Headers headers;
+  bool ready = handle != nullptr;
+  for (const char* line :
+       {auth_.c_str(), "Content-Type: application/x-sentry-envelope",
+        "Expect:"}) {
+    ready = ready && curl_easy::add_header(headers, line);
+  }
+  if (ready) {
+    curl_easy::Settings settings;
+    settings.url = url_;
+    // Sentry is often outside the network, behind the proxy the
+    // environment names.
+    settings.proxy = curl_easy::Proxy::environment;
+    settings.headers = headers.get();
+    settings.anchors = anchors_;
+    settings.connect_timeout = kConnectTimeout;
+    settings.stop = &stopping_;
+    ready = curl_easy::set_up(handle.get(), settings).has_value();
+  }
   for (;;) {
     std::string body;
     {
@@ -422,7 +297,8 @@ void Client::run_sender() {
       queue_.pop_front();
       sending_ = true;
     }
-    bool accepted = handle != nullptr && send(handle.get(), body);
+    // A handle libcurl would not set up sends nothing; each event counts.
+    bool accepted = ready && send(handle.get(), body);
     {
       std::lock_guard lock(mutex_);
       sending_ = false;
@@ -435,47 +311,17 @@ void Client::run_sender() {
 }
 
 bool Client::send(void* curl, const std::string& body) {
-  // Options start afresh for every event; only the connection is kept.
+  // Over the one handle, so the connection is kept between events.
   CURL* h = curl;
-  curl_easy_reset(h);
-  curl_easy::Headers headers;
-  for (const char* line :
-       {auth_.c_str(), "Content-Type: application/x-sentry-envelope",
-        "Expect:"}) {
-    // The list's head may come back unchanged, so it is handed over rather
-    // than reset onto itself.
-    curl_slist* head = headers.release();
-    curl_slist* grown = curl_slist_append(head, line);
-    if (grown == nullptr) {
-      curl_slist_free_all(head);
-      return false;
-    }
-    headers.reset(grown);
-  }
-  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                   static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard_body);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_default_verify_paths);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTransferTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abort_when_stopping);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stopping_);
-  if (curl_easy_perform(h) != CURLE_OK) {
+  curl_easy::Exchange exchange;
+  exchange.post_body = &body;
+  exchange.sink = &discard_body;
+  exchange.timeout = kTransferTimeout;
+  Result<curl_easy::Outcome> outcome = curl_easy::perform(h, exchange);
+  if (!outcome || outcome->code != CURLE_OK) {
     return false;
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  long status = outcome->status;
   if (status == 429) {
     std::chrono::seconds wait = retry_after(h);
     std::lock_guard lock(mutex_);

@@ -14,33 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "logging/sentry_dsn.hpp"
 #include "util/error.hpp"
 
-// A small Sentry client: DSN parsing and event envelopes over libcurl.
+// A small Sentry client: events, their envelopes, and a sender over libcurl.
 namespace tarnvik::sentry {
-
-// A parsed DSN: <scheme>://<public_key>[:<secret_key>]@<host>[:<port>]
-// <path>/<project_id>.
-struct Dsn {
-  std::string scheme;  // "http" or "https"
-  std::string public_key;
-  std::optional<std::string> secret_key;
-  std::string host;
-  std::optional<std::uint16_t> port;
-  std::string path;  // Before the project id: "" or "/prefix".
-  std::string project_id;
-
-  bool operator==(const Dsn&) const = default;
-
-  // <scheme>://<host>[:<port>]<path>/api/<project_id>/envelope/
-  std::string envelope_url() const;
-  // The X-Sentry-Auth header value.
-  std::string auth_header() const;
-};
-
-// Fails with the reason ("invalid scheme", "missing public key", ...) when
-// `text` is not a DSN.
-Result<Dsn> parse_dsn(std::string_view text);
 
 // One event, as the protocol names its fields. `level` is one of "error",
 // "warning", "info", "debug".
@@ -88,6 +66,9 @@ struct ClientOptions {
 
 // Captures events and sends them from a background thread of its own, so
 // capturing never waits for the network. Transport failures stay inside.
+// An https DSN trusts only the store SSL_CERT_FILE / SSL_CERT_DIR (or the
+// system's) held at construction; the proxy is the one the environment
+// names (curl_easy::Proxy::environment).
 class Client {
  public:
   explicit Client(ClientOptions options);
@@ -117,6 +98,7 @@ class Client {
   ClientOptions options_;
   std::string url_;
   std::string auth_;
+  std::string anchors_;  // For https: the trust store, read at construction.
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;

@@ -15,11 +15,11 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-std::unexpected<Error> invalid_response(std::string_view what) {
+std::unexpected<tarnvik::Error> invalid_response(std::string_view what) {
   return json_rpc_failure("Invalid response: " + std::string(what));
 }
 
-std::unexpected<Error> invalid_json(simdjson::error_code error) {
+std::unexpected<tarnvik::Error> invalid_json(simdjson::error_code error) {
   return invalid_response(simdjson::error_message(error));
 }
 

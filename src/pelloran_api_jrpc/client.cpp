@@ -13,32 +13,39 @@
 #include "pelloran_api_jrpc/answer.hpp"
 #include "pelloran_api_jrpc/token.hpp"
 #include "util/json_quote.hpp"
-#include "util/signals.hpp"
 
 namespace tarnvik::pelloran_api_jrpc {
 namespace {
 
-// The layers a failure comes from: the name the construction abort gives
-// and the start of the message.
+// The name the construction abort gives each kind, and the start of its
+// display text.
 struct Layer {
   std::string_view name;
   std::string_view prefix;
 };
-constexpr Layer kSigningKey{"SigningKey", "The Signing Key is Invalid: "};
-constexpr Layer kJsonRpc{"JsonRpc", "JsonRpc failure: "};
-constexpr Layer kLayers[] = {kSigningKey, kJsonRpc};
 
-Error layer_error(const Layer& layer, Error cause) {
-  std::string message(layer.prefix);
-  message += cause.message();
-  return Error(std::move(message), std::move(cause));
+Layer layer_of(Kind kind) {
+  switch (kind) {
+    case Kind::SigningKey:
+      return {"SigningKey", "The Signing Key is Invalid: "};
+    case Kind::SigningFailure:
+      return {"SigningFailure", "Failed to sign token: "};
+    case Kind::JsonRpc:
+      break;
+    case Kind::TrustStore:
+      return {"TrustStore", ""};
+  }
+  return {"JsonRpc", "JsonRpc failure: "};
 }
 
-// Whether layer_error() made `error` for `layer`.
-bool made_by(const Layer& layer, const Error& error) {
-  std::string_view message = error.message();
-  return !error.causes().empty() && message.starts_with(layer.prefix) &&
-         message.substr(layer.prefix.size()) == error.causes().front();
+std::string debug_rendering(std::string_view name,
+                            std::span<const std::string> chain) {
+  std::string out = std::string(name) + "(" +
+                    json_quote::quoted(chain.front(), json_quote::Form::debug);
+  for (const std::string& cause : chain.subspan(1)) {
+    out += ", caused by " + json_quote::quoted(cause, json_quote::Form::debug);
+  }
+  return out + ")";
 }
 
 // What one transfer collects.
@@ -84,12 +91,6 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count,
 
 constexpr long kReceiveBufferSize = 256L * 1024;
 
-// libcurl asks at least once a second, waiting or not: a stop signal cuts
-// the call short.
-int abort_when_stopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return signals::stop_requested() ? 1 : 0;
-}
-
 std::string too_large_text(std::string_view what) {
   return std::string(what) + " body larger than " +
          std::to_string(kMaxBodySize) + " bytes";
@@ -97,43 +98,40 @@ std::string too_large_text(std::string_view what) {
 
 }  // namespace
 
-Error signing_key_error(Error cause) {
-  return layer_error(kSigningKey, std::move(cause));
+tarnvik::Error Error::to_error() const {
+  std::string_view prefix = layer_of(kind_).prefix;
+  if (prefix.empty()) {
+    return cause_;
+  }
+  return tarnvik::Error(std::string(prefix) + cause_.message(), cause_);
 }
 
-Error json_rpc_error(Error cause) {
-  return layer_error(kJsonRpc, std::move(cause));
+Error signing_key_error(tarnvik::Error cause) {
+  return Error(Kind::SigningKey, std::move(cause));
 }
 
-std::unexpected<Error> json_rpc_failure(std::string message) {
-  return std::unexpected(json_rpc_error(Error(std::move(message))));
+Error json_rpc_error(tarnvik::Error cause) {
+  return Error(Kind::JsonRpc, std::move(cause));
+}
+
+std::unexpected<tarnvik::Error> json_rpc_failure(std::string message) {
+  return std::unexpected(
+      json_rpc_error(tarnvik::Error(std::move(message))).to_error());
 }
 
 std::string debug_text(const Error& error) {
-  // The layer is read back from the message. An error that no layer made
-  // is shown whole, under the name most failures carry.
-  std::string_view name = kJsonRpc.name;
-  std::span<const std::string> wrapped = error.chain();
-  for (const Layer& layer : kLayers) {
-    if (made_by(layer, error)) {
-      name = layer.name;
-      wrapped = error.causes();
-      break;
-    }
-  }
-  std::string out =
-      std::string(name) + "(" +
-      json_quote::quoted(wrapped.front(), json_quote::Form::debug);
-  for (const std::string& cause : wrapped.subspan(1)) {
-    out += ", caused by " + json_quote::quoted(cause, json_quote::Form::debug);
-  }
-  return out + ")";
+  return debug_rendering(layer_of(error.kind()).name, error.cause().chain());
+}
+
+std::string debug_text(const tarnvik::Error& error) {
+  return debug_rendering(layer_of(Kind::JsonRpc).name, error.chain());
 }
 
 struct PelloranApiRpcClient::Impl {
   ~Impl() { OPENSSL_cleanse(token.data(), token.size()); }
 
   std::string token;
+  std::chrono::milliseconds timeout{0};  // Of a whole call.
   curl_easy::Headers headers;
   std::atomic<std::uint64_t> next_id{0};
   std::mutex mutex;      // Guards `easy`.
@@ -142,108 +140,75 @@ struct PelloranApiRpcClient::Impl {
 
 namespace {
 
-// Fixed settings of the handle: target, protocol, headers, limits, TLS.
-Result<void> configure(CURL* easy, const std::string& target, bool https,
-                       const std::string& trust_anchors, curl_slist* headers,
-                       std::chrono::milliseconds timeout) {
-  bool ok = true;
-  auto set = [&](CURLoption option, auto value) {
-    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
-  };
-  set(CURLOPT_URL, target.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  // Straight to the host: no proxy, whatever the environment says.
-  set(CURLOPT_PROXY, "");
-  set(CURLOPT_NOPROXY, "*");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  // The target is already normalised; curl must not squash it again.
-  set(CURLOPT_PATH_AS_IS, 1L);
-  set(CURLOPT_POST, 1L);
-  set(CURLOPT_HTTPHEADER, headers);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  // Signals cannot carry time-outs in a threaded process.
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodySize));
-  set(CURLOPT_MAXAGE_CONN, 90L);
-  set(CURLOPT_WRITEFUNCTION, &collect_body);
-  // Large answers arrive in fewer, larger pieces than curl's 16 KiB.
-  set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  set(CURLOPT_NOPROGRESS, 0L);
-  set(CURLOPT_XFERINFOFUNCTION, &abort_when_stopping);
-  if (https) {
-    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    ok = ok && curl_easy::trust_only(easy, trust_anchors);
-  }
-  if (!ok) {
-    return json_rpc_failure("Transport error: libcurl refused a setting");
-  }
-  return {};
+std::unexpected<Error> setup_failure(std::string message) {
+  return std::unexpected(json_rpc_error(tarnvik::Error(std::move(message))));
 }
 
-// The trust anchors for https; a store that cannot serve ends the process,
-// as a client that cannot verify any server is of no use.
-std::string platform_certs_or_abort() {
-  Result<std::string> certs = trust_store::read_platform_certs();
-  if (!certs) {
-    fatal(certs.error().message());
-  }
-  return std::move(*certs);
+// libcurl's refusal of an option, under the transport's message.
+Error transport_failure(const tarnvik::Error& refused) {
+  return json_rpc_error(
+      tarnvik::Error("Transport error: " + refused.message(),
+                     tarnvik::Error(refused.causes().front())));
 }
 
 }  // namespace
 
-Result<PelloranApiRpcClient> PelloranApiRpcClient::create(
+std::expected<PelloranApiRpcClient, Error> PelloranApiRpcClient::create(
     std::string_view signing_key, std::string_view teamspace_id,
     std::string_view url, std::chrono::milliseconds timeout) {
   auto impl = std::make_unique<Impl>();
-  Result<std::string> token = make_token(signing_key, teamspace_id);
+  std::expected<std::string, Error> token =
+      make_token(signing_key, teamspace_id);
   if (!token) {
     return std::unexpected(std::move(token).error());
   }
   impl->token = std::move(*token);
+  impl->timeout = timeout;
 
   Result<url::Url> parsed = url::parse(url);
   if (!parsed) {
-    return json_rpc_failure("Invalid URL: " + parsed.error().message());
+    return setup_failure("Invalid URL: " + parsed.error().message());
   }
   if (!parsed->host) {
-    return json_rpc_failure("Invalid host");
+    return setup_failure("Invalid host");
   }
   const bool https = parsed->scheme == "https";
   if (!https && parsed->scheme != "http") {
-    return json_rpc_failure(
-        "URL scheme not supported, expects 'http' or 'https'");
+    return setup_failure("URL scheme not supported, expects 'http' or 'https'");
   }
   std::string trust_anchors;
   if (https) {
-    trust_anchors = platform_certs_or_abort();
+    Result<std::string> certs = trust_store::read_platform_certs();
+    if (!certs) {
+      return std::unexpected(Error(Kind::TrustStore, std::move(certs).error()));
+    }
+    trust_anchors = std::move(*certs);
   }
 
-  curl_easy::global_init();
-  impl->easy.reset(curl_easy_init());
+  impl->easy = curl_easy::make_easy();
   if (!impl->easy) {
-    return json_rpc_failure("Transport error: cannot create a libcurl handle");
+    return setup_failure("Transport error: cannot create a libcurl handle");
   }
   // "Expect:" stops curl's "Expect: 100-continue" on large bodies; naming
   // Accept replaces curl's "*/*".
   for (const char* header : {"content-type: application/json",
                              "accept: application/json", "Expect:"}) {
-    // The list's head may come back unchanged, so it is handed over rather
-    // than reset onto itself.
-    curl_slist* head = impl->headers.release();
-    curl_slist* list = curl_slist_append(head, header);
-    if (list == nullptr) {
-      impl->headers.reset(head);
-      return json_rpc_failure("Transport error: out of memory");
+    if (!curl_easy::add_header(impl->headers, header)) {
+      return setup_failure("Transport error: out of memory");
     }
-    impl->headers.reset(list);
   }
-  Result<void> configured =
-      configure(impl->easy.get(), parsed->request_target(), https,
-                trust_anchors, impl->headers.get(), timeout);
+  curl_easy::Settings settings;
+  // The target is already normalised; curl must not squash it again.
+  settings.url = parsed->request_target();
+  settings.path_as_is = true;
+  settings.headers = impl->headers.get();
+  settings.anchors = trust_anchors;
+  settings.max_body = kMaxBodySize;
+  // Large answers arrive in fewer, larger pieces than curl's 16 KiB.
+  settings.receive_buffer = kReceiveBufferSize;
+  Result<void> configured = curl_easy::set_up(impl->easy.get(), settings);
   if (!configured) {
-    return std::unexpected(std::move(configured).error());
+    return std::unexpected(transport_failure(configured.error()));
   }
   return PelloranApiRpcClient(std::move(impl));
 }
@@ -260,24 +225,20 @@ Result<RawAnswer> PelloranApiRpcClient::send(
   }
   Transfer transfer;
   transfer.easy = impl_->easy.get();
-  char error_text[CURL_ERROR_SIZE] = {};
-  CURLcode code = CURLE_OK;
-  long status = 0;
+  curl_easy::Exchange exchange;
+  exchange.post_body = &request;
+  exchange.sink = &collect_body;
+  exchange.sink_data = &transfer;
+  exchange.timeout = impl_->timeout;
+  Result<curl_easy::Outcome> outcome;
   {
     std::lock_guard lock(impl_->mutex);
-    CURL* easy = impl_->easy.get();
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.size()));
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-    code = curl_easy_perform(easy);
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    // Nothing may point into this call's frame once it returns.
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    outcome = curl_easy::perform(impl_->easy.get(), exchange);
   }
+  if (!outcome) {
+    return std::unexpected(transport_failure(outcome.error()).to_error());
+  }
+  const CURLcode code = outcome->code;
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return json_rpc_failure(too_large_text("Response"));
   }
@@ -288,10 +249,9 @@ Result<RawAnswer> PelloranApiRpcClient::send(
     return json_rpc_failure("Request cut short: the run is stopping");
   }
   if (code != CURLE_OK) {
-    std::string detail =
-        error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    return json_rpc_failure("Transport error: " + detail);
+    return json_rpc_failure("Transport error: " + outcome->error_text);
   }
+  const long status = outcome->status;
   if (status < 200 || status > 299) {
     return json_rpc_failure("Rejected by the server: HTTP status " +
                             std::to_string(status));

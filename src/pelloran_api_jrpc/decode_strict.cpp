@@ -10,8 +10,8 @@ namespace {
 namespace dom = simdjson::dom;
 
 // A decoding fault, with where in the result it happened ("Ok[1][4]").
-std::unexpected<Error> decode_failure(std::string_view where,
-                                      std::string_view what) {
+std::unexpected<tarnvik::Error> decode_failure(std::string_view where,
+                                               std::string_view what) {
   std::string message = "Failed to decode result";
   if (!where.empty()) {
     message += " at ";
@@ -43,8 +43,9 @@ std::string_view type_name(dom::element value) {
   return "unknown";
 }
 
-std::unexpected<Error> type_failure(std::string_view where, dom::element value,
-                                    std::string_view expected) {
+std::unexpected<tarnvik::Error> type_failure(std::string_view where,
+                                             dom::element value,
+                                             std::string_view expected) {
   return decode_failure(
       where, "invalid type: " + std::string(type_name(value)) + ", expected " +
                  std::string(expected));

@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kPiece = std::size_t{3} << 20;
 
 Error invalid_key() {
-  return signing_key_error(Error("Invalid Length"));
+  return signing_key_error(tarnvik::Error("Invalid Length"));
 }
 
 }  // namespace
@@ -44,8 +44,8 @@ std::string base64url(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> make_token(std::string_view signing_key,
-                               std::string_view teamspace_id) {
+std::expected<std::string, Error> make_token(std::string_view signing_key,
+                                             std::string_view teamspace_id) {
   std::string signing_input =
       base64url(R"({"alg":"HS256"})") + "." +
       base64url(R"({"public_teamspace_id":)" +

@@ -12,9 +12,9 @@ namespace tarnvik::pelloran_api_jrpc {
 std::string base64url(std::string_view bytes);
 
 // The token over {"alg":"HS256"} and {"public_teamspace_id":<teamspace_id>},
-// signed with the key's raw bytes. A signing_key_error() if HMAC refuses
+// signed with the key's raw bytes. A SigningKey error if HMAC refuses
 // the key. The result is a credential, never to be logged.
-Result<std::string> make_token(std::string_view signing_key,
-                               std::string_view teamspace_id);
+std::expected<std::string, Error> make_token(std::string_view signing_key,
+                                             std::string_view teamspace_id);
 
 }  // namespace tarnvik::pelloran_api_jrpc

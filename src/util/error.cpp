@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/exit_status.hpp"
+
 namespace tarnvik {
 
 std::string system_error_text(int errnum) {
@@ -156,7 +158,7 @@ void fatal(std::string_view message) {
   if (AbortHook* hook = abort_hook.exchange(nullptr)) {
     hook->on_abort();
   }
-  std::exit(101);
+  std::exit(exit_status::kAbort);
 }
 
 }  // namespace tarnvik

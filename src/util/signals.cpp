@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "util/exit_status.hpp"
+
 namespace tarnvik::signals {
 namespace {
 
@@ -38,7 +40,7 @@ void on_signal(int signal) {
   if (group > 0) {
     ::kill(-group, SIGKILL);
   }
-  ::_exit(128 + signal);
+  ::_exit(exit_status::stopped_by(signal));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 //
 //   tarnvik_test_service --fixtures DIR --record FILE --teamspace ID
 //                        [--path /rpc] [--port N] [--exit-on-stdin-eof]
-//                        [--notifications FILE]
+//                        [--notifications FILE] [--times FILE]
 //
 // The signing key comes from the environment (ALERT_SERVICE_SIGNING_KEY), so
 // it shows up in no process list. The port is printed on standard output
@@ -19,6 +19,8 @@
 //                 (announces the whole answer, sends half, closes),
 //                 "endless" (a chunked body that never ends) or "redirect"
 //                 (302 to /moved, which would give the right answer).
+// With --times, the arrival of every request is also appended to FILE as
+// milliseconds since the epoch, one a line (for ./dev/fleet's rates).
 // Every request is appended to the record file as one line, "method=...
 // id=... token=ok|bad param=<second parameter as JSON>", followed by
 // " problems=..." when the request broke a rule. The token itself is never
@@ -55,6 +57,7 @@ struct Options {
   std::string teamspace;
   std::string path = "/rpc";
   std::string notifications;
+  std::string times;
   int port = 0;
   bool exit_on_stdin_eof = false;
 };
@@ -248,6 +251,13 @@ class Service {
     std::lock_guard lock(mutex_);
     std::ofstream out(options_.record, std::ios::app);
     out << line << "\n";
+    if (!options_.times.empty()) {
+      std::ofstream times(options_.times, std::ios::app);
+      times << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count()
+            << "\n";
+    }
   }
 
   static void answer_error(httplib::Response& response,
@@ -282,6 +292,8 @@ bool parse_options(int argc, char** argv, Options& options) {
       options.port = std::atoi(value().c_str());
     } else if (arg == "--notifications") {
       options.notifications = value();
+    } else if (arg == "--times") {
+      options.times = value();
     } else if (arg == "--exit-on-stdin-eof") {
       options.exit_on_stdin_eof = true;
     } else {
@@ -299,7 +311,7 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, options)) {
     std::cerr << "usage: alert_service --fixtures DIR --record FILE "
                  "--teamspace ID [--path P] [--port N] [--exit-on-stdin-eof] "
-                 "[--notifications FILE]\n";
+                 "[--notifications FILE] [--times FILE]\n";
     return 2;
   }
   Service service(options);
