@@ -328,19 +328,16 @@ TEST(ParseArgs, TiesRollbackToVerifyUrl) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.words));
-    Parsed parsed = parse_words(c.words);
-    ASSERT_EQ(parsed.args.has_value(), c.ok) << parsed.err;
-    if (!c.ok) {
-      EXPECT_EQ(parsed.exit_status, 2);
-      EXPECT_EQ(parsed.err,
-                "error: '--rollback' can only be used with '--verify-url'"
-                "\n\nUsage: tarnvik [OPTIONS]\n\nFor more information, try "
-                "'--help'.\n");
-      continue;
+    std::optional<Args> args = accepted(c.words, c.ok);
+    if (args) {
+      EXPECT_EQ(args->rollback, c.rollback);
     }
-    EXPECT_EQ(parsed.args->rollback, c.rollback);
   }
-  EXPECT_NE(parse_words({"--help"}).out.find("--rollback"), std::string::npos);
+  EXPECT_EQ(parse_words({"--rollback"}).err,
+            "error: '--rollback' can only be used with '--verify-url'\n\n"
+            "Usage: tarnvik [OPTIONS]\n\nFor more information, try "
+            "'--help'.\n");
+  expect_in_help({"--rollback", "With --verify-url"});
 }
 
 // The shipped unit's command line parses, with the options it is shipped

@@ -298,26 +298,25 @@ bool is_inspect(const std::string& line) {
   return line.starts_with("[inspect] ");
 }
 
-}  // namespace
-
-std::vector<std::string> Run::docker_calls() {
+// The calls in a stand-in docker log: the inspects, or all the others.
+std::vector<std::string> calls_in(const std::string& log, bool inspects) {
   std::vector<std::string> calls;
-  for (const std::string& line : file_lines(root_ / "docker.log")) {
-    if (!is_inspect(line)) {
+  for (const std::string& line : file_lines(log)) {
+    if (is_inspect(line) == inspects) {
       calls.push_back(line.substr(0, line.find(" | ")));
     }
   }
   return calls;
 }
 
+}  // namespace
+
+std::vector<std::string> Run::docker_calls() {
+  return calls_in(root_ / "docker.log", false);
+}
+
 std::vector<std::string> Run::docker_inspects() {
-  std::vector<std::string> calls;
-  for (const std::string& line : file_lines(root_ / "docker.log")) {
-    if (is_inspect(line)) {
-      calls.push_back(line.substr(0, line.find(" | ")));
-    }
-  }
-  return calls;
+  return calls_in(root_ / "docker.log", true);
 }
 
 std::vector<std::string> Run::docker_states() {
