@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "config_handler.hpp"
 #include "docker.hpp"
 #include "env.hpp"
 #include "file_io.hpp"
@@ -69,6 +70,11 @@ Finding dotenv_finding(const dotenv::LoadReport& loaded) {
     return failure(".env", path + " cannot be read: " + *loaded.unreadable,
                    "make it a readable regular file");
   }
+  if (loaded.untrusted) {
+    return failure(".env", path + " is not loaded: " + *loaded.untrusted,
+                   "make it owned by this user or root and writable by its "
+                   "owner alone (chmod go-w)");
+  }
   if (loaded.stop) {
     return failure(".env",
                    path + ": loading stops at line " +
@@ -78,8 +84,66 @@ Finding dotenv_finding(const dotenv::LoadReport& loaded) {
                        "read",
                    "fix line " + std::to_string(loaded.stop->line));
   }
+  std::string held_back;
+  for (const std::string& name : loaded.held_back) {
+    held_back += "; " + name + std::string(dotenv::kLoaderHeldBack);
+  }
   return pass(".env", path + ", " + std::to_string(loaded.lines) +
-                          (loaded.lines == 1 ? " line" : " lines") + " read");
+                          (loaded.lines == 1 ? " line" : " lines") + " read" +
+                          held_back);
+}
+
+// An address as --verify-url is shown: without its user information,
+// which may hold a password or a Sentry secret key. One that does not parse
+// keeps only what stands after its last "@".
+std::string without_user_information(const std::string& text) {
+  Result<url::Url> parsed = url::parse(text);
+  if (parsed) {
+    return parsed->username.empty() && parsed->password.empty()
+               ? text
+               : parsed->request_target();
+  }
+  std::size_t at = text.rfind('@');
+  if (at == std::string::npos) {
+    return text;
+  }
+  std::size_t scheme_end = text.find("://");
+  std::size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  return start > at ? text : text.substr(0, start) + text.substr(at + 1);
+}
+
+// HS256 keys should be at least as long as the hash.
+constexpr std::size_t kShortestKey = 32;
+
+// One setting that is set: the key by its length alone, the addresses
+// without their user information, the rest as they are.
+Finding setting_finding(const std::string& name, const std::string& value) {
+  if (name == "JWT_SIGNING_KEY") {
+    if (value.empty()) {
+      return failure(name, "set but empty",
+                     "give the key the service signs with");
+    }
+    return pass(name, "set (" + std::to_string(value.size()) +
+                          (value.size() == 1 ? " byte" : " bytes") +
+                          ", not shown)");
+  }
+  if (name == "PELLORAN_API_JRPC_URL" || name == "SENTRY_LINK") {
+    return pass(name, "\"" + printable(without_user_information(value)) + "\"");
+  }
+  return pass(name, "\"" + printable(value) + "\"");
+}
+
+// A line of its own for a key that signs, but weakly.
+std::optional<Finding> short_key_finding(const std::string& name,
+                                         const std::string& value) {
+  if (name != "JWT_SIGNING_KEY" || value.empty() ||
+      value.size() >= kShortestKey) {
+    return std::nullopt;
+  }
+  return pass("JWT_SIGNING_KEY length",
+              "warning: " + std::to_string(value.size()) +
+                  " bytes; an HS256 key should have at least " +
+                  std::to_string(kShortestKey));
 }
 
 // The settings as a run reads them (an unset optional one takes its
@@ -97,11 +161,10 @@ Settings settings(Report& report) {
     std::string name(variable.name);
     std::expected<std::string, env::Fault> value = env::lookup(variable.name);
     if (value) {
-      bool secret = name == "JWT_SIGNING_KEY";
-      std::string bytes = std::to_string(value->size()) +
-                          (value->size() == 1 ? " byte" : " bytes");
-      report.add(pass(name, secret ? "set (" + bytes + ", not shown)"
-                                   : "\"" + printable(*value) + "\""));
+      report.add(setting_finding(name, *value));
+      if (std::optional<Finding> weak = short_key_finding(name, *value)) {
+        report.add(*weak);
+      }
       values.push_back(std::move(*value));
       continue;
     }
@@ -157,6 +220,14 @@ std::optional<pelloran_api_jrpc::PelloranApiRpcClient> service_client(
   }
   // The request target: no user information, no fragment.
   Result<url::Url> parsed = url::parse(vars.pelloran_api_jrpc_url);
+  if (parsed && (!parsed->username.empty() || !parsed->password.empty())) {
+    report.add(failure(what,
+                       "requests go to " + printable(parsed->request_target()) +
+                           " " +
+                           std::string(config_handler::kUserInformationNotSent),
+                       "leave it out of the URL"));
+    return std::move(*client);
+  }
   report.add(pass(
       what, "requests go to " + (parsed ? printable(parsed->request_target())
                                         : std::string("?"))));
@@ -227,6 +298,13 @@ Finding directory_finding(const std::string& what, const std::string& text) {
 Finding lock_finding(const std::string& alert_dir) {
   const std::string what = "lock";
   const std::string path = file_names::lock_file(alert_dir);
+  // What ends every run, in a run's words.
+  if (std::optional<std::string> planted = run_state::not_a_file(path)) {
+    return failure(what,
+                   "cannot lock " + path + ": " + *planted +
+                       " is there, not a regular file",
+                   "remove it; the next run creates the lock file");
+  }
   Result<run_state::LockProbe> probe = run_state::probe_lock(path);
   if (!probe) {
     return failure(what, path + ": " + probe.error().message(),
@@ -244,6 +322,22 @@ Finding lock_finding(const std::string& alert_dir) {
   }
   return failure(what, path + " is held by another run now",
                  "check again once it has ended (fuser " + path + ")");
+}
+
+// Said only when there is a marker: a reload owed, or something a run
+// did not write.
+std::optional<Finding> marker_finding(const std::string& alert_dir) {
+  const std::string what = "reload marker";
+  const std::string path = file_names::reload_marker(alert_dir);
+  Result<bool> owed = run_state::reload_owed(path);
+  if (!owed) {
+    return failure(what, owed.error().message(),
+                   "remove it; a run writes the marker itself");
+  }
+  if (!*owed) {
+    return std::nullopt;
+  }
+  return pass(what, path + ": a reload is owed; the next run makes it");
 }
 
 Finding docker_finding(const cli::Args& args) {
@@ -500,6 +594,9 @@ int check_setup(const cli::Args& args) {
   report.add(sentry_finding(vars.sentry_link));
   report.add(directory_finding("alert directory", args.alert_dir));
   report.add(lock_finding(args.alert_dir));
+  if (std::optional<Finding> marker = marker_finding(args.alert_dir)) {
+    report.add(*marker);
+  }
   report.add(directory_finding("LOG_FILE_DIR", vars.log_file_dir));
   report.add(directory_finding("BACKUP_FILE_DIR", vars.backup_file_dir));
   Finding docker_found = docker_finding(args);

@@ -23,10 +23,12 @@ struct Finding {
 std::string render(const Finding& finding);
 
 // Runs every check in turn, printing each line on standard output as it is
-// done: the .env and where its loading stops, the six settings (the
-// missing required ones in one line), the service URL and the Sentry link
-// parsed as a run parses them, the alert, log and backup directories and
-// the lock, docker and the container vmalert, one read-only call to the
+// done: the .env (refused when others may write it) and where its loading
+// stops, the six settings (the missing required ones in one line; the
+// addresses without user information, the key by its length), the service
+// URL and the Sentry link parsed as a run parses them, the alert, log and
+// backup directories, the lock and the reload marker (only when there is
+// one), docker and the container vmalert, one read-only call to the
 // service, and vmalert at --verify-url. Loads .env into the environment as
 // a run would. Returns exit_status::kSuccess when all pass,
 // exit_status::kConfig otherwise.

@@ -51,6 +51,18 @@ constexpr std::string_view kFlagsWithValue[] = {
     "--check=",
 };
 
+// "-5" for an option of seconds: the parser would take it for an option
+// and say that no value was given.
+bool negative_number(std::string_view value) {
+  return value.size() > 1 && value.front() == '-' &&
+         value.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
+std::string negative_seconds(std::string_view option, std::string_view value) {
+  return "invalid value '" + std::string(value) + "' for '" +
+         std::string(option) + " <SECONDS>': must not be negative";
+}
+
 // Faults the parser lets through: it would take "--hard-refresh=true" as
 // the flag, and the word after "--alert-dir" as its value even when that is
 // an option ("--alert-dir --hard-refresh"). A value that starts with "-"
@@ -67,6 +79,12 @@ std::optional<std::string> misused_option(int argc, const char* const* argv) {
     value_options.insert(value_options.end(), std::begin(kFleetValueOptions),
                          std::end(kFleetValueOptions));
     for (const auto& [option, value_name] : value_options) {
+      bool seconds = value_name == "SECONDS";
+      if (seconds && arg.starts_with(option) && arg.size() > option.size() &&
+          arg[option.size()] == '=' &&
+          negative_number(arg.substr(option.size() + 1))) {
+        return negative_seconds(option, arg.substr(option.size() + 1));
+      }
       if (arg != option) {
         continue;
       }
@@ -75,6 +93,9 @@ std::optional<std::string> misused_option(int argc, const char* const* argv) {
         break;  // The parser reports this one itself.
       }
       std::string_view value = argv[i + 1];
+      if (seconds && negative_number(value)) {
+        return negative_seconds(option, value);
+      }
       if (value.size() > 1 && value.front() == '-') {
         return "a value is required for '" + std::string(option) + " <" +
                std::string(value_name) + ">' but none was supplied";
@@ -193,10 +214,9 @@ Parsed parse(int argc, const char* const* argv) {
   Args args;
   args.alert_dir = "./alerts/";
   CLI::App app(kAbout, std::string(version::kName));
-  app.add_option("--alert-dir", args.alert_dir, "Dir the config file is placed")
-      ->type_name("ALERT_DIR")
-      ->capture_default_str()
-      ->expected(1);
+  CLI::Option* alert_dir = app.add_option("--alert-dir", args.alert_dir,
+                                          "Dir the config file is placed");
+  alert_dir->type_name("ALERT_DIR")->capture_default_str()->expected(1);
   app.add_flag("--hard-refresh", args.hard_refresh, "Hard Refresh");
   app.add_flag("-s,--use-sudo", args.use_sudo, "Use Sudo in Docker commands");
   add_seconds(app, "--lock-timeout", args.lock_timeout,
@@ -214,11 +234,12 @@ Parsed parse(int argc, const char* const* argv) {
       ->check([](const std::string& text) { return check_verify_url(text); });
   add_seconds(app, "--verify-timeout", args.verify_timeout,
               "How long --verify-url waits for vmalert");
-  app.add_option("--status-file", args.status_file,
-                 "Write the run's outcome to PATH as Prometheus metrics "
-                 "(for node_exporter's textfile collector)")
-      ->type_name("PATH")
-      ->expected(1);
+  CLI::Option* status_file =
+      app.add_option("--status-file", args.status_file,
+                     "Write the run's outcome to PATH as Prometheus metrics "
+                     "(for node_exporter's textfile collector)")
+          ->type_name("PATH")
+          ->expected(1);
   app.add_flag("--allow-empty", args.allow_empty,
                "Allow replacing rules with an empty rule set");
   app.add_flag("-q,--quiet", args.quiet,
@@ -262,6 +283,14 @@ Parsed parse(int argc, const char* const* argv) {
     return parsed;
   } catch (const CLI::ParseError& error) {
     return usage_error(error.what());
+  }
+  // An unset variable in a unit or a cron line gives an empty value: the
+  // alert directory would be the root, the status file nowhere.
+  for (const CLI::Option* option : {alert_dir, status_file}) {
+    if (option->count() > 0 && option->as<std::string>().empty()) {
+      return usage_error("the value of '" + option->get_name() + " <" +
+                         option->get_type_name() + ">' must not be empty");
+    }
   }
   if (args.detailed_exitcode && !args.dry_run) {
     return usage_error(

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config_handler_detail.hpp"
+#include "net/url.hpp"
 #include "pelloran_api_jrpc/token.hpp"
 #include "rules/realm_list.hpp"
 #include "util/log.hpp"
@@ -89,6 +90,11 @@ PelloranApiRpcClient build_client(const Settings& settings) {
     fatal("Failed to create PelloranAPI RPC Client: " +
           pelloran_api_jrpc::debug_text(error));
   }
+  Result<url::Url> parsed = url::parse(settings.pelloran_api_jrpc_url);
+  if (parsed && (!parsed->username.empty() || !parsed->password.empty())) {
+    log::warn(kLogTarget, "PELLORAN_API_JRPC_URL: requests go to {} {}",
+              printable(parsed->request_target()), kUserInformationNotSent);
+  }
   return std::move(client).value();
 }
 
@@ -107,7 +113,11 @@ std::vector<std::string> credentials(const Settings& settings) {
       pelloran_api_jrpc::make_token(settings.jwt_signing_key,
                                     settings.public_teamspace_id);
   if (token) {
+    // The token never expires, so its signature alone serves as well as
+    // the whole: a text that quotes only that segment shows none of it.
+    std::string signature = token->substr(token->rfind('.') + 1);
     secrets.push_back(std::move(*token));
+    secrets.push_back(std::move(signature));
   }
   return secrets;
 }

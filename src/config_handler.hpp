@@ -44,9 +44,14 @@ class Service {
   mutable std::optional<PelloranApiRpcClient> client_;
 };
 
+// Said of user information in the service URL: requests carry no
+// authorization, so it is dropped, with a warning rather than silently.
+inline constexpr std::string_view kUserInformationNotSent =
+    "without the user information of the URL: requests never carry it";
+
 // The credentials no record, report or command output may show: the
-// signing key and the token the client makes from it, made here without
-// building the client.
+// signing key, the token the client makes from it, made here without
+// building the client, and that token's signature segment.
 std::vector<std::string> credentials(const Settings& settings);
 
 // What a merge touched: the current rules it changed or removed, as they

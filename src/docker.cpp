@@ -496,6 +496,11 @@ Result<std::string> Container::ask(const std::string& command) const {
   if (exited_zero && captured.err.empty()) {
     return std::move(captured.out);
   }
+  if (captured.timed_out) {
+    // As a step says it: the TERM that ended it is ours, not the fault.
+    return fail(fmt::format("`$ {}` did not finish within {} s", line,
+                            limits_.timeout.count()));
+  }
   std::string failed = "`$ " + line + "` failed";
   // The CLI prints an empty line for the object it did not find.
   if (captured.out.find_first_not_of("\r\n") == std::string::npos) {

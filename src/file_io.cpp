@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -19,6 +20,8 @@ namespace {
 // Rule files run to many megabytes: large pieces keep the system calls few.
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 constexpr std::string_view kStampPrefix = "# last_update: ";
+constexpr std::string_view kChangedAfterValidation =
+    "new_alerts.yml changed after it was validated";
 // About 300,000 rules; a larger alerts.yml (or a device posing as one) is
 // refused instead of being read into memory.
 constexpr std::size_t kMaxRuleFileSize = std::size_t{256} << 20;
@@ -85,11 +88,29 @@ constexpr std::string_view kHeaderAfterStamp =
     "# This file is Auto Generated.\n"
     "# !!! DO NOT CHANGE !!!\n";
 
+// FNV-1a, 64 bits: what a replacement compares the file's bytes by.
+class Digest {
+ public:
+  void add(std::string_view bytes) {
+    for (char byte : bytes) {
+      value_ = (value_ ^ static_cast<unsigned char>(byte)) * kPrime;
+    }
+  }
+  std::uint64_t value() const { return value_; }
+
+ private:
+  static constexpr std::uint64_t kPrime = 0x100000001b3;
+  std::uint64_t value_ = 0xcbf29ce484222325;
+};
+
 // Gathers text and hands it to the file in large pieces; the first failed
 // write is kept and ends the writing.
 class FileWriter {
  public:
-  explicit FileWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+  explicit FileWriter(int fd, Digest* digest = nullptr)
+      : fd_(fd), digest_(digest) {
+    buffer_.reserve(kBufferSize);
+  }
 
   bool append(std::string_view piece) {
     if (error_) {
@@ -99,7 +120,7 @@ class FileWriter {
       return false;
     }
     if (piece.size() >= kBufferSize) {
-      return keep(fs::write_all(fd_, piece));
+      return keep(write(piece));
     }
     buffer_.append(piece);
     return true;
@@ -109,7 +130,7 @@ class FileWriter {
     if (error_) {
       return false;
     }
-    bool written = keep(fs::write_all(fd_, buffer_));
+    bool written = keep(write(buffer_));
     buffer_.clear();
     return written;
   }
@@ -124,6 +145,13 @@ class FileWriter {
   }
 
  private:
+  Result<void> write(std::string_view piece) {
+    if (digest_ != nullptr) {
+      digest_->add(piece);
+    }
+    return fs::write_all(fd_, piece);
+  }
+
   bool keep(Result<void> written) {
     if (!written) {
       error_ = std::move(written).error();
@@ -133,6 +161,7 @@ class FileWriter {
   }
 
   int fd_;
+  Digest* digest_;
   std::string buffer_;
   std::optional<Error> error_;
 };
@@ -140,8 +169,9 @@ class FileWriter {
 // The four header lines with `stamp`, then the body, streamed to `fd` as
 // the writer makes it, never whole in memory.
 Result<void> write_rule_text(int fd, const types::AlertsYaml& rules,
-                             const std::string& stamp) {
-  FileWriter out(fd);
+                             const std::string& stamp,
+                             Digest* digest = nullptr) {
+  FileWriter out(fd, digest);
   out.append(kStampPrefix);
   out.append(stamp);
   out.append(kHeaderAfterStamp);
@@ -152,6 +182,52 @@ Result<void> write_rule_text(int fd, const types::AlertsYaml& rules,
     return finished;
   }
   return body;
+}
+
+// Where the writing of the file open at `fd` ended, or why it failed.
+Result<WrittenState> finish_file(int fd, Result<void> written,
+                                 const Digest& digest) {
+  if (!written) {
+    return std::unexpected(std::move(written).error());
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return system_error(errno);
+  }
+  return WrittenState{info.st_size, info.st_mtim, info.st_ctim, digest.value()};
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the file at `path` still holds what was written: its times and
+// size first, which any write moves, then every byte, which a write within
+// one tick of the clock can change unseen by the times.
+Result<bool> holds_as_written(const fs::Fd& file, const std::string& path,
+                              const WrittenState& state) {
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    return system_error(errno);
+  }
+  if (info.st_size != state.size || !same_time(info.st_mtim, state.modified) ||
+      !same_time(info.st_ctim, state.changed)) {
+    return false;
+  }
+  Result<fs::Fd> reading = fs::open_regular(path, O_RDONLY);
+  if (!reading) {
+    return std::unexpected(std::move(reading).error());
+  }
+  Digest digest;
+  Result<void> read =
+      fs::read_pieces(reading->get(), [&](std::string_view piece) {
+        digest.add(piece);
+        return Result<void>();
+      });
+  if (!read) {
+    return std::unexpected(std::move(read).error());
+  }
+  return digest.value() == state.digest;
 }
 
 Result<WrittenConfig> write_rule_file(const std::string& alert_dir,
@@ -165,12 +241,21 @@ Result<WrittenConfig> write_rule_file(const std::string& alert_dir,
   if (!created) {
     return std::unexpected(std::move(created).error());
   }
-  Result<fs::Fd> written = fs::write_fresh_open(
-      path, 0666, [&](int fd) { return write_rule_text(fd, *held, stamp); });
-  if (!written) {
-    return std::unexpected(std::move(written).error());
+  Result<fs::Fd> file = fs::create_fresh(path, 0666);
+  if (!file) {
+    return std::unexpected(std::move(file).error());
   }
-  return WrittenConfig{std::move(path), std::move(*held), std::move(*written)};
+  Digest digest;
+  Result<WrittenState> state = finish_file(
+      file->get(), write_rule_text(file->get(), *held, stamp, &digest), digest);
+  if (!state) {
+    // Half a file of many megabytes would keep a full disk full; what was
+    // there before is gone already.
+    ::unlink(path.c_str());
+    return std::unexpected(std::move(state).error());
+  }
+  return WrittenConfig{std::move(path), std::move(*held), std::move(*file),
+                       *state};
 }
 
 }  // namespace
@@ -226,6 +311,19 @@ Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
   return std::pair{std::move(*rules), *stamp};
 }
 
+Result<std::size_t> count_rules(const std::string& alert_dir) {
+  Result<std::string> text =
+      read_rule_file(file_names::current_config(alert_dir));
+  if (!text) {
+    return std::unexpected(std::move(text).error());
+  }
+  Result<types::AlertsYaml> rules = types::parse_alerts_yaml(*text);
+  if (!rules) {
+    return fail("Failed to parse alerts.yml", std::move(rules).error());
+  }
+  return types::rule_count(rules->groups);
+}
+
 Result<WrittenConfig> write_new_config(const std::string& alert_dir,
                                        types::AlertsYaml rules,
                                        const std::string& stamp) {
@@ -277,7 +375,17 @@ Result<void> replace_old_config(const WrittenConfig& written,
     return std::unexpected(std::move(same).error());
   }
   if (!*same) {
-    return fail("new_alerts.yml changed after it was validated");
+    return fail(std::string(kChangedAfterValidation));
+  }
+  // A write in place (an append, an editor saving over it) keeps the
+  // inode: the bytes themselves must be the ones validated.
+  Result<bool> unchanged =
+      holds_as_written(written.file, written.path, written.state);
+  if (!unchanged) {
+    return std::unexpected(std::move(unchanged).error());
+  }
+  if (!*unchanged) {
+    return fail(std::string(kChangedAfterValidation));
   }
   return fs::rename_into_place(
       written.path, file_names::current_config(alert_dir), fs::Sync::none);
@@ -332,7 +440,7 @@ Result<WrittenConfig> write_private_config(const std::string& dir,
   if (!path) {
     return std::unexpected(std::move(path).error());
   }
-  return WrittenConfig{std::move(*path), std::move(*held), fs::Fd()};
+  return WrittenConfig{std::move(*path), std::move(*held), fs::Fd(), {}};
 }
 
 }  // namespace tarnvik::file_io

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,12 +27,25 @@ Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
 // A rule file just written: where it is, and the rules as it holds them
 // (each backslash-n pair in a text written as a line break), which is what
 // reading it back gives.
+// What a rule file was when its writing ended: a later write to it, in
+// place or appended, changes its size, its times or its digest (FNV-1a of
+// every byte).
+struct WrittenState {
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  std::uint64_t digest = 0;
+};
+
 struct WrittenConfig {
   std::string path;
   types::AlertsYaml rules;
   // new_alerts.yml kept open, so the replacement can tell that the file at
   // `path` is still this one; none for a dry run's file.
   fs::Fd file;
+  // new_alerts.yml as written, so the replacement can tell that it still
+  // holds exactly those bytes.
+  WrittenState state;
 };
 
 // The rules as a rule file written from `rules` holds them, without writing
@@ -38,8 +53,14 @@ struct WrittenConfig {
 // do on a text they refuse.
 Result<types::AlertsYaml> as_written(types::AlertsYaml rules);
 
+// How many rules alert_dir + "/alerts.yml" holds, read as the body alone:
+// a file whose stamp line is damaged may still hold rules worth keeping.
+// Errors: as read_current_config() gives them for the file and its body.
+Result<std::size_t> count_rules(const std::string& alert_dir);
+
 // Writes alert_dir + "/new_alerts.yml" (header with `stamp`, then the body).
-// Error: "Failed to write to new_alerts.yml".
+// Error: "Failed to write to new_alerts.yml". A file the writing began is
+// removed on a failure (a full disk must not stay full of half of it).
 Result<WrittenConfig> write_new_config(const std::string& alert_dir,
                                        types::AlertsYaml rules,
                                        const std::string& stamp);
@@ -57,7 +78,8 @@ Result<void> replace_old_config(const std::string& new_path,
                                 const std::string& alert_dir);
 
 // As above for the file `written` holds open, only while its path still
-// names that file (the same device and inode). Errors: "new_alerts.yml
+// names that file (the same device and inode) and the file holds the bytes
+// written (the same size, times and digest). Errors: "new_alerts.yml
 // changed after it was validated", else the system's.
 Result<void> replace_old_config(const WrittenConfig& written,
                                 const std::string& alert_dir);

@@ -285,6 +285,14 @@ class StatusOnAbort final : public AbortHook {
   // What the status file reports: the rules alerts.yml held, once read.
   void set_rules(std::optional<std::size_t> rules) { changes_.rules = rules; }
   void on_abort() override {
+    if (!changes_.rules) {
+      // An abort before alerts.yml was read: what it holds is still what
+      // the status file reports.
+      auto read = file_io::read_current_config(args_.alert_dir);
+      if (read) {
+        changes_.rules = types::rule_count(read->first.groups);
+      }
+    }
     write_status(args_, exit_status::kAbort, changes_, started_);
   }
 

@@ -55,6 +55,18 @@ rule_diff::RuleDiff touched_diff(const config_handler::Touched& touched,
   return diff;
 }
 
+// "Failed to read alerts.yml" names the step alone; this says what in the file
+// is at fault (the rule and the field, with its line), when that is known.
+void log_causes(const Error& error) {
+  std::string why;
+  for (const std::string& cause : error.causes()) {
+    why += (why.empty() ? "" : ": ") + printable(cause);
+  }
+  if (!why.empty()) {
+    log::info(kLogTarget, "alerts.yml cannot be read: {}", why);
+  }
+}
+
 }  // namespace
 
 bool wants_diff(const cli::Args& args) {
@@ -78,6 +90,7 @@ CurrentFile read_current(const cli::Args& args) {
       // A parse error quotes the file's text, which may hold anything.
       log::error(kLogTarget, "Failed to read alerts.yml because: {}",
                  printable(read.error().message()));
+      log_causes(read.error());
     }
     return file;
   }
@@ -152,11 +165,12 @@ Result<void> guard_empty(const cli::Args& args,
     return {};
   }
   std::optional<std::size_t> held = file.rule_count;
-  if (!held && args.hard_refresh) {
-    // Not read yet: a --hard-refresh run reads it only now.
-    auto read = file_io::read_current_config(args.alert_dir);
-    if (read) {
-      held = types::rule_count(read->first.groups);
+  if (!held) {
+    // Not read (--hard-refresh), or refused for its stamp line while its
+    // rules are intact: those rules are what an empty set takes away.
+    Result<std::size_t> counted = file_io::count_rules(args.alert_dir);
+    if (counted) {
+      held = *counted;
     }
   }
   if (!held || *held == 0) {

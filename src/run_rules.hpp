@@ -55,8 +55,8 @@ Result<std::optional<config_handler::NewConfig>> new_rules(
     CurrentFile& file);
 
 // An outage that answers with an empty list must not silence every alert:
-// an error when `new_groups` hold no rule, alerts.yml holds some and
-// --allow-empty is not given.
+// an error when `new_groups` hold no rule, alerts.yml holds some the reader
+// takes (whatever its stamp line) and --allow-empty is not given.
 Result<void> guard_empty(const cli::Args& args,
                          const std::vector<types::Alert>& new_groups,
                          const CurrentFile& file);

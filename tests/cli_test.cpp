@@ -114,27 +114,43 @@ TEST(ParseArgs, NamesTheOptionThatLacksOrMustNotHaveAValue) {
   };
   const std::string missing = "a value is required for '";
   const std::string none = "' but none was supplied";
+  const std::string negative = "invalid value '";
+  const std::string below = "': must not be negative";
+  const std::string empty = "the value of '";
+  const std::string not_empty = "' must not be empty";
   const Case cases[] = {
       {{"--alert-dir", "--hard-refresh"},
-       missing + "--alert-dir <ALERT_DIR>" + none                                    },
-      {{"--lock-timeout", "-1"},          missing + "--lock-timeout <SECONDS>" + none},
+       missing + "--alert-dir <ALERT_DIR>" + none                                      },
+      {{"--lock-timeout", "-1"},
+       negative + "-1' for '--lock-timeout <SECONDS>" + below                          },
+      {{"--lock-timeout=-1"},
+       negative + "-1' for '--lock-timeout <SECONDS>" + below                          },
+      {{"--command-timeout", "-30"},
+       negative + "-30' for '--command-timeout <SECONDS>" + below                      },
+      {{"--verify-timeout", "-2"},
+       negative + "-2' for '--verify-timeout <SECONDS>" + below                        },
+ // An unset variable in a unit or a cron line: not the root, nor nowhere.
+      {{"--alert-dir", ""},               empty + "--alert-dir <ALERT_DIR>" + not_empty},
+      {{"--status-file", ""},             empty + "--status-file <PATH>" + not_empty   },
+      {{"--check", "--alert-dir", ""},
+       empty + "--alert-dir <ALERT_DIR>" + not_empty                                   },
       {{"--command-timeout", "-s"},
-       missing + "--command-timeout <SECONDS>" + none                                },
-      {{"--verify-url", "--dry-run"},     missing + "--verify-url <URL>" + none      },
+       missing + "--command-timeout <SECONDS>" + none                                  },
+      {{"--verify-url", "--dry-run"},     missing + "--verify-url <URL>" + none        },
       {{"--verify-timeout", "-q"},
-       missing + "--verify-timeout <SECONDS>" + none                                 },
-      {{"--status-file", "-q"},           missing + "--status-file <PATH>" + none    },
+       missing + "--verify-timeout <SECONDS>" + none                                   },
+      {{"--status-file", "-q"},           missing + "--status-file <PATH>" + none      },
       {{"--hard-refresh=true"},
        "unexpected value 'true' for '--hard-refresh' found; no more were "
-       "expected"                                                                    },
+       "expected"                                                                      },
       {{"--use-sudo=yes"},
-       "unexpected value 'yes' for '--use-sudo' found; no more were expected"        },
+       "unexpected value 'yes' for '--use-sudo' found; no more were expected"          },
       {{"--dry-run=yes"},
-       "unexpected value 'yes' for '--dry-run' found; no more were expected"         },
+       "unexpected value 'yes' for '--dry-run' found; no more were expected"           },
       {{"--allow-empty=1"},
-       "unexpected value '1' for '--allow-empty' found; no more were expected"       },
+       "unexpected value '1' for '--allow-empty' found; no more were expected"         },
       {{"--quiet=true"},
-       "unexpected value 'true' for '--quiet' found; no more were expected"          },
+       "unexpected value 'true' for '--quiet' found; no more were expected"            },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.words));

@@ -6,6 +6,7 @@
 #include <simdjson.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "file_io.hpp"
 #include "pelloran_api_jrpc/quorin_db_data.hpp"
+#include "pelloran_api_jrpc/token.hpp"
 #include "rules/realm_list.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
@@ -794,6 +796,53 @@ TEST(ServiceCalls, OutcomesFollowTheAnswer) {
       regenerate_config(service, groups, update_at);
   ASSERT_FALSE(failed_update.has_value());
   EXPECT_EQ(failed_update.error().chain(), http_500);
+}
+
+// Whatever quotes the key, the token or the token's signature alone (as
+// good as the token, which never expires) shows none of them.
+TEST(Credentials, CoverTheKeyTheTokenAndItsSignature) {
+  test::ChildResult child = test::run_in_child([] {
+    std::expected<std::string, pelloran_api_jrpc::Error> token =
+        pelloran_api_jrpc::make_token(kSigningKey, "teamspace-1");
+    if (!token) {
+      std::exit(3);
+    }
+    std::string signature = token->substr(token->rfind('.') + 1);
+    std::string header = token->substr(0, token->find('.'));
+    std::printf(
+        "%s\n%s", signature.c_str(),
+        redacted("key " + std::string(kSigningKey) + ", token " + *token +
+                     ", signature " + signature + ", header " + header,
+                 credentials(service_settings("http://127.0.0.1:1/rpc")))
+            .c_str());
+  });
+  ASSERT_EQ(child.exit_status, 0);
+  std::size_t newline = child.out.find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  EXPECT_EQ(child.out.substr(0, newline).size(), 43u);
+  // The header alone is the same for every caller: no secret.
+  EXPECT_EQ(child.out.substr(newline + 1),
+            "key [redacted], token [redacted], signature [redacted], header "
+            "eyJhbGciOiJIUzI1NiJ9");
+}
+
+// Requests carry no authorization, so user information in the service URL
+// is dropped, and a warning says so rather than nothing: the password
+// itself is never shown.
+TEST(BuildClient, WarnsThatTheUserInformationOfTheUrlIsNotSent) {
+  test::ChildResult child = test::run_in_child([] {
+    test::LogCapture log;
+    (void)build_client(
+        service_settings("http://svcuser:S3cretPW@127.0.0.1:1/rpc"));
+    for (const std::string& line : log.lines(log::Level::warn)) {
+      std::printf("%s\n", line.c_str());
+    }
+  });
+  EXPECT_EQ(child.exit_status, 0);
+  EXPECT_EQ(child.out,
+            "WARN tarnvik::config_handler: PELLORAN_API_JRPC_URL: requests go "
+            "to http://127.0.0.1:1/rpc " +
+                std::string(kUserInformationNotSent) + "\n");
 }
 
 TEST(BuildClient, UnusableSettingsEndTheProcessWithoutTheKey) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -345,6 +346,43 @@ TEST(Container, StepFailsPastItsTimeLimit) {
                 "Failed to reload vmalert",
                 "`$ docker exec vmalert sh -c 'pkill -s 1 /vmalert-prod; "
                 "exit $?'` did not finish within 1 s"}));
+}
+
+// Only a silent "true" or "false" answers: a warning beside "true" means
+// the real steps will fail too, and a hung inspect is told by its time
+// limit, as a step is.
+TEST(Container, RunningTrustsOnlyASilentAnswer) {
+  test::TempDir dir;
+  prepend_path(dir.path());
+  const std::string line =
+      "`$ docker inspect --format '{{.State.Running}}' vmalert`";
+  struct Case {
+    const char* script;
+    std::optional<bool> running;  // Absent: an error.
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {"echo true\n",                                true,         {}                                   },
+      {"echo false\n",                               false,        {}                                   },
+      {"echo true; echo 'WARNING: no config' >&2\n",
+       std::nullopt,
+       {line + " failed", "true\\nWARNING: no config"}                                                  },
+      {"echo true; exit 1\n",                        std::nullopt, {line + " failed", "true"}           },
+      {"exec sleep 60\n",                            std::nullopt, {line + " did not finish within 1 s"}},
+  };
+  const Container container(false, std::chrono::seconds(1), {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    write_script(dir / "docker", c.script);
+    Result<bool> got = container.running();
+    if (c.running) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.running);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().chain(), c.chain);
+    }
+  }
 }
 
 TEST(RunCommand, KeepsTheSecretOutOfItsErrorAndDumps) {

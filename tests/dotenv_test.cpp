@@ -15,6 +15,7 @@
 
 #include "support/child.hpp"
 #include "support/files.hpp"
+#include "util/process.hpp"
 
 namespace tarnvik::dotenv {
 namespace {
@@ -262,6 +263,99 @@ TEST(LoadDotenv, PassesOverSpecialFiles) {
   ::unsetenv("DOTP");
 }
 
+// Whoever may write the .env chooses the settings of every run, the
+// Sentry address among them, so a file owned by another user, or one its
+// group or others may write, is not read: the same wherever the search
+// finds it, a sticky world-writable ancestor included.
+TEST(LoadDotenv, LoadsOnlyAFileNoOtherUserMayWrite) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* what;
+    const char* at;  // Where the .env is, below a sticky 01777 directory.
+    mode_t mode;
+    bool foreign;         // Owned by nobody rather than by us.
+    const char* refusal;  // Empty: loaded.
+  };
+  const Case cases[] = {
+      {"ours, 0644",                               "top/.env",   0644, false, ""},
+      {"ours, 0600, in an ancestor",               "top/.env",   0600, false, ""},
+      {"ours, 0664",                               "top/.env",   0664, false,
+       "its group or others may write it (mode 0664)"                           },
+      {"ours, 0646",                               "top/.env",   0646, false,
+       "its group or others may write it (mode 0646)"                           },
+      {"nobody's, 0666, in an ancestor",           "top/.env",   0666, true,
+       "it is owned by uid 65534"                                               },
+      {"nobody's, 0644, in the working directory", "top/a/.env", 0644, true,
+       "it is owned by uid 65534"                                               },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.foreign && ::geteuid() != 0) {
+      continue;  // Only root can give a file away.
+    }
+    TempDir dir;
+    std::filesystem::create_directories(dir / "top/a");
+    ASSERT_EQ(::chmod((dir / "top").c_str(), 01777), 0);
+    std::string path = dir / c.at;
+    write_file(path, "DOTO=file\n");
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.foreign) {
+      ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+    }
+    ChildResult child = run_in_child([&] {
+      ::unsetenv("DOTO");
+      InDirectory in(dir / "top/a");
+      LoadReport report = load_with_report();
+      std::printf("%s|%s", env_value("DOTO").value_or("<unset>").c_str(),
+                  report.untrusted.value_or("").c_str());
+    });
+    EXPECT_EQ(child.exit_status, 0);
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(child.out, "file|");
+      EXPECT_EQ(child.err, "");
+      continue;
+    }
+    EXPECT_TRUE(child.out.starts_with(std::string("<unset>|") + c.refusal))
+        << child.out;
+    EXPECT_TRUE(child.err.starts_with("Failed to read " + path + " because " +
+                                      c.refusal))
+        << child.err;
+    EXPECT_TRUE(child.err.ends_with("; it is not loaded\n")) << child.err;
+  }
+}
+
+// The loader reads LD_PRELOAD and its kin as a command starts: from a .env
+// they would choose code that every command runs, as root in a root run.
+// They never reach the environment, with a line naming each, while the
+// loading goes on and later lines may still substitute them.
+TEST(LoadDotenv, LoaderVariablesNeverReachACommand) {
+  TempDir dir;
+  write_file(dir / ".env",
+             "LD_PRELOAD=/tmp/evil.so\nDOTL=after\nLD_LIBRARY_PATH=/tmp\n"
+             "DOTM=${LD_LIBRARY_PATH}/x\n");
+  ChildResult child = run_in_child([&] {
+    ::unsetenv("DOTL");
+    ::unsetenv("DOTM");
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("LD_LIBRARY_PATH");
+    InDirectory in(dir.path());
+    LoadReport report = load_with_report();
+    Result<process::Captured> shell = process::run_shell(
+        "echo \"${LD_PRELOAD-unset} ${LD_LIBRARY_PATH-unset} $DOTL $DOTM\"",
+        {});
+    std::printf("%s|%zu|%zu", shell ? shell->out.c_str() : "<no shell>",
+                report.lines, report.held_back.size());
+  });
+  EXPECT_EQ(child.exit_status, 0);
+  EXPECT_EQ(child.out, "unset unset after /tmp/x\n|4|2");
+  const std::string file = dir / ".env";
+  EXPECT_EQ(child.err, "Failed to read " + file +
+                           " because line 1: " + "LD_PRELOAD" +
+                           std::string(kLoaderHeldBack) + "\nFailed to read " +
+                           file + " because line 3: " + "LD_LIBRARY_PATH" +
+                           std::string(kLoaderHeldBack) + "\n");
+}
+
 // Loads `text` as the .env of a fresh directory in a child, which prints
 // the given variables (or "<unset>") one per line.
 ChildResult load_dotenv_in_child(const std::string& text,
@@ -302,6 +396,10 @@ TEST(LoadDotenv, ReportsWhereAndWhyTheLoadingStopped) {
       {"DOTA=1\nDOTB: value\n",   1, 2,
        "not NAME=value: no = after the name (letters, digits, _ and .)"                   },
       {"9DOTB=2\n",               0, 1, "not NAME=value: a name starts with a letter or _"},
+      {"\xEF\xBB\xBF"
+       "DOTA=1\n",         0, 1,
+       "the line starts with a byte-order mark (EF BB BF): save the file "
+       "without one"                                                                      },
       {"DOTA=${DOTB\n",           0, 1, "a ${ without its }"                              },
       {"DOTA=a\\tb\n",            0, 1,
        "a backslash before a character it cannot escape (only \\\\ \\' \\\" "

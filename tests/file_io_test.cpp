@@ -1,15 +1,22 @@
 #include "file_io.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/awkward_texts.hpp"
+#include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/rules.hpp"
@@ -95,7 +102,7 @@ TEST(ReadCurrentConfig, ReportsEachFault) {
        {"Failed to parse alerts.yml", "the text holds no YAML document"}              },
       {data + "missing_annotations",
        {"Failed to parse alerts.yml",
-        "missing field `annotations` at line 8 column 5"}                             },
+        "missing field `annotations` at line 8 column 5 in rule `a`"}                 },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -110,6 +117,40 @@ TEST(ReadCurrentConfig, ReportsEachFault) {
       } else {
         EXPECT_EQ(chain[i], c.chain[i]);
       }
+    }
+  }
+}
+
+// The rules a file holds, whatever its stamp line: an empty answer must
+// not replace them unasked.
+TEST(CountRules, ReadsTheBodyWhateverTheStamp) {
+  const std::string body =
+      "groups:\n- name: g\n  rules:\n  - alert: a\n    expr: e\n"
+      "    annotations: {summary: s, description: d}\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;   // Absent: no alerts.yml.
+    std::optional<std::size_t> count;  // Absent: an error.
+  };
+  const Case cases[] = {
+      {"sound",               std::string(kHeader) + body,                  1           },
+      {"stamp line mistyped", "# last_updat: 2024-05-01 12:00:00\n" + body, 1           },
+      {"stamp not a time",    "# last_update: yesterday\n" + body,          1           },
+      {"no header at all",    body,                                         1           },
+      {"no rules",            std::string(kHeader) + "groups: []\n",        0           },
+      {"body broken",         std::string(kHeader) + "groups: [\n",         std::nullopt},
+      {"missing",             std::nullopt,                                 std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir temp;
+    if (c.text) {
+      test::write_file(temp / "alerts.yml", *c.text);
+    }
+    Result<std::size_t> got = count_rules(temp.path());
+    ASSERT_EQ(got.has_value(), c.count.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *c.count);
     }
   }
 }
@@ -464,6 +505,89 @@ TEST(ReplaceOldConfig, FailedRenameLeavesAlertsYmlUntouched) {
 // The backup and the new alerts.yml are on disk before they take their
 // names, so a crash cannot leave either name on an empty or partial file.
 // Watched in a real process with strace.
+// A write that fails part way (here past a file size limit, as on a full
+// disk) leaves no new_alerts.yml behind: half of a large file would keep
+// the disk full.
+TEST(WriteNewConfig, RemovesTheFileAWriteFailedIn) {
+  test::TempDir temp;
+  types::Alert group{"agent-metrics", {}};
+  for (int i = 0; i < 2000; ++i) {
+    group.rules.push_back(
+        make_rule("Rule" + std::to_string(i),
+                  "up{job=\"" + std::string(100, 'j') + "\"}"));
+  }
+  const AlertsYaml rules{{group}};
+  test::ChildResult child = test::run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{64 << 10, 64 << 10};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      std::exit(10);
+    }
+    Result<WrittenConfig> got = write_new_config(temp.path(), rules, "s");
+    std::printf("%s", got ? "written" : one_line(got.error()).c_str());
+  });
+  EXPECT_EQ(child.exit_status, 0);
+  EXPECT_EQ(child.out,
+            "Failed to write to new_alerts.yml: " + system_error_text(EFBIG));
+  EXPECT_FALSE(std::filesystem::exists(temp / "new_alerts.yml"));
+}
+
+// The replacement deploys only the bytes written: an append or a write in
+// place keeps the inode, but not the size, the times or the digest.
+TEST(ReplaceOldConfig, RefusesANewFileChangedInPlace) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> change;
+  };
+  const Case cases[] = {
+      {"untouched",                            [](const std::string&) {}},
+      {"appended",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::app) << "junk: [\n";
+       }                                                                },
+      {"one byte overwritten, same size",
+       [](const std::string& path) {
+         int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "X", 1, 200), 1);
+         ::close(fd);
+       }                                                                },
+      {"overwritten, then its times put back",
+       [](const std::string& path) {
+         struct stat before {};
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "X", 1, 200), 1);
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::futimens(fd, times), 0);
+         ::close(fd);
+       }                                                                },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir temp;
+    test::write_file(temp / "alerts.yml", "old\n");
+    Result<WrittenConfig> written =
+        write_new_config(temp.path(), one_rule("NewRule"), "s");
+    ASSERT_TRUE(written) << written.error().message();
+    const std::string path = temp / "new_alerts.yml";
+    const std::string text = test::read_file(path);
+    c.change(path);
+    Result<void> got = replace_old_config(*written, temp.path());
+    if (std::string_view(c.what) == "untouched") {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(test::read_file(temp / "alerts.yml"), text);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().chain(),
+              std::vector<std::string>{
+                  "new_alerts.yml changed after it was validated"});
+    EXPECT_EQ(test::read_file(temp / "alerts.yml"), "old\n");
+  }
+}
+
 TEST(BackupAndReplace, SyncEachFileBeforeItTakesItsName) {
   test::TempDir temp;
   // strace shows a descriptor's path with the links resolved.

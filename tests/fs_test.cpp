@@ -437,6 +437,37 @@ TEST(CopyFile, AFailureLeavesTheTargetAndNoTemporary) {
   }
 }
 
+// The copy's permission bits are the source's exactly, whatever the umask
+// would take from the bits the file was created with.
+TEST(CopyFile, GivesTheTargetTheSourceBitsWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t source;
+  };
+  const Case cases[] = {
+      {022, 0640},
+      {022, 0664},
+      {022, 0666},
+      {077, 0640},
+      {077, 0604},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.umask) + " " + std::to_string(c.source));
+    TempDir dir;
+    write_file(dir / "source", "source\n");
+    ASSERT_EQ(::chmod((dir / "source").c_str(), c.source), 0);
+    const mode_t old_mask = ::umask(c.umask);
+    Result<void> copied = copy_file(dir / "source", dir / "target",
+                                    dir / ".target.partial", Sync::none);
+    ::umask(old_mask);
+    ASSERT_TRUE(copied.has_value()) << copied.error().message();
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "target").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.source);
+    EXPECT_EQ(read_file(dir / "target"), "source\n");
+  }
+}
+
 // Every byte arrives once and in order, in pieces of at most 1 MiB; the
 // taker's error stops the reading and is the result.
 TEST(ReadPieces, HandsOverEveryByteInOrderUntilAnError) {

@@ -513,11 +513,17 @@ TEST(SetupLogging, AppendsOnlyToARegularFileOfItsOwn) {
         plant;
     std::string reason;
   };
-  const std::string loop = system_error_text(ELOOP);
+  // Said so, not as the loop O_NOFOLLOW reports; "PATH" stands for the
+  // path.
+  const std::string loop = "PATH is a symbolic link";
   const Case cases[] = {
       {"link to a victim",
        [](const std::string& path, const std::string& victim) {
          std::filesystem::create_symlink(victim, path);
+       }, loop                },
+      {"link to itself",
+       [](const std::string& path, const std::string&) {
+         std::filesystem::create_symlink(path, path);
        }, loop                },
       {"FIFO",
        [](const std::string& path, const std::string&) {
@@ -548,9 +554,13 @@ TEST(SetupLogging, AppendsOnlyToARegularFileOfItsOwn) {
     },
                                       log_four_records);
     EXPECT_EQ(run.exit_status, 0);
+    std::string reason = c.reason;
+    if (reason.starts_with("PATH")) {
+      reason.replace(0, 4, path);
+    }
     EXPECT_THAT(lines_of(run.err),
                 testing::Contains("ERROR: failed to create log file because: " +
-                                  c.reason));
+                                  reason));
     EXPECT_THAT(without_times(run.out),
                 testing::Contains("[WARN] Generating New Config"));
     EXPECT_EQ(read_file(victim), "victim\n");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -271,6 +272,28 @@ TEST(RunShell, AStopSignalEndsTheGroupAndNoCommandStartsAfterIt) {
     EXPECT_TRUE(ends_soon(sleeper));
     EXPECT_FALSE(test::file_exists(late));
   }
+}
+
+// A stop asked before the command: nothing starts, and the result says why.
+// A command that did start would be ended by the stop: TERM would show in
+// its status, and a trace of it in its output.
+TEST(RunShell, StartsNothingOnceAStopIsAsked) {
+  test::TempDir dir;
+  const std::string ran = dir / "ran";
+  test::ChildResult child = test::run_in_child([&] {
+    if (!signals::install() || ::raise(SIGTERM) != 0) {
+      std::exit(10);
+    }
+    Result<Captured> got = run_shell("touch " + ran + "; echo started", {});
+    if (!got) {
+      std::exit(11);
+    }
+    std::printf("%s %s %s", got->stopped ? "stopped" : "not stopped",
+                status_name(got->status).c_str(), got->out.c_str());
+  });
+  EXPECT_EQ(child.exit_status, 0) << child.err;
+  EXPECT_EQ(child.out, "stopped exit 0 ");
+  EXPECT_FALSE(test::file_exists(ran));
 }
 
 // Each command leads a group of its own and starts with SIGPIPE at its

@@ -108,6 +108,12 @@ TEST(DiffRules, CountsEdgeCasesByName) {
        {make_rule("A", R"(up{_realm=~"a\"b|c\\|d"})")},
        {make_rule("A", R"(up{_realm=~"c\\|d|a\"b"})")},
        "0 added, 0 removed, 0 changed, 1 unchanged\n"},
+      // As many realms, but others: a change, not the same set.
+      {"one realm swapped for another",
+       {make_rule("A", R"(up{_realm=~"alpha"})")},
+       {make_rule("A", R"(up{_realm=~"beta"})")},
+       "~ A\n    realms: alpha -> beta\n0 added, 0 removed, 1 changed, 0 "
+       "unchanged\n"},
       {"escaped name gained",
        {make_rule("A", R"(up{_realm=~"c\\|d"})")},
        {make_rule("A", R"(up{_realm=~"c\\|d|e"})")},

@@ -194,23 +194,34 @@ TEST_F(Run, HardRefreshIgnoresAValidFileAndMakesNoBackup) {
 TEST_F(Run, UnusableAlertsFileFallsBackToFullGeneration) {
   const std::string body =
       fixture("alerts.yml").substr(fixture("alerts.yml").find('\n') + 1);
+  std::string no_summary = "# last_update: 2024-05-01 12:00:00\n" + body;
+  no_summary.erase(no_summary.find("      summary: Memory high\n"),
+                   std::string_view("      summary: Memory high\n").size());
   struct Case {
     const char* name;
     std::string text;
     const char* reason;  // Empty: the system's text, not fixed here.
+    // What the next record says is at fault; empty: no such record.
+    std::string why;
   };
   // clang-format off
   const Case cases[] = {
-      {"stampless", "# hand-written\n" + body,                         "Invalid time format in file"},
-      {"empty",     "",                                                "Invalid time format in file"},
+      {"stampless", "# hand-written\n" + body,                         "Invalid time format in file", ""},
+      {"empty",     "",                                                "Invalid time format in file", ""},
       {"bad stamp", "# last_update: 2024-05-01T12:00:00Z\n" + body,
-       "Failed to parse timestamp in alerts.yml"},
+       "Failed to parse timestamp in alerts.yml",
+       "input is not of the form YYYY-MM-DD HH:MM:SS[.fraction]"},
       {"bad body",  "# last_update: 2024-05-01 12:00:00\ngroups: [\n",
-       "Failed to parse alerts.yml"},
-      {"not UTF-8", "# last_update: 2024-05-01 12:00:00\n\xff\xfe\n",  ""                           },
+       "Failed to parse alerts.yml",
+       "did not find expected node content at line 3 column 1, while parsing a "
+       "flow node at line 3 column 1"},
+      {"not UTF-8", "# last_update: 2024-05-01 12:00:00\n\xff\xfe\n",  "", ""},
       {"too deep",  "# last_update: 2024-05-01 12:00:00\n" + body + "x: " +
                     std::string(100000, '[') + std::string(100000, ']') + "\n",
-       "Failed to parse alerts.yml"},
+       "Failed to parse alerts.yml",
+       "YAML nested deeper than 64 levels at line 24 column 67"},
+      {"a rule without its summary", no_summary, "Failed to parse alerts.yml",
+       "missing field `summary` at line 22 column 7 in rule `MemHigh`"},
   };
   // clang-format on
   serve_full();
@@ -235,6 +246,12 @@ TEST_F(Run, UnusableAlertsFileFallsBackToFullGeneration) {
         records, {"[WARN] Generating New Config", "[INFO] Replaced config",
                   "[INFO] vmalert Container reloaded"}))
         << o.out;
+    const std::string why = "[INFO] alerts.yml cannot be read: ";
+    if (!c.why.empty()) {
+      EXPECT_THAT(records, testing::Contains(why + c.why));
+    } else if (*c.reason != '\0') {
+      EXPECT_THAT(records, Not(testing::Contains(StartsWith(why))));
+    }
     EXPECT_THAT(requests(), ElementsAre("method=get_alerts_and_groups id=0 "
                                         "token=ok param=null"));
     EXPECT_THAT(rules_of(live()),
@@ -284,6 +301,56 @@ TEST_F(Run, StampAheadOfTheClockIsWarnedAbout) {
         << o.out;
     EXPECT_EQ(records.back(), "[INFO] No Changes required");
   }
+}
+
+// An empty answer never replaces rules the tool can read without
+// --allow-empty: one rule is as worth keeping as three, and a file whose
+// stamp line is damaged (so every rule is asked for anew) still holds its
+// rules.
+TEST_F(Run, EmptyAnswerNeverReplacesReadableRules) {
+  const std::string one_rule =
+      std::string(kOldStampLine) +
+      "\n# !!! DO NOT CHANGE !!!\n# This file is Auto Generated.\n"
+      "# !!! DO NOT CHANGE !!!\ngroups:\n- name: agent-metrics\n  rules:\n"
+      "  - alert: Only\n    expr: up == 0\n    annotations:\n"
+      "      summary: s\n      description: d\n";
+  std::string damaged = fixture("alerts.yml");
+  damaged.replace(0, std::string_view("# last_update").size(), "# last_updat");
+  struct Case {
+    const char* what;
+    std::string file;
+    std::vector<std::string> args;
+    std::size_t held;
+  };
+  const Case cases[] = {
+      {"one rule, --hard-refresh",         one_rule,                          {"--hard-refresh"}, 1},
+      {"one rule, stamp damaged",
+       "# last_update: someday\n" + one_rule.substr(one_rule.find('\n') + 1),
+       {},
+       1                                                                                           },
+      {"three rules, stamp line mistyped", damaged,                           {},                 3},
+  };
+  serve_full(R"({"Ok":[]})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(root_ / "docker.log");
+    test::write_file(alert_dir_ + "/alerts.yml", c.file);
+    std::vector<std::string> args = {"--alert-dir", alert_dir_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = run(args);
+    EXPECT_EQ(o.exit_code(), 1) << o.err;
+    EXPECT_THAT(o.err, testing::EndsWith("\nError: Refusing to replace " +
+                                         std::to_string(c.held) +
+                                         " rules with an empty rule set (pass "
+                                         "--allow-empty to allow it)\n"));
+    EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
+    EXPECT_EQ(live(), c.file);
+  }
+  // Asked for, it goes through.
+  Outcome allowed = run({"--alert-dir", alert_dir_, "--allow-empty"});
+  EXPECT_EQ(allowed.exit_code(), 0) << allowed.err;
+  EXPECT_THAT(rules_of(live()), testing::IsEmpty());
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
 }
 
 }  // namespace

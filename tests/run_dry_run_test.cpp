@@ -330,22 +330,46 @@ TEST_F(Run, DryRunDetailedExitcodeTellsWhetherRulesWouldChange) {
     std::string out;
     bool validated;
   };
+  // Each kind of change alone: a gate that let one kind through as "no
+  // change" would let a deletion into production.
+  const std::string cpu_beta =
+      R"({"alert_id":1,"name":"CpuHigh","title":"CPU","expr":"avg by (host) )"
+      R"((cpu_usage{__FILTER__}) > 90","summary":"CPU high on {{ )"
+      R"($labels.host }}","description":"CPU above 90% on every core",)"
+      R"("realms":["beta"]})";
+  const std::string disk_gamma =
+      R"({"alert_id":4,"name":"DiskFull","title":"Disk","expr":)"
+      R"("disk_used_percent{__FILTER__} > 95","summary":"Disk full",)"
+      R"("description":"Disk above 95%","realms":["gamma"]})";
+  const std::string mem_beta =
+      R"({"alert_id":3,"name":"MemHigh","title":"Memory","expr":)"
+      R"("mem_used_percent{__FILTER__} > 90","summary":"Memory high",)"
+      R"("description":"Memory above 90%","realms":["beta"]})";
   const std::vector<std::string> gate = {"--dry-run", "--detailed-exitcode"};
   std::vector<std::string> gate_skipping = gate;
   gate_skipping.emplace_back("--skip-unchanged");
   const Case cases[] = {
-      {"no changes reported",            gate,          R"({"Ok":[[],[]]})",     0, "",          false},
-      {"merge changes nothing",          gate,          kRepeatedChanges,        0,
-       "0 added, 0 removed, 0 changed, 3 unchanged\n",                                           true },
-      {"merge changes nothing, skipped", gate_skipping, kRepeatedChanges,        0, "",
-       false                                                                                          },
-      {"rules change",                   gate,          fixture("changes.json"), 2, change_diff, true },
+      {"no changes reported",            gate,          R"({"Ok":[[],[]]})",                   0, "",          false},
+      {"merge changes nothing",          gate,          kRepeatedChanges,                      0,
+       "0 added, 0 removed, 0 changed, 3 unchanged\n",                                                         true },
+      {"merge changes nothing, skipped", gate_skipping, kRepeatedChanges,                      0, "",
+       false                                                                                                        },
+      {"rules change",                   gate,          fixture("changes.json"),               2, change_diff, true },
       {"rules change, plain dry run",
        {"--dry-run"},
        fixture("changes.json"),
-       0,                                                                           change_diff,
-       true                                                                                           },
-      {"rejected",                       gate,          fixture("broken.json"),  1, "",          true },
+       0,                                                                                         change_diff,
+       true                                                                                                         },
+      {"rejected",                       gate,          fixture("broken.json"),                1, "",          true },
+      {"only added",                     gate,          R"({"Ok":[[)" + disk_gamma + "],[]]}", 2,
+       "+ DiskFull\n    realms: gamma\n1 added, 0 removed, 0 changed, 3 "
+       "unchanged\n",                                                                                          true },
+      {"only removed",                   gate,          R"({"Ok":[[],[)" + mem_beta + "]]}",   2,
+       "- MemHigh\n0 added, 1 removed, 0 changed, 2 unchanged\n",                                              true },
+      {"only changed",                   gate,          R"({"Ok":[[)" + cpu_beta + "],[]]}",   2,
+       "~ CpuHigh\n    realms: alpha -> alpha|beta\n0 added, 0 removed, 1 "
+       "changed, 2 "
+       "unchanged\n",                                                                                          true },
   };
   old_rules();
   const std::string old_text = live();
@@ -422,6 +446,39 @@ TEST_F(Run, EmptyRuleSetReplacesRulesOnlyWithAllowEmpty) {
   ASSERT_EQ(first.exit_code(), 0) << first.err;
   EXPECT_THAT(docker_calls(), testing::SizeIs(3));
   EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
+// The diff on standard output shows what the service sent, so a definition
+// that quotes the token, or its signature alone, shows "[redacted]" there.
+TEST_F(Run, DryRunDiffShowsNoCredential) {
+  const std::string signature = token_.substr(token_.rfind('.') + 1);
+  struct Case {
+    const char* what;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"the token",           token_   },
+      {"its signature alone", signature},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    old_rules();
+    serve_changes(
+        R"({"Ok":[[{"alert_id":9,"name":"Leak )" + c.quoted +
+        R"(","title":"t","expr":"up{__FILTER__} == 0",)"
+        R"("summary":"s","description":"d","realms":["alpha"]}],[]]})");
+    Outcome o = run({"--alert-dir", alert_dir_, "--dry-run"});
+    EXPECT_EQ(o.exit_code(), 0) << o.err;
+    EXPECT_EQ(o.out,
+              "+ Leak [redacted]\n    realms: alpha\n1 added, 0 removed, 0 "
+              "changed, 3 unchanged\n");
+    EXPECT_EQ(live(), fixture("alerts.yml"));
+  }
+  // The rule text itself goes as it came: the container's copy, validated,
+  // holds it, as the answer does. Neither is the tool's output.
+  std::filesystem::remove(root_ / "container/tmp/alerts.yml");
+  serve_changes();
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
 }
 
 }  // namespace

@@ -381,6 +381,8 @@ TEST_F(Run, AbortWritesTheStatusFileAndKeepsItsMessage) {
   const std::string last_success =
       samples(status)["tarnvik_last_success_timestamp_seconds"];
   ASSERT_FALSE(last_success.empty());
+  const std::string rules = samples(status)["tarnvik_rules"];
+  ASSERT_FALSE(rules.empty());
   struct Case {
     const char* variable;
     const char* value;  // nullptr: unset.
@@ -418,9 +420,45 @@ TEST_F(Run, AbortWritesTheStatusFileAndKeepsItsMessage) {
     EXPECT_EQ(after["tarnvik_last_run_success"], "0");
     EXPECT_EQ(after["tarnvik_last_run_exit_status"], "101");
     EXPECT_EQ(after["tarnvik_last_success_timestamp_seconds"], last_success);
+    // alerts.yml is readable, whenever the abort came: it is reported.
+    EXPECT_EQ(after["tarnvik_rules"], rules);
   }
   env_ = saved;
   EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
+
+// A stop while another run holds the lock ends the wait at once with the
+// stop's record and status, not "try again later" once --lock-timeout is
+// over; the run never held the lock, so nothing else happens.
+TEST_F(Run, StopSignalDuringTheLockWaitEndsTheRunAtOnce) {
+  old_rules();
+  serve_changes();
+  const std::string lock = alert_dir_ + "/.tarnvik.lock";
+  int held = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::string log = root_ / "log";
+  test::e2e::Started tool(
+      {TARNVIK_BINARY, "--alert-dir", alert_dir_, "--lock-timeout", "30"},
+      environment(), root_ / "work");
+  // Logging is set up, the signals caught soon after: then it waits.
+  ASSERT_TRUE(wait_for(tool.pid(), [&] {
+    return std::filesystem::exists(log) && !std::filesystem::is_empty(log);
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
+  Outcome o = tool.wait();
+  outcomes_.push_back(o);
+  auto took = std::chrono::steady_clock::now() - signalled;
+  ::close(held);
+  EXPECT_EQ(o.exit_code(), 128 + SIGTERM) << o.err;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_THAT(log_lines(o.err), ElementsAre("[ERROR] Run stopped by SIGTERM"));
+  EXPECT_EQ(plain_text(o.err), std::string(kSentryUnset) + "\n");
+  EXPECT_THAT(requests(), IsEmpty());
+  EXPECT_EQ(live(), fixture("alerts.yml"));
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
 }
 
 }  // namespace

@@ -165,7 +165,6 @@ TEST_F(Run, PlantedLinksAndSpecialFilesNeitherRedirectNorHang) {
     int status;           // Exit status.
     std::string message;  // Expected on standard error.
   };
-  const std::string loop = system_error_text(ELOOP);
   const std::string no_log = "ERROR: failed to create log file because: ";
   const Error write_error("Failed to write to new_alerts.yml",
                           Error("Is a directory"));
@@ -193,7 +192,7 @@ TEST_F(Run, PlantedLinksAndSpecialFilesNeitherRedirectNorHang) {
       {"alerts.yml links to /dev/zero",    live_path,   link_to("/dev/zero"), false, 0,
        "[ERROR] Failed to read alerts.yml because: not a regular file"},
       {"the log file links to a victim",   log_path,    link_to(victim),      false, 0,
-       no_log + loop},
+       no_log + log_path + " is a symbolic link"},
       {"the log file is a FIFO",           log_path,    fifo,                 false, 0,
        no_log + "not a regular file"},
       {"the log file is a hard link",      log_path,    hard_link(victim),    false, 0,
@@ -249,8 +248,13 @@ TEST_F(Run, FileChangedAfterTheValidationIsNotDeployed) {
   const Case cases[] = {
       {"replaced by another file", "printf 'groups: []\\n' > '" + new_path +
                                        ".other' && mv '" + new_path +
-                                       ".other' '" + new_path + "'"},
-      {"removed",                  "rm '" + new_path + "'"                                           },
+                                       ".other' '" + new_path + "'"      },
+      {"removed",                  "rm '" + new_path + "'"                                                 },
+ // The same file, written to in place: vmalert's dry run would refuse
+  // it now, and the inode alone does not tell.
+      {"appended to",              "printf 'junk: [\\n' >> '" + new_path + "'"                             },
+      {"overwritten in place",     "printf 'X' | dd of='" + new_path +
+                                   "' bs=1 seek=200 conv=notrunc 2>/dev/null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -331,6 +335,9 @@ TEST_F(Run, ReadOnlyOrFullDirectoriesEndTheRunCleanly) {
     EXPECT_EQ(docker_calls().size(), c.calls);
     EXPECT_EQ(live(), fixture("alerts.yml"));
     EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
+    // A write that failed leaves no part of the file to keep a disk full.
+    EXPECT_EQ(test::file_exists(alert_dir_ + "/new_alerts.yml"),
+              c.message != "Failed to write to new_alerts.yml");
     EXPECT_THAT(log_lines(o.out), Not(testing::Contains(kReload)));
     // No backup, whole or not, unless the run got past the backup.
     for (const std::string& name : entries(backup_dir)) {
@@ -355,6 +362,27 @@ TEST_F(Run, ReadOnlyOrFullDirectoriesEndTheRunCleanly) {
         fixture("alerts.yml"));
     EXPECT_EQ(target.stop(), SIGHUP);
   }
+}
+
+// A first run into a small, nearly full alert directory: the new file
+// fills what is left and fails, and is removed, so the disk is as free as
+// before; the next run with room deploys.
+TEST_F(Run, FailedFirstWriteLeavesTheDiskAsFreeAsBefore) {
+  Tmpfs mount(alert_dir_, "256k");
+  if (!mount.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (not root?)";
+  }
+  serve_full(R"({"Ok":[{"alert_id":1,"name":"Big","title":"t",)"
+             R"("expr":"up{__FILTER__} == 0","summary":"s","description":")" +
+             std::string(std::size_t{1} << 20, 'd') + R"(","realms":["a"]}]})");
+  Outcome o = run({"--alert-dir", alert_dir_});
+  EXPECT_EQ(o.exit_code(), 1);
+  EXPECT_THAT(o.err, testing::EndsWith("\nError: Failed to write to "
+                                       "new_alerts.yml\n\nCaused by:\n    0: "
+                                       "No space left on device\n"));
+  EXPECT_THAT(entries(alert_dir_), testing::IsEmpty());
+  EXPECT_TRUE(docker_calls().empty());
+  EXPECT_EQ(vmalert_.stop(), SIGKILL);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ namespace {
 
 using testing::ElementsAre;
 using testing::ElementsAreArray;
+using testing::HasSubstr;
 using testing::IsEmpty;
 
 // A reload that failed after the replacement is owed until one succeeds,
@@ -280,6 +281,32 @@ TEST_F(Run, HotReloadIsVerifiedLikeTheDefaultOne) {
       << o.out;
   EXPECT_THAT(docker_calls(), testing::Contains(kHotReloadCall));
   EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
+}
+
+// A run whose replacement fails leaves the marker an earlier run left: the
+// alerts.yml already in place still waits for its reload, which the next
+// run makes.
+TEST_F(Run, FailedReplacementKeepsTheReloadAnEarlierRunOwes) {
+  old_rules();
+  serve_changes();
+  const std::string marker = alert_dir_ + "/.reload-pending";
+  test::write_file(marker, "");
+  env_["FAKE_DOCKER_AFTER_VALIDATE"] = "rm '" + alert_dir_ + "/new_alerts.yml'";
+  Outcome failed = run({"--alert-dir", alert_dir_});
+  EXPECT_EQ(failed.exit_code(), 1);
+  EXPECT_THAT(failed.err, HasSubstr("\nError: Failed to replace config file "
+                                    "with new_alerts.yml\n"));
+  EXPECT_EQ(live(), fixture("alerts.yml"));
+  EXPECT_TRUE(test::file_exists(marker));
+
+  env_.erase("FAKE_DOCKER_AFTER_VALIDATE");
+  std::filesystem::remove(root_ / "docker.log");
+  serve_changes(R"({"Ok":[[],[]]})");
+  Outcome next = run({"--alert-dir", alert_dir_});
+  ASSERT_EQ(next.exit_code(), 0) << next.err;
+  EXPECT_THAT(docker_calls(), ElementsAre(kReloadCall));
+  EXPECT_FALSE(test::file_exists(marker));
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
 }
 
 }  // namespace

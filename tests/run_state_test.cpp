@@ -6,16 +6,22 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "support/child.hpp"
 #include "support/files.hpp"
+#include "util/signals.hpp"
 
 namespace tarnvik::run_state {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 // Each flock(2) belongs to its own open file, so two locks in one process
 // exclude each other as two runs do.
@@ -52,6 +58,30 @@ TEST(AcquireLock, ExcludesASecondHolderUntilTheFirstGoes) {
   EXPECT_TRUE(*waited);
   waited->reset();
   EXPECT_TRUE(test::file_exists(path));
+}
+
+// A stop while another holder keeps the lock ends the wait at once, not at
+// the end of its time-out: the run then ends as stopped.
+TEST(AcquireLock, AStopEndsTheWait) {
+  test::TempDir dir;
+  const std::string path = dir / ".tarnvik.lock";
+  std::optional<RunLock> held = acquire_lock(path, milliseconds(0)).value();
+  ASSERT_TRUE(held);
+  test::ChildResult child = test::run_in_child([&] {
+    if (!signals::install() || ::raise(SIGTERM) != 0) {
+      std::exit(10);
+    }
+    auto start = std::chrono::steady_clock::now();
+    Result<std::optional<RunLock>> got = acquire_lock(path, seconds(30));
+    auto took = std::chrono::steady_clock::now() - start;
+    std::printf("%s %s",
+                !got   ? "error"
+                : *got ? "locked"
+                       : "not locked",
+                took < seconds(5) ? "soon" : "late");
+  });
+  EXPECT_EQ(child.exit_status, 0) << child.err;
+  EXPECT_EQ(child.out, "not locked soon");
 }
 
 TEST(AcquireLock, FailsWithTheSystemErrorWhenTheFileCannotBeOpened) {

@@ -1,11 +1,15 @@
 #include "rules/types.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "support/awkward_texts.hpp"
+#include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/rules.hpp"
 
@@ -70,39 +74,39 @@ TEST(ParseAlertsYaml, RejectsEachKindOfFault) {
       {"null where a record is required",
        group + "  - alert: a\n    expr: e\n    annotations: ~\n",
        "invalid type: unit value, expected struct Annotation"
-       " at line 6 column 18"},
+       " at line 6 column 18 in rule `a`"},
       {"text given a mapping", group + "  - alert: {a: b}\n",
        "invalid type: map, expected a string at line 4 column 12"},
       {"missing annotations", group + "  - alert: a\n    expr: e\n",
-       "missing field `annotations` at line 4 column 5"},
+       "missing field `annotations` at line 4 column 5 in rule `a`"},
       {"empty annotations",
        group + "  - alert: a\n    expr: e\n    annotations:\n",
-       "missing field `summary` at line 6 column 17"},
+       "missing field `summary` at line 6 column 17 in rule `a`"},
       {"missing description",
        group + "  - alert: a\n    expr: e\n"
                "    annotations:\n      summary: s\n",
-       "missing field `description` at line 7 column 7"},
+       "missing field `description` at line 7 column 7 in rule `a`"},
       {"missing rule fields in declaration order",
        group + "  - annotations: {summary: s, description: d}\n",
        "missing field `alert` at line 4 column 5"},
       {"missing label type",
        group + "  - alert: a\n    expr: e\n"
                "    labels: {severity: medium, value: v}\n",
-       "missing field `type` at line 6 column 13"},
+       "missing field `type` at line 6 column 13 in rule `a`"},
       {"duplicate key", group + "  - alert: a\n    alert: b\n",
-       "duplicate field `alert` at line 5 column 5"},
+       "duplicate field `alert` at line 5 column 5 in rule `a`"},
       {"unknown severity",
        group + "  - alert: a\n    labels: {severity: high, type: longWait}\n",
        "unknown variant `high`, expected `medium` or `critical`"
-       " at line 5 column 24"},
+       " at line 5 column 24 in rule `a`"},
       {"severity spelt with a capital",
        group + "  - alert: a\n    labels: {severity: Critical}\n",
        "unknown variant `Critical`, expected `medium` or `critical`"
-       " at line 5 column 24"},
+       " at line 5 column 24 in rule `a`"},
       {"unknown wait type",
        group + "  - alert: a\n    labels: {severity: medium, type: short}\n",
        "unknown variant `short`, expected `shortWait` or `longWait`"
-       " at line 5 column 38"},
+       " at line 5 column 38 in rule `a`"},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -271,8 +275,9 @@ TEST(ParseAlertsYaml, RefusesNestingDeeperThan64Levels) {
 
 // Only the document tree reads anchors, aliases and tags, at about 27 times
 // the text; a file over 1 MiB that needs them is refused (and so generated
-// anew) rather than held whole in the tree. A hand edit is the only way
-// they get in: the writer never writes them.
+// anew) rather than held whole in the tree, and so is a smaller one whose
+// tree would take more than its size and 8 MiB. A hand edit is the only
+// way they get in: the writer never writes them.
 TEST(ParseAlertsYaml, ReadsAnchorsAliasesAndTagsOnlyInFilesUpTo1MiB) {
   // Rules of about 100 bytes each, the first anchored, the last an alias.
   auto file = [](std::size_t bytes, const std::string& first,
@@ -299,17 +304,23 @@ TEST(ParseAlertsYaml, ReadsAnchorsAliasesAndTagsOnlyInFilesUpTo1MiB) {
     std::string text;
     std::string message;  // Empty: accepted.
   };
+  const std::string near_1mib = file(kMiB - 200, anchored, alias);
   const Case cases[] = {
-      {"anchor and alias, under 1 MiB", file(kMiB - 200, anchored, alias), ""},
-      {"tag, under 1 MiB",              file(kMiB - 200, tagged,   ""),    ""},
-      {"anchor and alias, over 1 MiB",  file(kMiB + 1,   anchored, alias),
+      {"anchor and alias, 200 KB",      file(200 << 10, anchored,       alias), ""                     },
+      {"tag, 200 KB",                   file(200 << 10, tagged,         ""),    ""                     },
+ // Its tree would take some 27 MB: refused for that, under 1 MiB.
+      {"anchor and alias, under 1 MiB", near_1mib,
+       "the YAML document tree would take more than " +
+           std::to_string(near_1mib.size() + (8 << 20)) +
+           " bytes, the file's size and 8 MiB at line 17534 column 12"},
+      {"anchor and alias, over 1 MiB",                       file(kMiB + 1,                               anchored,                             alias),
        "YAML anchors, aliases and tags are read only in rule files up to 1 "
-       "MiB, found one at line 8 column 5"                                   },
-      {"tag, over 1 MiB",               file(kMiB + 1,   tagged,   ""),
+       "MiB, found one at line 8 column 5"},
+      {"tag, over 1 MiB",                         file(kMiB + 1,                                    tagged,                            ""),
        "YAML anchors, aliases and tags are read only in rule files up to 1 "
-       "MiB, found one at line 8 column 12"                                  },
+       "MiB, found one at line 8 column 12"                                         },
  // No anchor at all: the fast reader takes it, whatever its size.
-      {"plain, over 1 MiB",             file(2 * kMiB,   "",       ""),    ""},
+      {"plain, over 1 MiB",                             file(2 * kMiB,                                        "",             ""),                                  ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -325,6 +336,115 @@ TEST(ParseAlertsYaml, ReadsAnchorsAliasesAndTagsOnlyInFilesUpTo1MiB) {
       EXPECT_EQ(got.error().message(), c.message);
     }
   }
+}
+
+// Aliases copy what they name into the model: 8,000 of them to a rule
+// with a 900 KB description once took 7 GB from a 956 KB file. As soon as
+// the aliases would add more than the file's own size, the file is refused
+// (and so generated anew), in memory within a few times its size.
+TEST(ParseAlertsYaml, RefusesAliasesThatWouldOutgrowTheFile) {
+  auto file = [](std::size_t description, std::size_t aliases,
+                 const std::string& alias) {
+    std::string text = std::string(kHeader) +
+                       "groups:\n- name: agent-metrics\n  rules:\n"
+                       "  - &b\n    alert: Big\n    expr: up\n"
+                       "    annotations:\n      summary: s\n"
+                       "      description: " +
+                       std::string(description, 'd') + "\n";
+    for (std::size_t i = 0; i < aliases; ++i) {
+      text += alias;
+    }
+    return text;
+  };
+  // A list of 1,000 small rules, then groups that each name it again.
+  std::string laughs =
+      std::string(kHeader) + "groups:\n- name: g\n  rules: &rules\n";
+  for (int i = 0; i < 1000; ++i) {
+    laughs +=
+        "  - {alert: a, expr: e, annotations: {summary: s, "
+        "description: d}}\n";
+  }
+  for (int i = 0; i < 20000; ++i) {
+    laughs += "- {name: g, rules: *rules}\n";
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string at;         // Where the refusal points; empty: accepted.
+    std::size_t rules = 0;  // Read when accepted.
+  };
+  const std::string alias = "  - *b\n";
+  const std::string to_900k = file(900000, 8000, alias);
+  const std::string to_500k = file(500000, 70000, alias);
+  const std::string to_small = file(10, 100000, alias);
+  const std::string once = file(400000, 1, alias);
+  const std::string few = file(10, 400, alias);
+  const Case cases[] = {
+      {"8,000 aliases to 900 KB",         to_900k,  "line 15 column 5",    0  },
+      {"70,000 aliases to 500 KB",        to_500k,  "line 16 column 5",    0  },
+      {"100,000 aliases to a small rule", to_small, "line 2384 column 5",  0  },
+      {"groups that repeat 1,000 rules",  laughs,   "line 1010 column 20", 0  },
+      {"one alias to 400 KB",             once,     "",                    2  },
+      {"400 aliases to a small rule",     few,      "",                    401},
+  };
+  rusage self{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &self), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ChildResult child = test::run_in_child([&] {
+      Result<AlertsYaml> got = parse_alerts_yaml(c.text);
+      std::printf("%s", got ? std::to_string(rule_count(got->groups)).c_str()
+                            : got.error().message().c_str());
+    });
+    EXPECT_EQ(child.exit_status, 0);
+    if (c.at.empty()) {
+      EXPECT_EQ(child.out, std::to_string(c.rules));
+    } else {
+      EXPECT_EQ(child.out, "YAML aliases would add more than " +
+                               std::to_string(c.text.size() + 262144) +
+                               " bytes to the rules, the file's size and 256 "
+                               "KiB at " +
+                               c.at);
+    }
+    // The text is the parent's already; the child may add a few times it.
+    long text_kib = static_cast<long>(c.text.size() / 1024);
+    EXPECT_LT(child.max_rss_kib, self.ru_maxrss + 3 * text_kib + 8 * 1024)
+        << c.text.size() << " bytes";
+  }
+}
+
+// A fault in a large file is named only while the document tree that
+// names it stays within the file's size and 8 MiB; past that the file is
+// refused as it is read, in memory within a few times its size, and
+// generated anew like any unreadable one.
+TEST(ParseAlertsYaml, RefusesALargeFaultyFileBeforeItsTreeOutgrowsIt) {
+  std::string text =
+      std::string(kHeader) + "groups:\n- name: agent-metrics\n  rules:\n";
+  for (std::size_t i = 0; text.size() < (std::size_t{4} << 20); ++i) {
+    text += "  - alert: R" + std::to_string(i) +
+            "\n    expr: up == 0\n    annotations:\n      summary: s\n"
+            "      description: d\n";
+  }
+  text +=
+      "  - alert: Last\n    expr: up\n    annotations:\n"
+      "      description: d\n";
+  rusage self{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &self), 0);
+  test::ChildResult child = test::run_in_child([&] {
+    Result<AlertsYaml> got = parse_alerts_yaml(text);
+    std::printf("%s", got ? "read" : got.error().message().c_str());
+  });
+  EXPECT_EQ(child.exit_status, 0);
+  EXPECT_THAT(child.out, testing::StartsWith(
+                             "the YAML document tree would take more than " +
+                             std::to_string(text.size() + (8 << 20)) +
+                             " bytes, the file's size and 8 MiB at line "));
+  // ASan's redzones and quarantine around the many small allocations of
+  // the rules read before the fault say nothing of the tool's own use.
+#ifndef __SANITIZE_ADDRESS__
+  long text_kib = static_cast<long>(text.size() / 1024);
+  EXPECT_LT(child.max_rss_kib, self.ru_maxrss + 3 * text_kib + 8 * 1024);
+#endif
 }
 
 TEST(ToYaml, WritesTheOneGroupLayout) {

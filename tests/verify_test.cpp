@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child.hpp"
 #include "support/e2e.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -18,6 +21,7 @@
 #include "support/tls.hpp"
 #include "support/vmalert.hpp"
 #include "util/json_quote.hpp"
+#include "util/signals.hpp"
 
 namespace tarnvik::verify {
 namespace {
@@ -420,6 +424,62 @@ TEST(WaitForRules, SendsTheAddressCredentialsAndMasksThePassword) {
     EXPECT_EQ(lines[0], "INFO tarnvik::verify: Waiting for vmalert at " +
                             masked + " to serve the new rules");
   }
+}
+
+// What the address holds of user information goes out as basic
+// authentication, a user name alone too ("user:"); percent-escapes stand
+// for their bytes. Without any, no authorization is sent.
+TEST(WaitForRules, SendsWhatUserInformationTheAddressHolds) {
+  test::RpcServer server;
+  server.answer(
+      test::ScriptedAnswer{200, answer_with({kCpu}), milliseconds(0)});
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string authorization;  // base64 of "user:password"; "" for none.
+  };
+  const Case cases[] = {
+      {"user and password", "http://admin:pw@" + host,    "Basic YWRtaW46cHc="},
+      {"user alone",        "http://admin@" + host,       "Basic YWRtaW46"    },
+      {"escaped user",      "http://ad%40min:pw@" + host, "Basic YWRAbWluOnB3"},
+      {"none",              "http://" + host,             ""                  },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t before = server.requests().size();
+    Result<void> verified =
+        wait_for_rules({c.url, seconds(2), milliseconds(50)}, {kCpu});
+    ASSERT_TRUE(verified) << verified.error().chain().back();
+    std::vector<test::RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().header("authorization"), c.authorization);
+  }
+}
+
+// Once a stop is asked the wait ends after the poll under way, well before
+// its time-out, with the last miss as its cause.
+TEST(WaitForRules, EndsAtOnceWhenAStopIsAsked) {
+  test::ChildResult child = test::run_in_child([] {
+    // The server's threads are the child's own.
+    test::RpcServer server;
+    server.answer(
+        test::ScriptedAnswer{200, answer_with({kMem}), milliseconds(0)});
+    if (!signals::install() || ::raise(SIGTERM) != 0) {
+      std::exit(10);
+    }
+    auto start = std::chrono::steady_clock::now();
+    Result<void> verified = wait_for_rules(
+        {server.url("/"), seconds(30), milliseconds(50)}, {kCpu});
+    auto took = std::chrono::steady_clock::now() - start;
+    std::printf("%s %s",
+                verified ? "verified" : verified.error().message().c_str(),
+                took < seconds(5) ? "soon" : "late");
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  EXPECT_EQ(child.exit_status, 0) << child.err;
+  EXPECT_EQ(child.out, "Failed to verify the reload of vmalert soon");
 }
 
 }  // namespace

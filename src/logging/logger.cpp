@@ -1,6 +1,7 @@
 #include "logging/logger.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -315,8 +316,11 @@ void setup_logging(const Settings& settings) {
   Result<fs::Fd> fd =
       fs::open_own(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
   if (!fd) {
-    report("ERROR: failed to create log file because: " + fd.error().message() +
-           "\n");
+    // O_NOFOLLOW's refusal names a loop, which a link at the path is not.
+    struct stat info {};
+    bool link = ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+    report("ERROR: failed to create log file because: " +
+           (link ? path + " is a symbolic link" : fd.error().message()) + "\n");
   } else {
     members.push_back(
         {log::Level::info, std::make_unique<FileLogger>(std::move(*fd))});

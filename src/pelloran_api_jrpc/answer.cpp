@@ -339,6 +339,36 @@ Result<void> check(const Envelope& envelope, std::uint64_t request_id) {
   return {};
 }
 
+// Whether more than white space follows the object `body` starts with.
+// On-Demand reports such a body as one that ended early, which it did not.
+bool text_after_object(std::string_view body) {
+  std::size_t start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || body[start] != '{') {
+    return false;
+  }
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = start; i < body.size(); ++i) {
+    char c = body[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return body.find_first_not_of(" \t\r\n", i + 1) != std::string_view::npos;
+    }
+  }
+  return false;
+}
+
 // Cut in place: no second buffer of the answer's size.
 std::string cut(std::string body, const Envelope& envelope) {
   body.erase(envelope.result_end);
@@ -357,6 +387,9 @@ Result<std::string> check_answer(std::string body, std::uint64_t request_id) {
   }
   Envelope envelope;
   if (simdjson::error_code error = collect(document, body, envelope)) {
+    if (text_after_object(body)) {
+      return invalid_response("trailing text after the answer");
+    }
     return invalid_json(error);
   }
   Result<void> checked = check(envelope, request_id);

@@ -137,10 +137,31 @@ class TreeReader {
     return visit(out.emplace());
   }
 
+  // A fault inside a rule names the rule too, by its alert name when it
+  // has one: a position alone is hard to find in a long file.
+  Outcome visit(Rule& rule) {
+    const yaml_node_t* node = node_;
+    Outcome read = visit_record(rule);
+    if (read) {
+      return read;
+    }
+    std::optional<std::string_view> name = alert_name(node);
+    if (!name) {
+      return read;
+    }
+    return fail(read.error().message() + " in rule `" + std::string(*name) +
+                "`");
+  }
+
+  template <schema::Record R>
+  Outcome visit(R& record) {
+    return visit_record(record);
+  }
+
   // Each known key's value in the order of the text, then the first
   // missing required key in declaration order.
   template <schema::Record R>
-  Outcome visit(R& record) {
+  Outcome visit_record(R& record) {
     constexpr auto& kKeys = schema::fields_of<TreeReader, R>();
     const yaml_node_t* node = node_;
     // A key with nothing after it stands for a record without keys.
@@ -194,6 +215,23 @@ class TreeReader {
   }
 
  private:
+  // The scalar under "alert" in a mapping, if any.
+  std::optional<std::string_view> alert_name(const yaml_node_t* node) const {
+    if (node->type != YAML_MAPPING_NODE) {
+      return std::nullopt;
+    }
+    for (const yaml_node_pair_t* pair = node->data.mapping.pairs.start;
+         pair < node->data.mapping.pairs.top; ++pair) {
+      const yaml_node_t* key = node_at(pair->key);
+      const yaml_node_t* value = node_at(pair->value);
+      if (key != nullptr && value != nullptr && key->type == YAML_SCALAR_NODE &&
+          scalar_text(key) == "alert" && value->type == YAML_SCALAR_NODE) {
+        return scalar_text(value);
+      }
+    }
+    return std::nullopt;
+  }
+
   const yaml_node_t* node_at(yaml_node_item_t index) const {
     return yaml_document_get_node(document_, index);
   }

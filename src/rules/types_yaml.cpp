@@ -13,6 +13,9 @@ Result<AlertsYaml> parse_alerts_yaml(std::string_view text) {
   if (read_events(text, alerts)) {
     return alerts;
   }
+  // What the fast path read before it gave up must not stay beside the
+  // tree.
+  alerts = AlertsYaml{};
   // Slower, but it names the fault, or reads what the fast path left to it.
   return read_tree(text);
 }

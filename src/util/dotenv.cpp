@@ -1,5 +1,6 @@
 #include "util/dotenv.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,6 +216,8 @@ std::expected<std::string, ValueFault> parse_value(
   return value;
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 enum class LineKind { skip, assignment, malformed, too_long };
 
 struct ParsedLine {
@@ -239,6 +242,13 @@ ParsedLine parse_line(std::string_view line, const Substitutions& earlier) {
       is_blank(line[i + kExport.size()])) {
     i += kExport.size();
     skip_blanks();
+  }
+  if (line.substr(i).starts_with(kByteOrderMark)) {
+    // Some editors put one in front of a UTF-8 file; it is not white space.
+    return {LineKind::malformed,
+            {},
+            "the line starts with a byte-order mark (EF BB BF): save the file "
+            "without one"};
   }
   if (i == line.size() || !starts_name(line[i])) {
     return {LineKind::malformed,
@@ -326,8 +336,16 @@ void apply_dotenv(const std::string& path, std::string_view text,
       report.stop = Stop{line_number, std::move(what)};
       return;
     }
-    // The real environment wins over the file.
-    if (!environment_text(assignment.name)) {
+    if (assignment.name.starts_with(kLoaderPrefix)) {
+      // The loader reads these only when a command starts, so here they
+      // could only reach the commands: a file must not choose what code
+      // they run. Later lines may still substitute the value.
+      report_unreadable(path, "line " + std::to_string(line_number) + ": " +
+                                  assignment.name +
+                                  std::string(kLoaderHeldBack));
+      report.held_back.push_back(assignment.name);
+    } else if (!environment_text(assignment.name)) {
+      // The real environment wins over the file.
       ::setenv(assignment.name.c_str(), assignment.value.c_str(), 1);
     }
     earlier.insert_or_assign(std::move(assignment.name),
@@ -336,6 +354,22 @@ void apply_dotenv(const std::string& path, std::string_view text,
 }
 
 }  // namespace
+
+std::optional<std::string> untrusted(const struct stat& info, uid_t user) {
+  // ssh's rule for its own files: whoever may write the file chooses the
+  // settings and the Sentry address of every run.
+  if (info.st_uid != user && info.st_uid != 0) {
+    return "it is owned by uid " + std::to_string(info.st_uid) +
+           ", neither this user (uid " + std::to_string(user) + ") nor root";
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o",
+                  static_cast<unsigned>(info.st_mode & 07777));
+    return std::string("its group or others may write it (mode ") + mode + ")";
+  }
+  return std::nullopt;
+}
 
 void report_unreadable(std::string_view what, std::string_view reason) {
   std::string line = "Failed to read ";
@@ -357,9 +391,26 @@ LoadReport load_with_report() {
   if (!report.path) {
     return report;
   }
+  Result<fs::Fd> fd = fs::open_regular(*report.path, O_RDONLY);
+  if (!fd) {
+    report.unreadable = fd.error().message();
+    return report;
+  }
+  // Judged on the open file, so a file swapped in after the look is
+  // judged itself.
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) {
+    report.unreadable = system_error_text(errno);
+    return report;
+  }
+  if (std::optional<std::string> why = untrusted(info, ::geteuid())) {
+    report_unreadable(*report.path, *why + "; it is not loaded");
+    report.untrusted = std::move(why);
+    return report;
+  }
   // A larger file is refused before it is read, like an unreadable one:
   // its values could not fit in the 1 MiB they may take anyway.
-  Result<std::string> text = fs::read_file(*report.path, kMaxFileSize);
+  Result<std::string> text = fs::read_to_end(fd->get(), kMaxFileSize);
   if (!text) {
     report.unreadable = text.error().message();
     return report;

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The .env reader: finds the file and applies its assignments to the process
 // environment. It names no variable of its own; the settings read the
@@ -17,7 +21,21 @@ namespace tarnvik::dotenv {
 // loading silently, the lines before staying
 // applied. A value past the size limits (64 KiB, 1 MiB in all) ends it too,
 // with a report_unreadable() line naming the file and the line.
+// A file that untrusted() refuses is not read, with a report_unreadable()
+// line saying why. A name starting with kLoaderPrefix is never put into
+// the environment, so no command gets it; a report_unreadable() line names
+// it (kLoaderHeldBack) and the loading goes on.
 void load();
+
+// The dynamic loader's variables, and what is said of one a .env sets.
+inline constexpr std::string_view kLoaderPrefix = "LD_";
+inline constexpr std::string_view kLoaderHeldBack =
+    " is for the dynamic loader and is not passed to commands";
+
+// Why a .env with these attributes may not be loaded by `user`: owned by
+// neither `user` nor root, or writable by its group or others. Absent when
+// it may.
+std::optional<std::string> untrusted(const struct stat& info, uid_t user);
 
 // Where loading stopped early, and why ("a quote that is not closed").
 struct Stop {
@@ -31,6 +49,8 @@ struct LoadReport {
   // Why the search ended before the root ("/srv/.env: Permission denied").
   std::optional<std::string> search_ended;
   std::optional<std::string> unreadable;  // Why the file could not be read.
+  std::optional<std::string> untrusted;   // Why it was not loaded.
+  std::vector<std::string> held_back;     // Loader variables left out.
   std::size_t lines = 0;                  // Lines taken before any stop.
   std::optional<Stop> stop;
 };
