@@ -529,7 +529,8 @@ Result<bool> Container::restarted_since(
     if (!seen) {
       return std::unexpected(std::move(seen).error());
     }
-    if (seen->started_at && *seen->started_at >= began) {
+    const std::optional<update_stamp::Stamp> started = seen->started_at;
+    if (started.has_value() && *started >= began) {
       return true;
     }
     // Until docker has seen the first process end, the container may still
