@@ -338,7 +338,7 @@ TEST_F(EngineRun, UnavailableContainerFailsItsStepWithDockersText) {
       {"restarting",
        [&] {
          slow_down_restarts();
-         docker({"exec", "vmalert", "sh", "-c", "pkill -s 1 /vmalert-prod"});
+         ASSERT_TRUE(container_->end_first_process());
          ASSERT_TRUE(seen_restarting());
        }, kValidateFailure,
        "^Error response from daemon: Container [0-9a-f]+ is restarting, wait "

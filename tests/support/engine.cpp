@@ -275,12 +275,20 @@ std::optional<std::string> Container::file(const std::string& path) const {
   return o.out;
 }
 
-bool Container::restart() const {
-  int before = state().restart_count;
+bool Container::end_first_process() const {
   e2e::Outcome o = docker(
       engine_, {"exec", "vmalert", "sh", "-c", "pkill -s 1 /vmalert-prod"});
-  if (o.exit_code() != 0) {
+  // With vmalert as the first process, the exec may die with it (137).
+  if (o.exit_code() != 0 && o.exit_code() != 137) {
     ADD_FAILURE() << "pkill in the container: " << o.err;
+    return false;
+  }
+  return true;
+}
+
+bool Container::restart() const {
+  int before = state().restart_count;
+  if (!end_first_process()) {
     return false;
   }
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);

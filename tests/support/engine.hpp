@@ -101,6 +101,9 @@ class Container {
   bool serves(std::vector<ServedRule> rules, std::chrono::seconds limit) const;
   // A file's text inside the container (docker exec ... cat), or nullopt.
   std::optional<std::string> file(const std::string& path) const;
+  // Ends vmalert as the tool's reload does (an exec that dies with it, 137,
+  // counts as done); false, with a test failure, when pkill failed.
+  bool end_first_process() const;
   // Ends vmalert as the tool's reload does, then waits until it is back:
   // each restart within 10 s of the last start doubles docker's delay.
   bool restart() const;
