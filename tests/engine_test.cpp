@@ -748,6 +748,93 @@ TEST_F(EngineRun, CheckAsksTheRealDockerForTheContainer) {
   }
 }
 
+// The reload's exec finds the container restarting (someone else ended
+// vmalert just before) or stopped: docker's StartedAt tells whether the
+// container started again after the reload began. Restarting: it did, on
+// the new file, and the run succeeds saying so. Stopped: it did not, and
+// the run fails with docker's text; the reload stays owed.
+TEST_F(EngineRun,
+       ReloadIntoARestartingOrStoppedContainerIsReportedAsItHappened) {
+  // Before the reload's exec, the stand-in step does `step` to the
+  // container with the real docker.
+  const std::string bin = root_ / "step-bin";
+  std::filesystem::create_directories(bin);
+  test::write_file(
+      bin + "/docker",
+      "#!/bin/sh\n"
+      "real() { IFS=:; for d in $REAL_PATH; do\n"
+      "  [ -x \"$d/docker\" ] && { unset IFS; \"$d/docker\" \"$@\"; return; }\n"
+      "done; }\n"
+      "case \"$*\" in *'pkill -s 1 /vmalert-prod; exit $?'*)\n"
+      "  case $STEP in\n"
+      "    restart) real exec vmalert sh -c 'pkill -s 1 /vmalert-prod'\n"
+      "      i=0; while [ $i -lt 100 ] && [ \"$(real inspect -f "
+      "'{{.State.Status}}' vmalert)\" != restarting ]; do\n"
+      "        sleep 0.02; i=$((i + 1)); done ;;\n"
+      "    stop) real stop -t 5 vmalert >/dev/null ;;\n"
+      "  esac ;;\n"
+      "esac\n"
+      "real \"$@\"\n");
+  ::chmod((bin + "/docker").c_str(), 0755);
+  struct Case {
+    const char* step;
+    int status;
+  };
+  const Case cases[] = {
+      {"restart", 0},
+      {"stop",    1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    container_.reset();
+    std::filesystem::remove_all(alert_dir_);
+    std::filesystem::create_directories(alert_dir_);
+    test::write_file(alert_dir_ + "/alerts.yml", fixture("alerts.yml"));
+    container_ = std::make_unique<test::engine::Container>(engine_, alert_dir_);
+    ASSERT_EQ(container_->failure(), "");
+    ASSERT_TRUE(container_->wait_running(std::chrono::seconds(60)));
+    if (std::string(c.step) == "restart") {
+      // Docker's delay grows, so the container stays restarting a while.
+      slow_down_restarts();
+    }
+    serve_changes();
+    std::vector<std::string> env = environment();
+    for (std::string& entry : env) {
+      if (entry.starts_with("PATH=")) {
+        env.push_back("REAL_PATH=" + entry.substr(5));
+        entry = "PATH=" + bin + ":" + entry.substr(5);
+        break;
+      }
+    }
+    env.push_back(std::string("STEP=") + c.step);
+    Outcome o = test::e2e::run_process(
+        {TARNVIK_BINARY, "--alert-dir", alert_dir_}, env, root_ / "work");
+    EXPECT_EQ(o.exit_code(), c.status) << o.out << o.err;
+    const std::vector<std::string> lines = log_lines(o.out);
+    if (c.status == 0) {
+      EXPECT_THAT(lines,
+                  Contains(ContainsRegex(
+                      "^\\[INFO\\] The reload's exec ended with the "
+                      "container's first process \\(Error response from "
+                      "daemon: Container [0-9a-f]+ is restarting, wait until "
+                      "the container is running\\); docker has started the "
+                      "container again$")));
+      EXPECT_EQ(lines.back(), "[INFO] vmalert Container reloaded");
+      EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
+      EXPECT_TRUE(container_->wait_running(std::chrono::seconds(90)));
+      EXPECT_TRUE(container_->serves(test::engine::rules_in(live()),
+                                     std::chrono::seconds(30)));
+    } else {
+      EXPECT_THAT(failure_record(o),
+                  testing::MatchesRegex(
+                      "Failed to reload vmalert: Error response from daemon: "
+                      "[Cc]ontainer [0-9a-f]+ is not running"));
+      EXPECT_TRUE(test::file_exists(alert_dir_ + "/.reload-pending"));
+      EXPECT_EQ(container_->state().status, "exited");
+    }
+  }
+}
+
 // A restart policy that does not start vmalert again after TERM: a run
 // that would use the default reload fails before it replaces anything,
 // naming the policy and both ways out, and the container keeps running its
