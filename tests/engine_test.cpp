@@ -156,6 +156,22 @@ class EngineRun : public testing::Test {
     return env;
   }
 
+  // The run's environment with `bin` (a stand-in step's docker) first on
+  // PATH, and the PATH it had as REAL_PATH, where the step finds the real
+  // docker.
+  std::vector<std::string> environment_with_first_on_path(
+      const std::string& bin) const {
+    std::vector<std::string> env = environment();
+    for (std::string& entry : env) {
+      if (entry.starts_with("PATH=")) {
+        env.push_back("REAL_PATH=" + entry.substr(5));
+        entry = "PATH=" + bin + ":" + entry.substr(5);
+        break;
+      }
+    }
+    return env;
+  }
+
   void serve(const std::string& method, const std::string& result) {
     test::write_file(root_ / "service/" + method + ".json", result);
   }
@@ -798,14 +814,7 @@ TEST_F(EngineRun,
       slow_down_restarts();
     }
     serve_changes();
-    std::vector<std::string> env = environment();
-    for (std::string& entry : env) {
-      if (entry.starts_with("PATH=")) {
-        env.push_back("REAL_PATH=" + entry.substr(5));
-        entry = "PATH=" + bin + ":" + entry.substr(5);
-        break;
-      }
-    }
+    std::vector<std::string> env = environment_with_first_on_path(bin);
     env.push_back(std::string("STEP=") + c.step);
     Outcome o = test::e2e::run_process(
         {TARNVIK_BINARY, "--alert-dir", alert_dir_}, env, root_ / "work");
@@ -916,14 +925,7 @@ TEST_F(EngineRun, SecondRunOnTheContainerNeverValidatesInBetween) {
                        "  [ -x \"$d/docker\" ] && exec \"$d/docker\" \"$@\"\n"
                        "done\nexit 127\n");
   ::chmod((bin + "/docker").c_str(), 0755);
-  std::vector<std::string> with_gap = environment();
-  for (std::string& entry : with_gap) {
-    if (entry.starts_with("PATH=")) {
-      with_gap.push_back("REAL_PATH=" + entry.substr(5));
-      entry = "PATH=" + bin + ":" + entry.substr(5);
-      break;
-    }
-  }
+  std::vector<std::string> with_gap = environment_with_first_on_path(bin);
   serve_changes(fixture("broken.json"));
   test::e2e::Started first({TARNVIK_BINARY, "--alert-dir", alert_dir_},
                            with_gap, root_ / "work");
