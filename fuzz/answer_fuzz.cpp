@@ -82,6 +82,16 @@ void agree(std::string_view text, const std::optional<tarnvik::Result<T>>& fast,
   }
 }
 
+// `text` without the JSON white space around it.
+std::string_view json_trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r";
+  std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 template <typename T>
 void same(const tarnvik::Result<T>& cut, const tarnvik::Result<T>& direct) {
   check(cut.has_value() == direct.has_value(),
@@ -107,7 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   body.append(text);
   body += '}';
   tarnvik::Result<std::string> result = jrpc::check_answer(body, 0);
-  if (result) {
+  // A text that closes the result early and goes on with members of its
+  // own ({"Ok":[]},"x":1) is no result: the body carries another one.
+  if (result && *result == json_trimmed(text)) {
     same(calls::decode_alerts_result(*result),
          calls::decode_alerts_result(text));
     same(calls::decode_changes_result(*result),

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -53,6 +54,42 @@ class Report {
  private:
   bool all_ok_ = true;
 };
+
+// What a run reads its settings from: the file of --env-file, else a .env
+// found by searching.
+dotenv::LoadReport load_settings_file(const cli::Args& args) {
+  if (args.env_file.empty()) {
+    return dotenv::load_with_report();
+  }
+  return dotenv::load_file_with_report(args.env_file);
+}
+
+// The status file is renamed into place, so its directory must be there
+// and writable: a run does not create it.
+Finding status_file_finding(const std::string& path) {
+  const std::string what = "--status-file";
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "."
+                    : slash == 0               ? "/"
+                                               : path.substr(0, slash);
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) {
+    return failure(what, dir + ": " + system_error_text(errno),
+                   "create it (node_exporter's textfile directory), or point "
+                   "--status-file elsewhere");
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return failure(what, dir + " is not a directory",
+                   "point --status-file into a directory");
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    int error = errno;
+    return failure(what, dir + " is not writable: " + system_error_text(error),
+                   "make it writable for the user the runs use" +
+                       file_io::read_only_hint(dir));
+  }
+  return pass(what, dir + " is writable; the run writes " + path);
+}
 
 Finding dotenv_finding(const dotenv::LoadReport& loaded) {
   if (!loaded.path) {
@@ -153,7 +190,7 @@ struct Settings {
   bool complete = true;  // Every required one is there.
 };
 
-Settings settings(Report& report) {
+Settings settings(Report& report, const std::string& source) {
   std::vector<std::string> missing;
   std::vector<std::string> values;
   bool usable = true;
@@ -189,7 +226,7 @@ Settings settings(Report& report) {
       names += (names.empty() ? "" : ", ") + name;
     }
     report.add(failure("required settings", "not set: " + names,
-                       "set them in the environment or in .env"));
+                       "set them in the environment or in " + source));
   }
   return {
       env::EnvVars{values[0], values[1], values[2], values[3], values[4],
@@ -262,9 +299,11 @@ Finding directory_finding(const std::string& what, const std::string& text) {
                      "point it at a directory");
     }
     if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+      int error = errno;
       return failure(what,
-                     dir + " is not writable: " + system_error_text(errno),
-                     "make it writable for the user the runs use");
+                     dir + " is not writable: " + system_error_text(error),
+                     "make it writable for the user the runs use" +
+                         file_io::read_only_hint(dir));
     }
     return pass(what, dir + " exists and is writable");
   }
@@ -584,8 +623,14 @@ std::string render(const Finding& finding) {
 
 int check_setup(const cli::Args& args) {
   Report report;
-  report.add(dotenv_finding(dotenv::load_with_report()));
-  Settings found = settings(report);
+  dotenv::LoadReport loaded = load_settings_file(args);
+  Finding read = dotenv_finding(loaded);
+  if (!args.env_file.empty()) {
+    read.what = "--env-file";
+  }
+  report.add(read);
+  Settings found =
+      settings(report, args.env_file.empty() ? ".env" : args.env_file);
   const env::EnvVars& vars = found.vars;
   std::optional<pelloran_api_jrpc::PelloranApiRpcClient> client;
   if (found.complete) {
@@ -599,6 +644,9 @@ int check_setup(const cli::Args& args) {
   }
   report.add(directory_finding("LOG_FILE_DIR", vars.log_file_dir));
   report.add(directory_finding("BACKUP_FILE_DIR", vars.backup_file_dir));
+  if (!args.status_file.empty()) {
+    report.add(status_file_finding(args.status_file));
+  }
   Finding docker_found = docker_finding(args);
   report.add(docker_found);
   // A container docker does not know has nothing more to tell.

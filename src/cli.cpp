@@ -37,6 +37,7 @@ constexpr std::pair<std::string_view, std::string_view> kValueOptions[] = {
     {"--verify-url",      "URL"      },
     {"--verify-timeout",  "SECONDS"  },
     {"--status-file",     "PATH"     },
+    {"--env-file",        "PATH"     },
 };
 // Those of a fleet's runs.
 constexpr std::pair<std::string_view, std::string_view> kFleetValueOptions[] = {
@@ -259,6 +260,12 @@ Parsed parse(int argc, const char* const* argv) {
                "otherwise");
   std::string repeat_interval;
   add_fleet_options(app, args, repeat_interval);
+  // Where the settings come from, for the service and its check alike.
+  app.add_option("--env-file", args.env_file,
+                 "Read the settings from PATH instead of a .env in the "
+                 "working directory or above (same syntax)")
+      ->type_name("PATH")
+      ->expected(1);
 
   // Undoing a deploy that vmalert does not take.
   app.add_flag("--rollback", args.rollback,

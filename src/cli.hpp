@@ -39,6 +39,9 @@ struct Args {
   bool detailed_exitcode = false;
   // Tests the set-up, one line per check, and changes nothing.
   bool check = false;
+  // The settings file read instead of a .env found by searching; empty
+  // when not given.
+  std::string env_file;
 
   // Fleet scale.
   // A run first waits a delay in [0, splay) seconds, stable for the host

@@ -2,10 +2,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "config_handler_detail.hpp"
 #include "net/url.hpp"
+#include "pelloran_api_jrpc/quorin_db_data.hpp"
 #include "pelloran_api_jrpc/token.hpp"
 #include "rules/realm_list.hpp"
 #include "util/log.hpp"
@@ -24,6 +28,8 @@ using detail::kLogTarget;
 using detail::refuse;
 
 constexpr std::string_view kPlaceholder = "__FILTER__";
+// `_realm=~"` and `"`, less the bar a name brings along.
+constexpr std::size_t kFilterFrame = 9;
 
 // Every non-overlapping "__FILTER__", left to right, becomes `filter`; the
 // inserted text is not scanned again.
@@ -41,6 +47,48 @@ std::string replace_placeholder(std::string_view expr_template,
   }
   expr.append(expr_template.substr(from));
   return expr;
+}
+
+// Appends the rule expression: `expr_template` with every non-overlapping
+// "__FILTER__", left to right, replaced by the realm filter of `realms`,
+// which is made once, at the first. A name that cannot be written is
+// refused even where no placeholder would take it.
+template <typename Realm>
+std::optional<realm_list::Fault> append_expr(std::string& expr,
+                                             std::string_view expr_template,
+                                             std::span<const Realm> realms) {
+  std::size_t at = expr_template.find(kPlaceholder);
+  if (at == std::string_view::npos) {
+    if (auto fault = realm_list::first_unwritable(realms)) {
+      return fault;
+    }
+    expr.append(expr_template);
+    return std::nullopt;
+  }
+  // Exact for one placeholder and names without escapes.
+  std::size_t filter_size = kFilterFrame + realms.size();
+  for (const Realm& realm : realms) {
+    filter_size += std::string_view(realm).size();
+  }
+  expr.reserve(expr.size() + expr_template.size() - kPlaceholder.size() +
+               filter_size);
+  expr.append(expr_template.substr(0, at));
+  const std::size_t filter_at = expr.size();
+  if (auto fault = realm_list::append_filter(expr, realms)) {
+    return fault;
+  }
+  filter_size = expr.size() - filter_at;
+  std::size_t from = at + kPlaceholder.size();
+  for (at = expr_template.find(kPlaceholder, from);
+       at != std::string_view::npos;
+       at = expr_template.find(kPlaceholder, from)) {
+    expr.append(expr_template.substr(from, at - from));
+    // The filter again, copied from the first.
+    expr.append(expr, filter_at, filter_size);
+    from = at + kPlaceholder.size();
+  }
+  expr.append(expr_template.substr(from));
+  return std::nullopt;
 }
 
 // A stamp ahead of the clock (the clock was set back, say) asks the service
@@ -74,7 +122,28 @@ types::Rule make_rule(std::string name, std::string expr, std::string summary,
   return rule;
 }
 
+template <typename Realm>
+std::expected<types::Rule, realm_list::Fault> rule_with(
+    const AlertGroups& record, std::span<const Realm> realms) {
+  std::string expr;
+  if (auto fault = append_expr(expr, record.expr, realms)) {
+    return std::unexpected(*fault);
+  }
+  return make_rule(record.name, std::move(expr), record.summary,
+                   record.description);
+}
+
 }  // namespace
+
+std::expected<types::Rule, realm_list::Fault> detail::rule_with_realms(
+    const AlertGroups& record, std::span<const std::string_view> realms) {
+  return rule_with(record, realms);
+}
+
+std::expected<types::Rule, realm_list::Fault> detail::rule_with_realms(
+    const AlertGroups& record, std::span<const std::string> realms) {
+  return rule_with(record, realms);
+}
 
 PelloranApiRpcClient build_client(const Settings& settings) {
   std::expected<PelloranApiRpcClient, pelloran_api_jrpc::Error> client =
@@ -138,37 +207,52 @@ types::Rule build_rule(const AlertGroups& record, std::string_view realm_list) {
                    record.summary, record.description);
 }
 
-NewConfig build_config(std::vector<AlertGroups> records, std::string stamp) {
+NewConfig build_config(std::span<const AlertGroupsView> records,
+                       std::string stamp) {
   types::Alert group{std::string(types::kGroupName), {}};
   group.rules.reserve(records.size());
-  // The records' texts move into the rules: a full answer is many megabytes.
-  for (AlertGroups& record : records) {
-    if (auto fault = realm_list::first_unwritable(record.realms)) {
+  for (const AlertGroupsView& record : records) {
+    // Built in place; a refused record takes its rule back out.
+    types::Rule& rule = group.rules.emplace_back();
+    if (auto fault = append_expr(rule.expr, record.expr, record.realms)) {
+      group.rules.pop_back();
       refuse("Left out", record.name, *fault);
       continue;
     }
-    std::string expr = replace_placeholder(
-        record.expr, realm_filter(realm_list::join(record.realms)));
-    group.rules.push_back(make_rule(std::move(record.name), std::move(expr),
-                                    std::move(record.summary),
-                                    std::move(record.description)));
+    if (record.name == "_AgentKilled") {
+      rule.for_ = "120s";
+    }
+    rule.alert = record.name;
+    rule.annotations = {std::string(record.summary),
+                        std::string(record.description)};
   }
   NewConfig config{{}, std::move(stamp), std::nullopt};
   config.groups.push_back(std::move(group));
   return config;
 }
 
+NewConfig build_config(const std::vector<AlertGroups>& records,
+                       std::string stamp) {
+  return build_config(
+      pelloran_api_jrpc::quorin_db::data::views_of(records).records,
+      std::move(stamp));
+}
+
 // The service call runs on the calling thread, which blocks until the
 // answer is complete; the client's transport needs no runtime of its own.
 Result<NewConfig> generate_config(const Service& service) {
   std::string stamp = update_stamp::format(update_stamp::now());
-  Result<std::vector<AlertGroups>> records =
-      pelloran_api_jrpc::quorin_db_jrpc::get_alerts_and_groups(
-          service.client());
-  if (!records) {
-    return std::unexpected(std::move(records).error());
+  // The rules are built while the answer is there to view.
+  NewConfig config;
+  Result<void> read = pelloran_api_jrpc::quorin_db_jrpc::read_alerts_and_groups(
+      service.client(),
+      [&config, &stamp](std::span<const AlertGroupsView> records) {
+        config = build_config(records, std::move(stamp));
+      });
+  if (!read) {
+    return std::unexpected(std::move(read).error());
   }
-  return build_config(std::move(*records), std::move(stamp));
+  return config;
 }
 
 Result<std::optional<NewConfig>> regenerate_config(

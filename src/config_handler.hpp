@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ namespace tarnvik::config_handler {
 
 using pelloran_api_jrpc::PelloranApiRpcClient;
 using pelloran_api_jrpc::quorin_db::data::AlertGroups;
+using pelloran_api_jrpc::quorin_db::data::AlertGroupsView;
 using pelloran_api_jrpc::quorin_db_jrpc::AlertChanges;
 
 // The service's settings, as the driver read them.
@@ -81,8 +83,11 @@ types::Rule build_rule(const AlertGroups& record, std::string_view realm_list);
 // One rule per record, in the records' order, each with the record's own
 // realms, as the single group "agent-metrics". A record with a realm name
 // that cannot be written (a line break, a NUL, a backslash before "n") is
-// left out with an error record.
-NewConfig build_config(std::vector<AlertGroups> records, std::string stamp);
+// left out with an error record. The rules own copies of the texts.
+NewConfig build_config(std::span<const AlertGroupsView> records,
+                       std::string stamp);
+NewConfig build_config(const std::vector<AlertGroups>& records,
+                       std::string stamp);
 
 // Merges the service's changes (additions first, then removals) into the
 // rules of the first current group; absent when both lists are empty. The

@@ -1,6 +1,8 @@
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -169,7 +171,9 @@ void add_realms(RuleMap& rules, const realm_list::RealmReader& reader,
   auto [position, added] = rules.find_or_add(record.name);
   types::Rule& rule = rules.rule(position);
   if (added) {
-    rule = build_rule(record, realm_list::join(record.realms));
+    // The names passed the check above.
+    rule = *detail::rule_with_realms(
+        record, std::span<const std::string>(record.realms));
     log::info(kLogTarget, "Added alert {}", printable(record.name));
     return;
   }
@@ -186,13 +190,14 @@ void add_realms(RuleMap& rules, const realm_list::RealmReader& reader,
   for (const std::string& realm : record.realms) {
     realms.insert(realm);
   }
-  if (auto fault = realm_list::first_unwritable(realms.members())) {
-    refuse(kChangeSkipped, record.name, *fault);
+  // The set views the old expression: build before replacing the rule.
+  std::expected<types::Rule, realm_list::Fault> merged =
+      detail::rule_with_realms(record, realms.members());
+  if (!merged) {
+    refuse(kChangeSkipped, record.name, merged.error());
     return;
   }
-  // The set views the old expression: build before replacing the rule.
-  types::Rule merged = build_rule(record, realms.joined());
-  rule = std::move(merged);
+  rule = std::move(*merged);
   log::info(kLogTarget, "Added updated groups to alert {}",
             printable(record.name));
 }
@@ -221,12 +226,13 @@ void remove_realms(RuleMap& rules, const realm_list::RealmReader& reader,
     log::info(kLogTarget, "Removed alert {}", printable(record.name));
     return;
   }
-  if (auto fault = realm_list::first_unwritable(realms.members())) {
-    refuse(kChangeSkipped, record.name, *fault);
+  std::expected<types::Rule, realm_list::Fault> rebuilt =
+      detail::rule_with_realms(record, realms.members());
+  if (!rebuilt) {
+    refuse(kChangeSkipped, record.name, rebuilt.error());
     return;
   }
-  types::Rule rebuilt = build_rule(record, realms.joined());
-  rule = std::move(rebuilt);
+  rule = std::move(*rebuilt);
   log::info(kLogTarget, "Removed groups from alert {}", printable(record.name));
 }
 

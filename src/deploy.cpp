@@ -1,5 +1,6 @@
 #include "deploy.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "file_io.hpp"
@@ -37,13 +38,16 @@ Result<void> back_up(const Target& target, const std::string& old_stamp) {
 // Written before the rename: a run that dies or fails between the
 // replacement and a confirmed reload leaves the reload to the next one.
 Result<void> replace_marked(const Target& target,
-                            const file_io::WrittenConfig& written) {
+                            const file_io::WrittenConfig& written,
+                            Progress& progress) {
   const std::string marker = file_names::reload_marker(target.alert_dir);
   bool pending_before = run_state::marker_exists(marker);
+  progress.step = run_step::Step::marker;
   Result<void> marked = run_state::write_marker(marker);
   if (!marked) {
     return fail("Failed to write " + marker, std::move(marked).error());
   }
+  progress.step = run_step::Step::replace;
   Result<void> replaced =
       file_io::replace_old_config(written, target.alert_dir);
   if (!replaced) {
@@ -94,6 +98,13 @@ Result<void> confirm(const Target& target,
   return verify::wait_for_rules(options, rules);
 }
 
+// How steps 6 to 8 ended: whether alerts.yml still holds the new rules (not
+// once rolled back), and the first failure.
+struct Reloaded {
+  bool replaced = true;
+  Result<void> result;
+};
+
 // The rollback failed as well: both causes, the deploy's first.
 std::unexpected<Error> both_failed(const Error& why, const Error& rollback) {
   return fail("vmalert did not serve the new rules, and the rollback failed",
@@ -101,8 +112,8 @@ std::unexpected<Error> both_failed(const Error& why, const Error& rollback) {
 }
 
 // Step 8: the old file back, reloaded the same way, and confirmed.
-Outcome roll_back(const Target& target, const docker::Container& container,
-                  const file_io::KeptConfig& kept, const Error& why) {
+Reloaded roll_back(const Target& target, const docker::Container& container,
+                   const file_io::KeptConfig& kept, const Error& why) {
   log::info(kLogTarget, "Rolling back: putting the replaced alerts.yml back");
   Result<void> put = file_io::put_back_config(target.alert_dir, kept);
   if (!put) {
@@ -136,20 +147,24 @@ Outcome roll_back(const Target& target, const docker::Container& container,
           fail("Rolled back alerts.yml to the rules it held before", why)};
 }
 
-// Steps 6 to 8 after a replacement; `kept` only with --rollback. Whether
-// alerts.yml holds the new rules at the end: not once rolled back.
-Outcome reload_and_confirm(const Target& target,
-                           const docker::Container& container,
-                           const std::vector<types::Rule>& deployed,
-                           const file_io::KeptConfig* kept) {
+// Steps 6 to 8 after a replacement; `kept` only with --rollback.
+Reloaded reload_and_confirm(const Target& target,
+                            const docker::Container& container,
+                            const std::vector<types::Rule>& deployed,
+                            const file_io::KeptConfig* kept, Progress& at) {
+  at.step = run_step::Step::reload;
   if (Result<void> going = go_on(); !going) {
-    return {true, std::move(going)};  // The marker stays: the next run reloads.
+    return {true, std::move(going)};  // The marker stays: the next run
+                                      // reloads.
   }
+  const std::chrono::steady_clock::time_point started =
+      std::chrono::steady_clock::now();
   Result<void> reloaded = send_reload(target, container);
   if (!reloaded) {
     return {true, std::move(reloaded)};
   }
   if (!target.verify_url.empty()) {
+    at.step = run_step::Step::verify;
     Result<void> verified = confirm(target, deployed);
     if (!verified && kept != nullptr) {
       return roll_back(target, container, *kept, verified.error());
@@ -157,6 +172,8 @@ Outcome reload_and_confirm(const Target& target,
     if (!verified) {
       return {true, std::move(verified)};
     }
+    // From the reload command on: what an operator waits for.
+    at.served_after = std::chrono::steady_clock::now() - started;
   }
   drop_marker(file_names::reload_marker(target.alert_dir));
   return {true, {}};
@@ -166,7 +183,10 @@ Outcome reload_and_confirm(const Target& target,
 
 Result<void> copy_and_validate(const Target& target,
                                const docker::Container& container,
-                               const std::string& path) {
+                               const std::string& path, Progress* progress) {
+  Progress ignored;
+  Progress& at = progress != nullptr ? *progress : ignored;
+  at.step = run_step::Step::copy;
   Result<std::optional<run_state::RunLock>> lock = lock_container(target);
   if (!lock) {
     return std::unexpected(std::move(lock).error());
@@ -175,6 +195,7 @@ Result<void> copy_and_validate(const Target& target,
   if (!copied) {
     return copied;
   }
+  at.step = run_step::Step::validate;
   return container.validate();
 }
 
@@ -198,12 +219,19 @@ Outcome deploy(const Target& target, const docker::Container& container,
                const file_io::WrittenConfig& written,
                const std::optional<std::string>& old_stamp,
                const std::vector<types::Rule>& deployed) {
-  Result<void> ready = copy_and_validate(target, container, written.path);
+  Outcome outcome;
+  Progress& progress = outcome.progress;
+  Result<void> ready =
+      copy_and_validate(target, container, written.path, &progress);
   if (ready) {
-    ready = go_on();
+    // The container, like the file, is checked before anything is
+    // replaced.
+    ready = check_reload(target, container);
   }
   if (ready) {
-    ready = check_reload(target, container);
+    // A stop now is charged to the step it keeps from starting.
+    progress.step = old_stamp ? run_step::Step::backup : run_step::Step::marker;
+    ready = go_on();
   }
   if (ready && old_stamp) {
     ready = back_up(target, *old_stamp);
@@ -221,20 +249,27 @@ Outcome deploy(const Target& target, const docker::Container& container,
     }
   }
   if (ready) {
-    ready = replace_marked(target, written);
+    ready = replace_marked(target, written, progress);
   }
   if (!ready) {
-    return {false, std::move(ready)};
+    outcome.result = std::move(ready);
+    return outcome;
   }
-  return reload_and_confirm(target, container, deployed,
-                            kept ? &*kept : nullptr);
+  Reloaded reloaded = reload_and_confirm(target, container, deployed,
+                                         kept ? &*kept : nullptr, progress);
+  outcome.replaced = reloaded.replaced;
+  outcome.result = std::move(reloaded.result);
+  return outcome;
 }
 
 // The marker goes only once vmalert has the rules that alerts.yml holds,
 // confirmed by asking it when a verify URL is given.
 Result<void> reload(const Target& target, const docker::Container& container,
-                    const std::vector<types::Rule>& deployed) {
-  return reload_and_confirm(target, container, deployed, nullptr).result;
+                    const std::vector<types::Rule>& deployed,
+                    Progress* progress) {
+  Progress ignored;
+  Progress& at = progress != nullptr ? *progress : ignored;
+  return reload_and_confirm(target, container, deployed, nullptr, at).result;
 }
 
 }  // namespace tarnvik::deploy

@@ -8,6 +8,7 @@
 #include "docker.hpp"
 #include "file_io.hpp"
 #include "rules/types.hpp"
+#include "run_step.hpp"
 #include "util/error.hpp"
 
 // The deployment of a written new_alerts.yml: from the copy into the vmalert
@@ -73,15 +74,25 @@ struct Target {
   bool rollback = false;
 };
 
+// Where a deployment got to: the step under way when it ended (the failed
+// one, after a failure), and after a confirmed reload how long vmalert took
+// to serve the rules.
+struct Progress {
+  run_step::Step step = run_step::Step::copy;
+  std::optional<std::chrono::duration<double>> served_after;
+};
+
 // Steps 1 and 2: copies the file at `path` into the container and has
 // vmalert validate it there, holding the container lock (waiting up to
 // target.container_lock_wait; a lock that cannot be opened is a warning,
 // and the steps go on unlocked). A dry run ends after them. Errors:
 // "Another run held PATH for N s", "Run stopped by ...", and the container
-// commands', unchanged.
+// commands', unchanged. `progress`, when given, tells which of the two
+// ended it.
 Result<void> copy_and_validate(const Target& target,
                                const docker::Container& container,
-                               const std::string& path);
+                               const std::string& path,
+                               Progress* progress = nullptr);
 
 // Step 2a: before a default reload, the container's restart policy must
 // start vmalert again once TERM has ended it; nothing to check for a hot
@@ -94,10 +105,12 @@ Result<void> check_reload(const Target& target,
 Result<void> go_on();
 
 // How a deployment ended: whether alerts.yml holds the new rules (step 5
-// done and not rolled back), and the first failure, if any.
+// done and not rolled back), the first failure, if any, and where it got
+// to.
 struct Outcome {
   bool replaced = false;
   Result<void> result;
+  Progress progress;
 };
 
 // Steps 1 to 7 for `written`, a new_alerts.yml in target.alert_dir. An
@@ -120,7 +133,10 @@ Outcome deploy(const Target& target, const docker::Container& container,
 
 // Steps 6 and 7 alone, for a reload an earlier run left owed or that step 5
 // has made owed; the marker goes on success. Errors as for deploy().
+// `progress`, when given, tells which step ended it and how long vmalert
+// took to serve the rules.
 Result<void> reload(const Target& target, const docker::Container& container,
-                    const std::vector<types::Rule>& deployed);
+                    const std::vector<types::Rule>& deployed,
+                    Progress* progress = nullptr);
 
 }  // namespace tarnvik::deploy

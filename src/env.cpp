@@ -13,8 +13,30 @@ constexpr std::string_view kNotFound = "environment variable not found";
 constexpr std::string_view kNotUnicode =
     "environment variable was not valid unicode";
 
+// The settings file of --env-file; empty: a .env found by searching.
+std::string& env_file() {
+  static std::string path;
+  return path;
+}
+
+void load_settings_file() {
+  const std::string& path = env_file();
+  if (path.empty()) {
+    dotenv::load();
+    return;
+  }
+  dotenv::LoadReport loaded = dotenv::load_file_with_report(path);
+  // One that is not loaded (not ours to trust) fails as one not read.
+  const std::optional<std::string>& reason =
+      loaded.unreadable ? loaded.unreadable : loaded.untrusted;
+  if (reason) {
+    fatal_report("Error: Failed to read the settings file " + printable(path) +
+                 ": " + reason.value_or("") + "\n");
+  }
+}
+
 EnvVars load_settings(bool report_unset_optional) {
-  dotenv::load();
+  load_settings_file();
   EnvVars vars;
   vars.log_file_dir =
       EnvVars::get("LOG_FILE_DIR", report_unset_optional).value_or("./log/");
@@ -70,9 +92,17 @@ std::optional<std::string> EnvVars::get(std::string_view name,
 std::string EnvVars::get_required(std::string_view name) {
   std::optional<std::string> value = get(name);
   if (!value) {
-    fatal("Required ENV_VAR " + std::string(name));
+    const std::string where =
+        env_file().empty() ? std::string(".env") : printable(env_file());
+    fatal_report("Error: Required ENV_VAR " + std::string(name) +
+                 ": set it in the environment or in " + where +
+                 " (tarnvik --check lists every setting)\n");
   }
   return std::move(*value);
+}
+
+void use_env_file(std::string path) {
+  env_file() = std::move(path);
 }
 
 }  // namespace tarnvik::env

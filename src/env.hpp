@@ -30,12 +30,21 @@ struct EnvVars {
   // `report_missing`).
   static std::optional<std::string> get(std::string_view name,
                                         bool report_missing = true);
-  // The variable's text; otherwise the same line, then the fatal error
-  // "Required ENV_VAR " + name.
+  // The variable's text; otherwise the same line, then ends the process
+  // with status 101 after "Error: Required ENV_VAR " + name, where to set
+  // it and a pointer at --check (no crash report: it is the set-up's
+  // fault).
   static std::string get_required(std::string_view name);
 };
 
 inline const Lazy<EnvVars> ENV_VARS{&EnvVars::load};
+
+// Has ENV_VARS, when it is built, read the settings from the file at `path`
+// (--env-file) instead of a .env found by searching; an empty `path` keeps
+// the search. One that cannot be read then ends the process with status
+// 101: "Error: Failed to read the settings file PATH: REASON". Called
+// before the first use of ENV_VARS.
+void use_env_file(std::string path);
 
 // The six variables in the order load() reads them; `fallback` is what an
 // optional one takes when unset.

@@ -2,12 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "file_names.hpp"
 #include "util/fs.hpp"
@@ -26,16 +33,18 @@ constexpr std::string_view kChangedAfterValidation =
 // refused instead of being read into memory.
 constexpr std::size_t kMaxRuleFileSize = std::size_t{256} << 20;
 
-// The whole rule file, which must be UTF-8 text.
-Result<std::string> read_rule_file(const std::string& path) {
+// The whole rule file, which must be UTF-8 text: checked here, once.
+Result<utf8::Checked<std::string>> read_rule_file(const std::string& path) {
   Result<std::string> text = fs::read_file(path, kMaxRuleFileSize);
   if (!text) {
-    return text;
+    return std::unexpected(std::move(text).error());
   }
-  if (!utf8::valid(*text)) {
+  std::optional<utf8::Checked<std::string>> checked =
+      utf8::check(std::move(*text));
+  if (!checked) {
     return fail("stream did not contain valid UTF-8");
   }
-  return text;
+  return std::move(*checked);
 }
 
 void replace_backslash_n(std::string& text) {
@@ -66,20 +75,32 @@ void for_each_text(Model& rules, Visit visit) {
   }
 }
 
-// What the writer will meet in the model's texts.
-struct TextCheck {
-  bool all_utf8 = true;
-  bool backslash_n = false;
-};
-
-TextCheck check_texts(const types::AlertsYaml& rules) {
-  TextCheck check;
-  for_each_text(rules, [&check](const std::string& text) {
-    check.all_utf8 = check.all_utf8 && utf8::valid(text);
-    check.backslash_n =
-        check.backslash_n || text.find("\\n") != std::string::npos;
+bool all_utf8(const types::AlertsYaml& rules) {
+  bool valid = true;
+  for_each_text(rules, [&valid](const std::string& text) {
+    valid = valid && utf8::valid(text);
   });
-  return check;
+  return valid;
+}
+
+bool has_backslash_n(const types::AlertsYaml& rules) {
+  bool found = false;
+  for_each_text(rules, [&found](const std::string& text) {
+    found = found || text.find("\\n") != std::string::npos;
+  });
+  return found;
+}
+
+// The model checked: a text that is not UTF-8 gets the writer's own error
+// (the model is written to memory for it).
+Result<utf8::Checked<types::AlertsYaml>> checked(types::AlertsYaml rules) {
+  if (!all_utf8(rules)) {
+    Result<std::string> body = types::to_yaml(rules);
+    if (!body) {
+      return std::unexpected(std::move(body).error());
+    }
+  }
+  return utf8::Checked<types::AlertsYaml>::of_checked_texts(std::move(rules));
 }
 
 constexpr std::string_view kHeaderAfterStamp =
@@ -88,27 +109,79 @@ constexpr std::string_view kHeaderAfterStamp =
     "# This file is Auto Generated.\n"
     "# !!! DO NOT CHANGE !!!\n";
 
-// FNV-1a, 64 bits: what a replacement compares the file's bytes by.
+// What a replacement compares the file's bytes by: 64 bits of the byte
+// stream, the same however it is cut into pieces. FNV-1a's step, a word of
+// eight bytes at a time and a shift to mix the high bits down: a byte at a
+// time cost a pass over a large file as much as writing it. Each step maps
+// the state one to one, so a file that differs in one word differs here.
 class Digest {
  public:
   void add(std::string_view bytes) {
-    for (char byte : bytes) {
-      value_ = (value_ ^ static_cast<unsigned char>(byte)) * kPrime;
+    std::size_t at = 0;
+    while (pending_size_ != 0 && at < bytes.size()) {
+      take_byte(bytes[at++]);
+    }
+    for (; at + kWord <= bytes.size(); at += kWord) {
+      mix(value_, load_word(bytes.data() + at));
+    }
+    for (; at < bytes.size(); ++at) {
+      take_byte(bytes[at]);
     }
   }
-  std::uint64_t value() const { return value_; }
+
+  // The bytes after the last whole word go in with their count.
+  std::uint64_t value() const {
+    std::uint64_t value = value_;
+    mix(value, pending_ | (std::uint64_t{pending_size_} << 56));
+    return value;
+  }
 
  private:
+  static constexpr std::size_t kWord = 8;
   static constexpr std::uint64_t kPrime = 0x100000001b3;
+
+  static void mix(std::uint64_t& state, std::uint64_t word) {
+    state = (state ^ word) * kPrime;
+    state ^= state >> 29;
+  }
+
+  // Little-endian whatever the machine, as take_byte() builds a word.
+  static std::uint64_t load_word(const char* bytes) {
+    std::uint64_t word = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&word, bytes, kWord);
+    } else {
+      for (std::size_t i = 0; i < kWord; ++i) {
+        word |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+      }
+    }
+    return word;
+  }
+
+  void take_byte(char byte) {
+    pending_ |= std::uint64_t{static_cast<unsigned char>(byte)}
+                << (8 * pending_size_);
+    if (++pending_size_ == kWord) {
+      mix(value_, pending_);
+      pending_ = 0;
+      pending_size_ = 0;
+    }
+  }
+
   std::uint64_t value_ = 0xcbf29ce484222325;
+  std::uint64_t pending_ = 0;
+  std::size_t pending_size_ = 0;  // Bytes in `pending_`, below kWord.
 };
 
 // Gathers text and hands it to the file in large pieces; the first failed
-// write is kept and ends the writing.
+// write is kept and ends the writing. With `write_back`, the disk starts on
+// each piece as it is handed over, while the rest is made, and goes on while
+// the container copies and validates the file: the fsync before the rename
+// then has little left to wait for.
 class FileWriter {
  public:
-  explicit FileWriter(int fd, Digest* digest = nullptr)
-      : fd_(fd), digest_(digest) {
+  FileWriter(int fd, bool write_back, Digest* digest = nullptr)
+      : fd_(fd), write_back_(write_back), digest_(digest) {
     buffer_.reserve(kBufferSize);
   }
 
@@ -120,7 +193,7 @@ class FileWriter {
       return false;
     }
     if (piece.size() >= kBufferSize) {
-      return keep(write(piece));
+      return hand_over(piece);
     }
     buffer_.append(piece);
     return true;
@@ -130,7 +203,7 @@ class FileWriter {
     if (error_) {
       return false;
     }
-    bool written = keep(write(buffer_));
+    bool written = hand_over(buffer_);
     buffer_.clear();
     return written;
   }
@@ -145,11 +218,18 @@ class FileWriter {
   }
 
  private:
-  Result<void> write(std::string_view piece) {
+  bool hand_over(std::string_view piece) {
     if (digest_ != nullptr) {
       digest_->add(piece);
     }
-    return fs::write_all(fd_, piece);
+    if (!keep(fs::write_all(fd_, piece))) {
+      return false;
+    }
+    if (write_back_ && !piece.empty()) {
+      fs::start_writeback(fd_, handed_over_, piece.size());
+    }
+    handed_over_ += piece.size();
+    return true;
   }
 
   bool keep(Result<void> written) {
@@ -161,17 +241,21 @@ class FileWriter {
   }
 
   int fd_;
+  bool write_back_;
+  std::uint64_t handed_over_ = 0;  // Bytes written so far.
   Digest* digest_;
   std::string buffer_;
   std::optional<Error> error_;
 };
 
 // The four header lines with `stamp`, then the body, streamed to `fd` as
-// the writer makes it, never whole in memory.
-Result<void> write_rule_text(int fd, const types::AlertsYaml& rules,
-                             const std::string& stamp,
+// the writer makes it, never whole in memory; `write_back` as for
+// FileWriter.
+Result<void> write_rule_text(int fd,
+                             const utf8::Checked<types::AlertsYaml>& rules,
+                             const std::string& stamp, bool write_back,
                              Digest* digest = nullptr) {
-  FileWriter out(fd, digest);
+  FileWriter out(fd, write_back, digest);
   out.append(kStampPrefix);
   out.append(stamp);
   out.append(kHeaderAfterStamp);
@@ -231,12 +315,10 @@ Result<bool> holds_as_written(const fs::Fd& file, const std::string& path,
 }
 
 Result<WrittenConfig> write_rule_file(const std::string& alert_dir,
-                                      std::string path, types::AlertsYaml rules,
+                                      std::string path,
+                                      utf8::Checked<types::AlertsYaml> rules,
                                       const std::string& stamp) {
-  Result<types::AlertsYaml> held = as_written(std::move(rules));
-  if (!held) {
-    return std::unexpected(std::move(held).error());
-  }
+  utf8::Checked<types::AlertsYaml> held = as_written(std::move(rules));
   Result<void> created = fs::create_directories(alert_dir);
   if (!created) {
     return std::unexpected(std::move(created).error());
@@ -247,46 +329,64 @@ Result<WrittenConfig> write_rule_file(const std::string& alert_dir,
   }
   Digest digest;
   Result<WrittenState> state = finish_file(
-      file->get(), write_rule_text(file->get(), *held, stamp, &digest), digest);
+      file->get(), write_rule_text(file->get(), held, stamp, true, &digest),
+      digest);
   if (!state) {
     // Half a file of many megabytes would keep a full disk full; what was
     // there before is gone already.
     ::unlink(path.c_str());
     return std::unexpected(std::move(state).error());
   }
-  return WrittenConfig{std::move(path), std::move(*held), std::move(*file),
-                       *state};
+  return WrittenConfig{std::move(path), std::move(held).take(),
+                       std::move(*file), *state};
+}
+
+// "Failed to write to new_alerts.yml" with `cause` as the cause, its last
+// text named by the path: one message whichever step failed.
+std::unexpected<Error> new_config_failure(const std::string& alert_dir,
+                                          Error cause) {
+  const std::string path = file_names::new_config(alert_dir);
+  const std::vector<std::string>& chain = cause.chain();
+  Error named(path + ": " + chain.back() + read_only_hint(alert_dir));
+  for (std::size_t i = chain.size() - 1; i-- > 0;) {
+    named = Error(chain[i], std::move(named));
+  }
+  return fail("Failed to write to new_alerts.yml", std::move(named));
 }
 
 }  // namespace
 
 // Also the writers' first step, so a text the writer refuses stops them
-// before anything is created (that model is written to memory first, for
-// the writer's own error).
+// before anything is created.
 Result<types::AlertsYaml> as_written(types::AlertsYaml rules) {
-  TextCheck check = check_texts(rules);
-  if (!check.all_utf8) {
-    Result<std::string> body = types::to_yaml(rules);
-    if (!body) {
-      return std::unexpected(std::move(body).error());
-    }
+  Result<utf8::Checked<types::AlertsYaml>> held = checked(std::move(rules));
+  if (!held) {
+    return std::unexpected(std::move(held).error());
   }
-  if (check.backslash_n) {
-    // Replaced in the model, not in the YAML text, so the writer can pick a
-    // style that keeps the break instead of splitting a scalar over lines.
-    for_each_text(rules, replace_backslash_n);
+  return as_written(std::move(*held)).take();
+}
+
+utf8::Checked<types::AlertsYaml> as_written(
+    utf8::Checked<types::AlertsYaml> rules) {
+  if (!has_backslash_n(*rules)) {
+    return rules;
   }
-  return rules;
+  // Replaced in the model, not in the YAML text, so the writer can pick a
+  // style that keeps the break instead of splitting a scalar over lines.
+  // A line feed for a backslash and an "n" keeps a text UTF-8.
+  types::AlertsYaml held = std::move(rules).take();
+  for_each_text(held, replace_backslash_n);
+  return utf8::Checked<types::AlertsYaml>::of_checked_texts(std::move(held));
 }
 
 Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
     const std::string& alert_dir) {
-  Result<std::string> text =
+  Result<utf8::Checked<std::string>> text =
       read_rule_file(file_names::current_config(alert_dir));
   if (!text) {
     return std::unexpected(std::move(text).error());
   }
-  std::string_view first_line = *text;
+  std::string_view first_line = **text;
   std::size_t line_end = first_line.find('\n');
   if (line_end != std::string_view::npos) {
     first_line = first_line.substr(0, line_end);
@@ -295,7 +395,7 @@ Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
     }
   }
   // An empty file has no first line at all.
-  if (text->empty() || !first_line.starts_with(kStampPrefix)) {
+  if ((*text)->empty() || !first_line.starts_with(kStampPrefix)) {
     return fail("Invalid time format in file");
   }
   Result<update_stamp::Stamp> stamp =
@@ -304,7 +404,7 @@ Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
     return fail("Failed to parse timestamp in alerts.yml",
                 std::move(stamp).error());
   }
-  Result<types::AlertsYaml> rules = types::parse_alerts_yaml(*text);
+  Result<types::AlertsYaml> rules = types::parse_alerts_yaml(**text);
   if (!rules) {
     return fail("Failed to parse alerts.yml", std::move(rules).error());
   }
@@ -312,12 +412,12 @@ Result<std::pair<types::AlertsYaml, update_stamp::Stamp>> read_current_config(
 }
 
 Result<std::size_t> count_rules(const std::string& alert_dir) {
-  Result<std::string> text =
+  Result<utf8::Checked<std::string>> text =
       read_rule_file(file_names::current_config(alert_dir));
   if (!text) {
     return std::unexpected(std::move(text).error());
   }
-  Result<types::AlertsYaml> rules = types::parse_alerts_yaml(*text);
+  Result<types::AlertsYaml> rules = types::parse_alerts_yaml(**text);
   if (!rules) {
     return fail("Failed to parse alerts.yml", std::move(rules).error());
   }
@@ -327,14 +427,34 @@ Result<std::size_t> count_rules(const std::string& alert_dir) {
 Result<WrittenConfig> write_new_config(const std::string& alert_dir,
                                        types::AlertsYaml rules,
                                        const std::string& stamp) {
+  Result<utf8::Checked<types::AlertsYaml>> held = checked(std::move(rules));
+  if (!held) {
+    return new_config_failure(alert_dir, std::move(held).error());
+  }
+  return write_new_config(alert_dir, std::move(*held), stamp);
+}
+
+Result<WrittenConfig> write_new_config(const std::string& alert_dir,
+                                       utf8::Checked<types::AlertsYaml> rules,
+                                       const std::string& stamp) {
   Result<WrittenConfig> written = write_rule_file(
       alert_dir, file_names::new_config(alert_dir), std::move(rules), stamp);
   if (!written) {
-    // One message whichever step failed; that step's error is the cause.
-    return fail("Failed to write to new_alerts.yml",
-                std::move(written).error());
+    return new_config_failure(alert_dir, std::move(written).error());
   }
   return written;
+}
+
+std::string read_only_hint(const std::string& dir) {
+  struct statvfs mount {};
+  // Files are the directory's text and "/name": an empty text is the root.
+  if (std::getenv("INVOCATION_ID") == nullptr ||
+      ::statvfs(dir.empty() ? "/" : dir.c_str(), &mount) != 0 ||
+      (mount.f_flag & ST_RDONLY) == 0) {
+    return "";
+  }
+  return " (under the service it must be in ReadWritePaths=: systemctl edit "
+         "tarnvik.service)";
 }
 
 Result<void> backup_file(const std::string& alert_dir,
@@ -430,17 +550,24 @@ Result<void> put_back_config(const std::string& alert_dir,
 Result<WrittenConfig> write_private_config(const std::string& dir,
                                            types::AlertsYaml rules,
                                            const std::string& stamp) {
-  Result<types::AlertsYaml> held = as_written(std::move(rules));
+  Result<utf8::Checked<types::AlertsYaml>> held = checked(std::move(rules));
   if (!held) {
     return std::unexpected(std::move(held).error());
   }
+  return write_private_config(dir, std::move(*held), stamp);
+}
+
+Result<WrittenConfig> write_private_config(
+    const std::string& dir, utf8::Checked<types::AlertsYaml> rules,
+    const std::string& stamp) {
+  utf8::Checked<types::AlertsYaml> held = as_written(std::move(rules));
   Result<std::string> path = fs::write_unique(
       file_names::dry_run_prefix(dir),
-      [&](int fd) { return write_rule_text(fd, *held, stamp); });
+      [&](int fd) { return write_rule_text(fd, held, stamp, false); });
   if (!path) {
     return std::unexpected(std::move(path).error());
   }
-  return WrittenConfig{std::move(*path), std::move(*held), fs::Fd(), {}};
+  return WrittenConfig{std::move(*path), std::move(held).take(), fs::Fd(), {}};
 }
 
 }  // namespace tarnvik::file_io

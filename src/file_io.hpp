@@ -12,6 +12,7 @@
 #include "rules/update_stamp.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
+#include "util/utf8.hpp"
 
 // The rule file on disk: reading the current one with its update stamp,
 // writing the new one, backing up and replacing.
@@ -52,6 +53,9 @@ struct WrittenConfig {
 // one: what the writers below give as WrittenConfig::rules. Fails as they
 // do on a text they refuse.
 Result<types::AlertsYaml> as_written(types::AlertsYaml rules);
+// The same for rules whose texts are known to be UTF-8, which cannot fail.
+utf8::Checked<types::AlertsYaml> as_written(
+    utf8::Checked<types::AlertsYaml> rules);
 
 // How many rules alert_dir + "/alerts.yml" holds, read as the body alone:
 // a file whose stamp line is damaged may still hold rules worth keeping.
@@ -59,11 +63,23 @@ Result<types::AlertsYaml> as_written(types::AlertsYaml rules);
 Result<std::size_t> count_rules(const std::string& alert_dir);
 
 // Writes alert_dir + "/new_alerts.yml" (header with `stamp`, then the body).
-// Error: "Failed to write to new_alerts.yml". A file the writing began is
-// removed on a failure (a full disk must not stay full of half of it).
+// Error: "Failed to write to new_alerts.yml", over the step's error whose
+// innermost text names the path ("PATH: Read-only file system"), with
+// read_only_hint() after it. A file the writing began is removed on a
+// failure (a full disk must not stay full of half of it).
 Result<WrittenConfig> write_new_config(const std::string& alert_dir,
                                        types::AlertsYaml rules,
                                        const std::string& stamp);
+// The same for rules whose texts are known to be UTF-8: the writer does
+// not check them again.
+Result<WrittenConfig> write_new_config(const std::string& alert_dir,
+                                       utf8::Checked<types::AlertsYaml> rules,
+                                       const std::string& stamp);
+
+// Under systemd (INVOCATION_ID set) a read-only mount at `dir` is most often
+// the unit's sandbox: " (under the service it must be in ReadWritePaths=:
+// systemctl edit tarnvik.service)"; otherwise empty.
+std::string read_only_hint(const std::string& dir);
 
 // Copies alert_dir + "/alerts.yml" to backup_dir + "/alerts.yml." + stamp,
 // creating backup_dir, through a hidden copy that is on disk before it
@@ -108,5 +124,8 @@ Result<void> put_back_config(const std::string& alert_dir,
 Result<WrittenConfig> write_private_config(const std::string& dir,
                                            types::AlertsYaml rules,
                                            const std::string& stamp);
+Result<WrittenConfig> write_private_config(
+    const std::string& dir, utf8::Checked<types::AlertsYaml> rules,
+    const std::string& stamp);
 
 }  // namespace tarnvik::file_io

@@ -1,5 +1,7 @@
 #include "run.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include "run_rules.hpp"
 #include "run_start.hpp"
 #include "run_state.hpp"
+#include "run_step.hpp"
 #include "splay.hpp"
 #include "status_file.hpp"
 #include "util/error.hpp"
@@ -32,11 +35,13 @@
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/signals.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnvik {
 namespace {
 
 using run_rules::CurrentFile;
+using run_step::Step;
 
 constexpr const char* kLogTarget = "tarnvik";
 
@@ -76,7 +81,13 @@ std::string temporary_dir() {
 Result<file_io::WrittenConfig> write_rules(
     const cli::Args& args, config_handler::NewConfig config,
     std::optional<fs::TemporaryFile>& private_file) {
-  types::AlertsYaml rules{std::move(config.groups)};
+  // Every text of a generated or merged rule set came in through the
+  // service's answer, whose JSON reader checked it for UTF-8, or through
+  // alerts.yml, checked as it was read, or is ASCII: the writer need not
+  // check the texts again.
+  utf8::Checked<types::AlertsYaml> rules =
+      utf8::Checked<types::AlertsYaml>::of_checked_texts(
+          types::AlertsYaml{std::move(config.groups)});
   if (args.dry_run) {
     Result<file_io::WrittenConfig> written = file_io::write_private_config(
         temporary_dir(), std::move(rules), config.stamp);
@@ -110,12 +121,17 @@ struct Inputs {
 struct Outcome {
   Changes changes;
   Result<void> result;
+  // The step under way when it ended: the failed one after a failure.
+  Step step = Step::lock;
+  // Whether alerts.yml now holds new rules.
+  bool deployed = false;
 };
 
 // No changes: only a reload an earlier run still owes.
 Result<void> reload_owed(const Inputs& in, const docker::Container& container,
-                         const CurrentFile& current) {
+                         const CurrentFile& current, Step& step) {
   const std::string marker = file_names::reload_marker(in.args.alert_dir);
+  step = Step::marker;
   Result<bool> owed = run_state::reload_owed(marker);
   if (!owed) {
     return fail("Failed to read the reload marker", std::move(owed).error());
@@ -131,9 +147,55 @@ Result<void> reload_owed(const Inputs& in, const docker::Container& container,
   }
   log::info(kLogTarget, "Reload pending from an earlier run: {}", marker);
   if (Result<void> fit = deploy::check_reload(in.target, container); !fit) {
+    step = Step::reload;
     return fit;
   }
-  return deploy::reload(in.target, container, current.rules);
+  deploy::Progress progress;
+  Result<void> reloaded =
+      deploy::reload(in.target, container, current.rules, &progress);
+  step = progress.step;
+  return reloaded;
+}
+
+// A dry run with nothing to deploy still answers the reader of its plan.
+void print_no_changes(const cli::Args& args) {
+  if (args.dry_run) {
+    std::fputs("No changes\n", stdout);
+    std::fflush(stdout);
+  }
+}
+
+// Whether `diff` counts what the new rules change: a --hard-refresh run
+// reads alerts.yml only when a diff is wanted, and a merge of several
+// groups compares against a copy made only then.
+bool diff_counts(const cli::Args& args,
+                 const std::optional<config_handler::Touched>& touched,
+                 const CurrentFile& current) {
+  if (run_rules::wants_diff(args)) {
+    return true;
+  }
+  // Only the deployment's line (under --quiet) wants the counts otherwise.
+  return args.quiet && ((touched && !current.rules_copied) ||
+                        (!args.hard_refresh && !current.rule_count));
+}
+
+// The one record a deployment leaves under --quiet, on the terminal too.
+void log_deployed(const cli::Args& args,
+                  const std::optional<rule_diff::RuleDiff>& diff,
+                  std::size_t rules, const deploy::Progress& progress) {
+  std::string line = "Deployed: ";
+  if (diff) {
+    line += std::to_string(diff->added) + " added, " +
+            std::to_string(diff->removed) + " removed, " +
+            std::to_string(diff->changed) + " changed; ";
+  }
+  line += std::to_string(rules) + (rules == 1 ? " rule; " : " rules; ");
+  line += args.hot_reload ? "hot reload (HUP)" : "reload by restart (TERM)";
+  if (progress.served_after) {
+    line += fmt::format("; vmalert served them after {:.1f} s",
+                        progress.served_after->count());
+  }
+  log::info(logger::kSummaryTarget, "{}", line);
 }
 
 // A dry run shows the diff, validates and stops there.
@@ -149,7 +211,10 @@ Outcome dry_run(const Inputs& in, const docker::Container& container,
       {diff.added,    diff.removed, diff.changed, rules},
       {      }
   };
-  outcome.result = deploy::copy_and_validate(in.target, container, path);
+  deploy::Progress progress;
+  outcome.result =
+      deploy::copy_and_validate(in.target, container, path, &progress);
+  outcome.step = progress.step;
   if (outcome.result) {
     outcome.result = deploy::go_on();
   }
@@ -190,6 +255,7 @@ Outcome run(const Inputs& in, CurrentFile current) {
   }
 
   // Ask the service: every definition, or the changes since the stamp.
+  outcome.step = Step::service;
   Result<std::optional<config_handler::NewConfig>> fresh =
       run_rules::new_rules(args, in.service, current);
   if (!fresh) {
@@ -201,10 +267,12 @@ Outcome run(const Inputs& in, CurrentFile current) {
   }
   std::optional<config_handler::NewConfig>& changed = *fresh;
   if (!changed) {
-    outcome.result = reload_owed(in, container, current);
+    print_no_changes(args);
+    outcome.result = reload_owed(in, container, current, outcome.step);
     return outcome;
   }
   // Refuse to replace the rules by none.
+  outcome.step = Step::guard;
   if (outcome.result = run_rules::guard_empty(args, changed->groups, current);
       !outcome.result) {
     return outcome;
@@ -214,6 +282,7 @@ Outcome run(const Inputs& in, CurrentFile current) {
   // them.
   std::optional<config_handler::Touched> touched = std::move(changed->touched);
   std::optional<fs::TemporaryFile> private_file;
+  outcome.step = Step::write;
   Result<file_io::WrittenConfig> written =
       write_rules(args, std::move(*changed), private_file);
   if (!written) {
@@ -222,7 +291,8 @@ Outcome run(const Inputs& in, CurrentFile current) {
   }
   const std::vector<types::Alert>& groups = written->rules.groups;
   rule_diff::RuleDiff diff;
-  if (run_rules::wants_diff(args)) {
+  const bool counted = diff_counts(args, touched, current);
+  if (counted) {
     diff = run_rules::diff_of(touched, current, groups);
   }
   if (args.dry_run) {
@@ -237,15 +307,46 @@ Outcome run(const Inputs& in, CurrentFile current) {
     outcome.changes = {diff.added, diff.removed, diff.changed,
                        types::rule_count(groups)};
   }
+  outcome.step = deployed.progress.step;
+  outcome.deployed = deployed.replaced;
   outcome.result = std::move(deployed.result);
+  // Without --quiet every step has its record already; the line is for the
+  // quiet runs of timers and cron, whose terminal shows nothing else.
+  if (outcome.result && args.quiet) {
+    log_deployed(args, counted ? std::optional(diff) : std::nullopt,
+                 types::rule_count(groups), deployed.progress);
+  }
   return outcome;
 }
 
+// How the run ended, for the status file's counters and failed step.
+struct Ending {
+  status_file::Outcome outcome = status_file::Outcome::unchanged;
+  std::optional<Step> failed_step;
+};
+
+Ending ending_of(int exit_status, const Outcome& outcome) {
+  if (exit_status == exit_status::kAbort) {
+    return {status_file::Outcome::aborted, outcome.step};
+  }
+  if (signals::stop_signal() != 0) {
+    return {status_file::Outcome::stopped,
+            outcome.result ? std::nullopt : std::optional(outcome.step)};
+  }
+  if (!outcome.result) {
+    return {status_file::Outcome::failed, outcome.step};
+  }
+  return {outcome.deployed ? status_file::Outcome::deployed
+                           : status_file::Outcome::unchanged,
+          std::nullopt};
+}
+
 // The outcome for node_exporter; a failure to write it changes nothing
-// else.
+// else. The log is flushed first, so Sentry's losses are known.
 void write_status(const cli::Args& args, int exit_status,
-                  const Changes& changes,
+                  const Outcome& outcome,
                   std::chrono::steady_clock::time_point started) {
+  const Changes& changes = outcome.changes;
   status_file::RunStatus status;
   status.finished = std::chrono::system_clock::now();
   status.duration = std::chrono::steady_clock::now() - started;
@@ -254,8 +355,23 @@ void write_status(const cli::Args& args, int exit_status,
   status.added = changes.added;
   status.removed = changes.removed;
   status.changed = changes.changed;
+  Ending ending = ending_of(exit_status, outcome);
+  status.outcome = ending.outcome;
+  status.failed_step = ending.failed_step;
+  status.reload_pending =
+      run_state::marker_exists(file_names::reload_marker(args.alert_dir));
+  logger::Losses losses = logger::flush_and_count_losses();
+  status.lost_log_records = losses.log_file;
+  status.lost_sentry_records = losses.sentry;
+  status_file::Previous previous = status_file::read_previous(args.status_file);
+  if (previous.unreadable) {
+    log::warn(kLogTarget,
+              "Cannot read the status file {} ({}): tarnvik_runs_total "
+              "starts again at 0",
+              args.status_file, one_line(*previous.unreadable));
+  }
   Result<void> written =
-      status_file::write_status_file(args.status_file, status);
+      status_file::write_status_file(args.status_file, status, previous);
   if (!written) {
     log::warn(kLogTarget, "{}", one_line(written.error()));
   }
@@ -283,23 +399,27 @@ class StatusOnAbort final : public AbortHook {
                 std::chrono::steady_clock::time_point started)
       : args_(args), started_(started) {}
   // What the status file reports: the rules alerts.yml held, once read.
-  void set_rules(std::optional<std::size_t> rules) { changes_.rules = rules; }
+  void set_rules(std::optional<std::size_t> rules) {
+    outcome_.changes.rules = rules;
+  }
+  // The step an abort would end: the settings until the service is asked.
+  void set_step(Step step) { outcome_.step = step; }
   void on_abort() override {
-    if (!changes_.rules) {
+    if (!outcome_.changes.rules) {
       // An abort before alerts.yml was read: what it holds is still what
       // the status file reports.
       auto read = file_io::read_current_config(args_.alert_dir);
       if (read) {
-        changes_.rules = types::rule_count(read->first.groups);
+        outcome_.changes.rules = types::rule_count(read->first.groups);
       }
     }
-    write_status(args_, exit_status::kAbort, changes_, started_);
+    write_status(args_, exit_status::kAbort, outcome_, started_);
   }
 
  private:
   const cli::Args& args_;
   std::chrono::steady_clock::time_point started_;
-  Changes changes_;
+  Outcome outcome_{{}, {}, Step::settings, false};
 };
 
 // However far the run got, a stop signal is its ending: one error record,
@@ -352,8 +472,9 @@ Locking lock_run(const cli::Args& args) {
                 Error(*planted + " is there, not a regular file"));
       return refused;
     }
-    log::warn(kLogTarget, "Running without the lock: cannot lock {}: {}", path,
-              lock.error().message());
+    log::warn(kLogTarget, "Running without the lock: cannot lock {}: {}{}",
+              path, lock.error().message(),
+              file_io::read_only_hint(args.alert_dir));
     return {};
   }
   if (!*lock) {
@@ -438,6 +559,9 @@ int run_tool(int argc, char** argv) {
   if (writes_status) {
     set_abort_hook(&status_on_abort);
   }
+  if (!args.env_file.empty()) {
+    env::use_env_file(args.env_file);
+  }
   // The settings' first use: a missing required one ends the process here.
   const env::EnvVars& vars = env::env_vars(args.quiet);
   const config_handler::Settings settings = service_settings(vars);
@@ -448,7 +572,8 @@ int run_tool(int argc, char** argv) {
   logger::setup_logging(
       {vars.log_file_dir, vars.sentry_link, args.quiet, args.dry_run, secrets,
        args.alert_dir, args.sentry_repeat_interval,
-       file_names::sentry_repeat_state(args.alert_dir, args.status_file)});
+       file_names::sentry_repeat_state(args.alert_dir, args.status_file),
+       args.dry_run});
   Result<void> caught = signals::install();
   if (!caught) {
     log::warn(kLogTarget, "A stop signal will end the run at once: {}",
@@ -470,6 +595,8 @@ int run_tool(int argc, char** argv) {
     // Read alerts.yml: the rules to merge into, and the update stamp.
     CurrentFile current = run_rules::read_current(args);
     status_on_abort.set_rules(current.rule_count);
+    // The service client is built at the first call; that can abort.
+    status_on_abort.set_step(Step::service);
     const config_handler::Service service(settings);
     const deploy::Target target = deploy_target(args, vars);
     outcome = run({args, secrets, service, target}, std::move(current));
@@ -477,7 +604,7 @@ int run_tool(int argc, char** argv) {
   int exit_status = ending(args, secrets, outcome);
   if (writes_status) {
     set_abort_hook(nullptr);
-    write_status(args, exit_status, outcome.changes, started);
+    write_status(args, exit_status, outcome, started);
   }
   return exit_status;
 }

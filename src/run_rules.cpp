@@ -9,6 +9,7 @@
 #include "file_names.hpp"
 #include "run_state.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnvik::run_rules {
 namespace {
@@ -22,10 +23,11 @@ bool merge_changes_nothing(const CurrentFile& file,
   if (!file.held) {
     return false;
   }
-  // A text the writer refuses is left for the write to report.
-  Result<types::AlertsYaml> fresh =
-      file_io::as_written(types::AlertsYaml{config.groups});
-  return fresh && *fresh == *file.held;
+  // Texts checked where they came in, as the run's writing of them says.
+  utf8::Checked<types::AlertsYaml> fresh =
+      file_io::as_written(utf8::Checked<types::AlertsYaml>::of_checked_texts(
+          types::AlertsYaml{config.groups}));
+  return *fresh == *file.held;
 }
 
 // Every old rule against every new one.

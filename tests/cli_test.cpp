@@ -140,6 +140,7 @@ TEST(ParseArgs, NamesTheOptionThatLacksOrMustNotHaveAValue) {
       {{"--verify-timeout", "-q"},
        missing + "--verify-timeout <SECONDS>" + none                                   },
       {{"--status-file", "-q"},           missing + "--status-file <PATH>" + none      },
+      {{"--env-file", "--check"},         missing + "--env-file <PATH>" + none         },
       {{"--hard-refresh=true"},
        "unexpected value 'true' for '--hard-refresh' found; no more were "
        "expected"                                                                      },
@@ -172,6 +173,7 @@ TEST(ParseArgs, AcceptsTheOperatorOptions) {
   EXPECT_FALSE(plain.args->allow_empty);
   EXPECT_FALSE(plain.args->quiet);
   EXPECT_FALSE(plain.args->check);
+  EXPECT_EQ(plain.args->env_file, "");
 
   Parsed all = parse_words({"--dry-run", "--verify-url",
                             "https://127.0.0.1:8880/", "--verify-timeout=5",
@@ -186,6 +188,11 @@ TEST(ParseArgs, AcceptsTheOperatorOptions) {
   EXPECT_TRUE(all.args->quiet);
   EXPECT_TRUE(all.args->check);
   EXPECT_TRUE(parse_words({"--quiet"}).args->quiet);
+  EXPECT_EQ(
+      parse_words({"--env-file", "/etc/tarnvik/tarnvik.env"}).args->env_file,
+      "/etc/tarnvik/tarnvik.env");
+  EXPECT_EQ(parse_words({"--env-file=-odd"}).args->env_file, "-odd");
+  EXPECT_EQ(parse_words({"--env-file"}).exit_status, 2);
   EXPECT_EQ(parse_words({"--check=yes"}).exit_status, 2);
 }
 
@@ -207,7 +214,7 @@ TEST(ParseArgs, HelpListsEveryOptionOnStandardOutput) {
           "--verify-timeout", "SECONDS=60",
           "--status-file",    "PATH",
           "--allow-empty",    "-q,--quiet",
-          "--check"}) {
+          "--check",          "--env-file"}) {
       EXPECT_NE(parsed.out.find(text), std::string::npos) << text;
     }
   }
@@ -358,38 +365,57 @@ TEST(ParseArgs, TiesRollbackToVerifyUrl) {
 
 // The shipped unit's command line parses, with the options it is shipped
 // for: a hot reload, and no deployment when nothing changes.
-TEST(ParseArgs, AcceptsTheShippedServiceCommandLine) {
-  std::ifstream unit(std::string(TARNVIK_TEST_DATA) +
-                     "/../../contrib/systemd/tarnvik.service");
-  ASSERT_TRUE(unit.is_open());
-  std::string command;
-  for (std::string line; std::getline(unit, line);) {
-    if (!command.empty() || line.starts_with("ExecStart=")) {
-      bool continued = line.ends_with('\\');
-      command += line.substr(0, line.size() - (continued ? 1 : 0)) + " ";
-      if (!continued) {
-        break;
+// The text after `prefix` on the first line of `file` that starts with it,
+// without the quotes around it; empty when none does.
+std::string value_after(const std::string& file, const std::string& prefix) {
+  std::ifstream in(std::string(TARNVIK_TEST_DATA) + "/../../contrib/systemd/" +
+                   file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) {
+      std::string value = line.substr(prefix.size());
+      while (!value.empty() && (value.back() == '"' || value.back() == '\'')) {
+        value.pop_back();
       }
+      while (!value.empty() &&
+             (value.front() == '"' || value.front() == '\'')) {
+        value.erase(0, 1);
+      }
+      return value;
     }
   }
-  std::istringstream words(command.substr(command.find('=') + 1));
-  std::vector<std::string> argv;
-  for (std::string word; words >> word;) {
-    argv.push_back(word);
+  return "";
+}
+
+// The unit runs "tarnvik $TARNVIK_OPTS"; its own default for the options
+// and the one tarnvik.env ships are the same, and parse.
+TEST(ParseArgs, AcceptsTheShippedServiceCommandLine) {
+  EXPECT_EQ(value_after("tarnvik.service", "ExecStart="),
+            "/usr/bin/tarnvik $TARNVIK_OPTS");
+  const std::string in_unit =
+      value_after("tarnvik.service", "Environment=\"TARNVIK_OPTS=");
+  const std::string in_env = value_after("tarnvik.env", "TARNVIK_OPTS=");
+  EXPECT_EQ(in_unit, in_env);
+  for (const std::string& options : {in_unit, in_env}) {
+    SCOPED_TRACE(options);
+    std::istringstream words("/usr/bin/tarnvik " + options);
+    std::vector<std::string> argv;
+    for (std::string word; words >> word;) {
+      argv.push_back(word);
+    }
+    ASSERT_GT(argv.size(), 1u);
+    EXPECT_EQ(argv[0], "/usr/bin/tarnvik");
+    std::vector<const char*> pointers;
+    for (const std::string& word : argv) {
+      pointers.push_back(word.c_str());
+    }
+    Parsed parsed = parse(static_cast<int>(pointers.size()), pointers.data());
+    ASSERT_TRUE(parsed.args.has_value()) << parsed.err;
+    EXPECT_TRUE(parsed.args->hot_reload);
+    EXPECT_TRUE(parsed.args->skip_unchanged);
+    EXPECT_TRUE(parsed.args->quiet);
+    EXPECT_FALSE(parsed.args->status_file.empty());
+    EXPECT_EQ(parsed.args->sentry_repeat_interval, std::chrono::hours(1));
   }
-  ASSERT_FALSE(argv.empty());
-  EXPECT_EQ(argv[0], "/usr/bin/tarnvik");
-  std::vector<const char*> pointers;
-  for (const std::string& word : argv) {
-    pointers.push_back(word.c_str());
-  }
-  Parsed parsed = parse(static_cast<int>(pointers.size()), pointers.data());
-  ASSERT_TRUE(parsed.args.has_value()) << parsed.err;
-  EXPECT_TRUE(parsed.args->hot_reload);
-  EXPECT_TRUE(parsed.args->skip_unchanged);
-  EXPECT_TRUE(parsed.args->quiet);
-  EXPECT_FALSE(parsed.args->status_file.empty());
-  EXPECT_EQ(parsed.args->sentry_repeat_interval, std::chrono::hours(1));
 }
 
 // --splay takes whole seconds; --sentry-repeat-interval a duration of

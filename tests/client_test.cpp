@@ -340,7 +340,10 @@ TEST(PelloranApiRpcClient, TimesOutAndStaysUsable) {
   });
   Result<std::string> result = client.call("m", "[]");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "JsonRpc failure: Request timeout");
+  // The address and the limit, so the operator knows what waited for what.
+  EXPECT_EQ(result.error().message(),
+            "JsonRpc failure: Request timeout: no answer from " + server.url() +
+                " within 300 ms");
   server.answer([](const RecordedRequest& request) {
     return test::rpc_result(request, kEmptyOk);
   });

@@ -798,6 +798,73 @@ TEST(ServiceCalls, OutcomesFollowTheAnswer) {
   EXPECT_EQ(failed_update.error().chain(), http_500);
 }
 
+// A full generation builds the rules straight from the answer: from the
+// fast reader's views of it or, where that reader gives up (a member nested
+// deeper than it follows), from the strict reader's records. Either way the
+// texts come with their escapes undone, both record forms are read, every
+// placeholder takes the filter, and a record with a name that cannot be
+// written is left out with one error record.
+TEST(ServiceCalls, FullGenerationBuildsTheSameRulesFromEitherReader) {
+  test::RpcServer server;
+  const Service service(service_settings(server.url()));
+  std::mutex mutex;
+  std::string result_json;
+  server.answer([&](const test::RecordedRequest& request) {
+    std::lock_guard lock(mutex);
+    return test::rpc_result(request, result_json);
+  });
+  const std::string records =
+      R"({"alert_id":1,"name":"Caf\u00e9 \"down\"","title":"t",)"
+      R"("expr":"up{__FILTER__} or x{__FILTER__}","summary":"line\nnext",)"
+      R"("description":"d\\e","realms":["eu","a.b","\u0041"]},)"
+      R"j([2,"_AgentKilled","t","absent(x{__FILTER__})","s","d",[]],)j"
+      R"({"alert_id":3,"name":"bad","title":"","expr":"e{__FILTER__}",)"
+      R"("summary":"","description":"","realms":["ok","x\\ny"]})";
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const std::string filter = R"(_realm=~"eu|a\\.b|A")";
+  const std::vector<Rule> expected = {
+      test::make_rule("Caf\u00e9 \"down\"",
+                      "up{" + filter + "} or x{" + filter + "}", "line\nnext",
+                      "d\\e", std::nullopt),
+      test::make_rule("_AgentKilled", R"(absent(x{_realm=~""}))", "s", "d",
+                      "120s"),
+  };
+  struct Case {
+    const char* reader;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"fast",   R"({"Ok":[)" + records + "]}"     },
+      {"strict", R"({"Ok":[{"alert_id":0,"deep":)" + deep +
+                     R"(,"name":"n","title":"","expr":"","summary":"",)"
+                     R"("description":"","realms":[]},)" +
+                     records + "]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reader);
+    {
+      std::lock_guard lock(mutex);
+      result_json = c.answer;
+    }
+    test::LogCapture capture;
+    Result<NewConfig> full = generate_config(service);
+    ASSERT_TRUE(full.has_value()) << full.error().message();
+    ASSERT_EQ(full->groups.size(), 1u);
+    std::vector<Rule> rules = full->groups[0].rules;
+    if (std::string_view(c.reader) == "strict") {
+      ASSERT_FALSE(rules.empty());
+      EXPECT_EQ(rules.front(), test::make_rule("n", "", "", "", std::nullopt));
+      rules.erase(rules.begin());
+    }
+    EXPECT_EQ(rules, expected);
+    EXPECT_THAT(logged(capture),
+                testing::ElementsAre(
+                    R"(ERROR Left out alert bad: realm name "x\ny" holds a )"
+                    R"(backslash before "n", which the rule file turns into )"
+                    "a line break"));
+  }
+}
+
 // Whatever quotes the key, the token or the token's signature alone (as
 // good as the token, which never expires) shows none of them.
 TEST(Credentials, CoverTheKeyTheTokenAndItsSignature) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,7 +137,71 @@ TEST(EnvVarsLoad, MissingOrBadRequiredSettingAborts) {
         child.err.substr(std::min(c.lines.size(), child.err.size()));
     EXPECT_NE(report.find(c.fatal), std::string::npos) << report;
     EXPECT_EQ(report.find("Failed to read"), std::string::npos) << report;
+    // The set-up's fault, not a crash: where to set it, and what to run.
+    EXPECT_EQ(report.find("panicked"), std::string::npos) << report;
+    EXPECT_NE(report.find("tarnvik --check"), std::string::npos) << report;
     EXPECT_EQ(child.err.find("s3cr3t"), std::string::npos);
+  }
+}
+
+// --env-file: that file instead of a .env found by searching, with the same
+// syntax; one that cannot be read ends the process naming it, and a missing
+// setting names the file to put it in. Neither reads like a crash.
+TEST(EnvVarsLoad, ReadsTheEnvFileInsteadOfDotenv) {
+  TempDir dir;
+  const std::string file = dir / "tarnvik.env";
+  struct Case {
+    const char* what;
+    const char* text;  // nullptr: no file.
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a settings file",
+       "# comment\nexport JWT_SIGNING_KEY='k'\nPUBLIC_TEAMSPACE_ID=t\n"
+       "PELLORAN_API_JRPC_URL=\"http://u\"\nLOG_FILE_DIR=/l/\n"
+       "BACKUP_FILE_DIR=/b/\nSENTRY_LINK=\nTARNVIK_OPTS='--quiet "
+       "--hot-reload'\n",                                            0,   "/l/\n/b/\nk\nt\nhttp://u\n\n", ""},
+      {"no such file",               nullptr,                        101, "",
+       "Error: Failed to read the settings file " + file +
+           ": No such file or directory\n"                                                                  },
+      {"a required setting missing",
+       "JWT_SIGNING_KEY=k\nLOG_FILE_DIR=/l/\nBACKUP_FILE_DIR=/b/\n", 101, "",
+       not_found("PUBLIC_TEAMSPACE_ID") +
+           "Error: Required ENV_VAR PUBLIC_TEAMSPACE_ID: set it in the "
+           "environment or in " +
+           file + " (tarnvik --check lists every setting)\n"                                                },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    if (c.text != nullptr) {
+      write_file(file, c.text);
+    }
+    // A .env in the working directory is not read.
+    ChildResult child = run_in_child([&] {
+      for (const char* name : kSettings) {
+        ::unsetenv(name);
+      }
+      if (::chdir(dir.path().c_str()) != 0) {
+        std::exit(3);
+      }
+      write_file(dir / ".env", "JWT_SIGNING_KEY=from-dotenv\n");
+      use_env_file(file);
+      EnvVars vars = EnvVars::load();
+      std::printf("%s\n%s\n%s\n%s\n%s\n%s\n", vars.log_file_dir.c_str(),
+                  vars.backup_file_dir.c_str(), vars.jwt_signing_key.c_str(),
+                  vars.public_teamspace_id.c_str(),
+                  vars.pelloran_api_jrpc_url.c_str(), vars.sentry_link.c_str());
+      if (std::getenv("TARNVIK_OPTS") == nullptr ||
+          std::string(std::getenv("TARNVIK_OPTS")) != "--quiet --hot-reload") {
+        std::exit(4);
+      }
+    });
+    EXPECT_EQ(child.exit_status, c.status);
+    EXPECT_EQ(child.out, c.out);
+    EXPECT_EQ(child.err, c.err);
   }
 }
 

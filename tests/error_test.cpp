@@ -30,6 +30,28 @@ TEST(RenderReport, EscapesControlCharactersOfEveryText) {
             "forged\ttab\n");
 }
 
+// A layer that quotes its cause in its own message shows it once; causes
+// that only look alike stay.
+TEST(OneLine, JoinsTheChainShowingEachCauseOnce) {
+  struct Case {
+    Error error;
+    const char* line;
+  };
+  const Case cases[] = {
+      {Error("Failed"),                   "Failed"          },
+      {             Error("Failed", Error("JsonRpc failure: timeout", Error("timeout"))),
+       "Failed: JsonRpc failure: timeout"},
+      {                                  Error("a",                         Error("b",          Error("c"))), "a: b: c"},
+      {Error("x: y",                                 Error("y z")),                                        "x: y: y z"},
+      {                                        Error("same",                                 Error("same")),                                        "same"},
+      {Error("a\nb",                                 Error("c")),                                        "a\\nb: c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(one_line(c.error), c.line);
+  }
+}
+
 TEST(Printable, EscapesControlCharactersButTab) {
   struct Case {
     std::string in;

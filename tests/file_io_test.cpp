@@ -215,10 +215,12 @@ TEST(WriteNewConfig, ReportsFailuresUnderOneMessage) {
     ASSERT_FALSE(got.has_value());
     ASSERT_EQ(got.error().chain().size(), 2u);
     EXPECT_EQ(got.error().message(), "Failed to write to new_alerts.yml");
-    if (c.cause.empty()) {
-      EXPECT_FALSE(got.error().causes()[0].empty());
-    } else {
-      EXPECT_EQ(got.error().causes()[0], c.cause);
+    // The cause names the file it could not write.
+    const std::string named = c.dir + "/new_alerts.yml: ";
+    EXPECT_TRUE(got.error().causes()[0].starts_with(named))
+        << got.error().causes()[0];
+    if (!c.cause.empty()) {
+      EXPECT_EQ(got.error().causes()[0], named + c.cause);
     }
   }
   // A text the writer refuses stops it before anything is created.
@@ -527,8 +529,9 @@ TEST(WriteNewConfig, RemovesTheFileAWriteFailedIn) {
     std::printf("%s", got ? "written" : one_line(got.error()).c_str());
   });
   EXPECT_EQ(child.exit_status, 0);
-  EXPECT_EQ(child.out,
-            "Failed to write to new_alerts.yml: " + system_error_text(EFBIG));
+  EXPECT_EQ(child.out, "Failed to write to new_alerts.yml: " +
+                           (temp / "new_alerts.yml: ") +
+                           system_error_text(EFBIG));
   EXPECT_FALSE(std::filesystem::exists(temp / "new_alerts.yml"));
 }
 
@@ -563,28 +566,39 @@ TEST(ReplaceOldConfig, RefusesANewFileChangedInPlace) {
          ASSERT_EQ(::futimens(fd, times), 0);
          ::close(fd);
        }                                                                },
+      {"last byte overwritten, same size",
+       [](const std::string& path) {
+         std::fstream file(path, std::ios::in | std::ios::out);
+         file.seekp(-1, std::ios::end);
+         ASSERT_TRUE(file.put('X'));
+       }                                                                },
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    test::TempDir temp;
-    test::write_file(temp / "alerts.yml", "old\n");
-    Result<WrittenConfig> written =
-        write_new_config(temp.path(), one_rule("NewRule"), "s");
-    ASSERT_TRUE(written) << written.error().message();
-    const std::string path = temp / "new_alerts.yml";
-    const std::string text = test::read_file(path);
-    c.change(path);
-    Result<void> got = replace_old_config(*written, temp.path());
-    if (std::string_view(c.what) == "untouched") {
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(test::read_file(temp / "alerts.yml"), text);
-      continue;
+  // One rule, and enough for several pieces, which the writer and the
+  // check cut at other places.
+  for (std::size_t rules : {std::size_t{1}, std::size_t{60000}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", rules: " + std::to_string(rules));
+      test::TempDir temp;
+      test::write_file(temp / "alerts.yml", "old\n");
+      AlertsYaml model = one_rule("NewRule");
+      model.groups[0].rules.resize(rules, model.groups[0].rules[0]);
+      Result<WrittenConfig> written = write_new_config(temp.path(), model, "s");
+      ASSERT_TRUE(written) << written.error().message();
+      const std::string path = temp / "new_alerts.yml";
+      const std::string text = test::read_file(path);
+      c.change(path);
+      Result<void> got = replace_old_config(*written, temp.path());
+      if (std::string_view(c.what) == "untouched") {
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(test::read_file(temp / "alerts.yml"), text);
+        continue;
+      }
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().chain(),
+                std::vector<std::string>{
+                    "new_alerts.yml changed after it was validated"});
+      EXPECT_EQ(test::read_file(temp / "alerts.yml"), "old\n");
     }
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().chain(),
-              std::vector<std::string>{
-                  "new_alerts.yml changed after it was validated"});
-    EXPECT_EQ(test::read_file(temp / "alerts.yml"), "old\n");
   }
 }
 
@@ -724,8 +738,15 @@ TEST(PlantedPaths, NoWriteFollowsALinkAndNoOpenBlocks) {
         planted = fresh;
         plant_at(c.plant, planted, victim);
         auto written = write_new_config(temp.path(), one_rule("a"), stamp);
-        got = written ? Result<void>()
-                      : std::unexpected(Error(written.error().causes()[0]));
+        if (written) {
+          got = Result<void>();
+          break;
+        }
+        // The cause names the file first.
+        const std::string& cause = written.error().causes()[0];
+        EXPECT_TRUE(cause.starts_with(fresh + ": ")) << cause;
+        got = std::unexpected(
+            Error(cause.substr(std::min(cause.size(), fresh.size() + 2))));
         break;
       }
       case Place::backup_target:
@@ -788,9 +809,9 @@ TEST(WriteNewConfig, RefusesTextThatIsNotUtf8NamingTheField) {
     Result<WrittenConfig> got = write_new_config(temp.path(), rules, "stamp");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().chain(),
-              (std::vector<std::string>{
-                  "Failed to write to new_alerts.yml",
-                  std::string("field ") + field + " is not valid UTF-8"}));
+              (std::vector<std::string>{"Failed to write to new_alerts.yml",
+                                        temp / "new_alerts.yml: field " +
+                                            field + " is not valid UTF-8"}));
     EXPECT_FALSE(test::file_exists(temp / "new_alerts.yml"));
   }
 }

@@ -215,6 +215,87 @@ TEST(TerminalLogger, ErrorsToStandardErrorOthersToStandardOutput) {
   }
 }
 
+TEST(IsJournalStream, MatchesOnlyTheStreamsDeviceAndInode) {
+  TempDir dir;
+  write_file(dir / "a", "");
+  int fd = ::open((dir / "a").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat info {};
+  ASSERT_EQ(::fstat(fd, &info), 0);
+  const std::string dev = std::to_string(info.st_dev);
+  const std::string ino = std::to_string(info.st_ino);
+  struct Case {
+    std::string value;
+    bool matches;
+  };
+  const Case cases[] = {
+      {dev + ":" + ino,                             true },
+      {dev + ":" + std::to_string(info.st_ino + 1), false},
+      {std::to_string(info.st_dev + 1) + ":" + ino, false},
+      {dev + ":" + ino + "x",                       false},
+      {dev + ":",                                   false},
+      {":" + ino,                                   false},
+      {dev + ino,                                   false},
+      {"",                                          false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(is_journal_stream(fd, c.value.c_str()), c.matches);
+  }
+  EXPECT_FALSE(is_journal_stream(fd, nullptr));
+  ::close(fd);
+}
+
+// A journal stream gets each line's syslog priority first; quiet lets only
+// warnings, errors and the summary's info records through.
+TEST(TerminalLogger, PrefixesJournalLinesAndKeepsTheSummaryWhenQuiet) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    TerminalOptions options;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"journal on both",
+       {false, true, true, false},
+       "<4>[WARN] careful\n<6>[INFO] note\n<6>[INFO] deployed\n<7>[DEBUG] "
+       "(4711) tarnvik: fine\n",            "<3>[ERROR] broken\n"},
+      {"journal on stderr only",
+       {false, false, true, false},
+       "[WARN] careful\n[INFO] note\n[INFO] deployed\n[DEBUG] (4711) tarnvik: "
+       "fine\n",                            "<3>[ERROR] broken\n"},
+      {"quiet",
+       {false, false, false, true},
+       "[WARN] careful\n[INFO] deployed\n", "[ERROR] broken\n"   },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* out = std::fopen((dir / "out").c_str(), "w");
+    std::FILE* err = std::fopen((dir / "err").c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(err, nullptr);
+    {
+      TerminalLogger terminal(out, err, c.options);
+      terminal.write(record(log::Level::warn, "careful"));
+      terminal.write(record(log::Level::error, "broken"));
+      terminal.write(record(log::Level::info, "note"));
+      terminal.write(record(log::Level::info, "deployed", kSummaryTarget));
+      terminal.write(record(log::Level::debug, "fine"));
+    }
+    std::fclose(out);
+    std::fclose(err);
+    // The priority, then the line as it always was (its time left out).
+    static const std::regex time(R"((^|\n)(<\d>)?\d\d:\d\d:\d\d )");
+    for (const auto& [file, expected] : {
+             std::pair{dir / "out", c.out},
+             std::pair{dir / "err", c.err}
+    }) {
+      EXPECT_EQ(std::regex_replace(read_file(file), time, "$1$2"), expected);
+    }
+  }
+}
+
 // Lines the file cannot take (a full disk: /dev/full answers ENOSPC) are
 // counted, and the count goes to the other members at the flush, once. A
 // file that takes every line reports nothing.
@@ -225,8 +306,10 @@ TEST(FileLogger, CountsTheRecordsItLostForTheOtherMembers) {
     const char* warnings;  // What the terminal shows after the records.
   };
   const Case cases[] = {
-      {"/dev/full", "[WARN] Records that did not reach the log file: 3\n"},
-      {"",          ""                                                   }, // A file of its own.
+      {"/dev/full",
+       "[WARN] Records that did not reach the log file /dev/full: 3 (No space "
+       "left on device)\n"},
+      {"",          ""    }, // A file of its own.
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -240,7 +323,7 @@ TEST(FileLogger, CountsTheRecordsItLostForTheOtherMembers) {
       members.push_back({log::Level::info,
                          std::make_unique<TerminalLogger>(out, out, false)});
       members.push_back(
-          {log::Level::info, std::make_unique<FileLogger>(fs::Fd(fd))});
+          {log::Level::info, std::make_unique<FileLogger>(fs::Fd(fd), path)});
       CombinedLogger combined(std::move(members));
       combined.log(record(log::Level::info, "one"));
       combined.log(record(log::Level::warn, "two"));
@@ -263,11 +346,13 @@ TEST(FileLogger, CountsTheRecordsItLostForTheOtherMembers) {
 }
 
 // Runs setup_logging in a child with exactly these settings (the others
-// unset), from `cwd`, then `after`.
+// unset), from `cwd`, then `after`; `before` runs in the child just before
+// the set-up.
 ChildResult set_up_in_child(
     const std::string& cwd,
     const std::vector<std::pair<const char*, const char*>>& settings,
-    const std::function<void()>& after = [] {}, bool quiet = false) {
+    const std::function<void()>& after = [] {}, bool quiet = false,
+    const std::function<void()>& before = [] {}) {
   return run_in_child([&] {
     for (const char* name : kSettings) {
       ::unsetenv(name);
@@ -283,6 +368,7 @@ ChildResult set_up_in_child(
     if (::chdir(cwd.c_str()) != 0) {
       std::exit(3);
     }
+    before();
     test::setup_logging_from_env(quiet);
     after();
   });
@@ -395,6 +481,53 @@ TEST(SetupLogging, QuietShowsOnlyWarningsAndErrorsOnTheTerminal) {
   EXPECT_THAT(missing.err,
               testing::StartsWith("Failed to read JWT_SIGNING_KEY because "
                                   "environment variable not found\n"));
+}
+
+// systemd names the journal's stream in JOURNAL_STREAM: only the stream it
+// names gets the priorities; the other stream and the file stay as they are.
+TEST(SetupLogging, PrefixesOnlyTheStreamTheJournalNames) {
+  if (test::logger_installed()) {
+    GTEST_SKIP() << "needs a process without a logger; run it under ctest";
+  }
+  TempDir dir;
+  ChildResult run = set_up_in_child(dir.path(),
+                                    {
+                                        {"LOG_FILE_DIR", "logs"}
+  },
+                                    log_four_records, false);
+  // As systemd names a service's standard output.
+  auto stdout_is_the_journal = [] {
+    struct stat out {};
+    if (::fstat(STDOUT_FILENO, &out) != 0) {
+      std::exit(3);
+    }
+    std::string stream =
+        std::to_string(out.st_dev) + ":" + std::to_string(out.st_ino);
+    ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+  };
+  ChildResult journal =
+      set_up_in_child(dir.path(),
+                      {
+                          {"LOG_FILE_DIR",    "logs"},
+                          {"BACKUP_FILE_DIR", "b"   },
+                          {"SENTRY_LINK",     ""    }
+  },
+                      log_four_records, false, stdout_is_the_journal);
+  ASSERT_EQ(journal.exit_status, 0) << journal.err;
+  std::vector<std::string> out_lines = lines_of(journal.out);
+  ASSERT_EQ(out_lines.size(), 4u);
+  const char* priorities[] = {"<6>", "<6>", "<6>", "<4>"};
+  for (std::size_t i = 0; i < out_lines.size(); ++i) {
+    SCOPED_TRACE(out_lines[i]);
+    ASSERT_TRUE(out_lines[i].starts_with(priorities[i]));
+    EXPECT_EQ(after_time(out_lines[i].substr(3)), without_times(run.out).at(i));
+  }
+  EXPECT_THAT(
+      without_times(journal.err),
+      testing::ElementsAre("[ERROR] Failed to read alerts.yml because: gone"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "logs")) {
+    EXPECT_EQ(read_file(entry.path()).find('<'), std::string::npos);
+  }
 }
 
 TEST(SetupLogging, ColoursTheTerminalButNeverTheFile) {

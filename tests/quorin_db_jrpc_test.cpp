@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "pelloran_api_jrpc/answer.hpp"
 #include "support/files.hpp"
 #include "support/rpc_server.hpp"
@@ -12,6 +16,30 @@ namespace {
 
 using test::RecordedRequest;
 using test::RpcServer;
+
+// Every text kept stays as it was while more are kept, across blocks and
+// past a block's size, and when the store moves.
+TEST(TextStore, KeptTextsStayWhileMoreAreKept) {
+  std::vector<std::string> texts;
+  texts.reserve(20003);
+  for (int i = 0; i < 20000; ++i) {
+    texts.push_back("text \"" + std::to_string(i) + "\"");
+  }
+  texts.emplace_back(100000, 'x');
+  texts.emplace_back();
+  texts.emplace_back("after the large one");
+  quorin_db::data::TextStore store;
+  std::vector<std::string_view> kept;
+  kept.reserve(texts.size());
+  for (const std::string& text : texts) {
+    kept.push_back(store.keep(text));
+  }
+  quorin_db::data::TextStore moved = std::move(store);
+  ASSERT_EQ(kept.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(kept[i], texts[i]) << i;
+  }
+}
 
 AlertGroups record(std::int64_t id, std::string name,
                    std::vector<std::string> realms) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnvik::realm_list {
@@ -66,6 +67,46 @@ TEST(RealmSet, ReadsTheNamesOfAListBack) {
                                        again.members().end()),
               c.names)
         << written;
+  }
+}
+
+// The filter is appended whole, the names escaped and joined as join()
+// joins them; on a name that cannot be written nothing is appended, and
+// the name refused, with its reason, is the one first_unwritable() gives.
+TEST(AppendFilter, WritesTheFilterOrRefusesTheFirstUnwritableName) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::vector<std::string_view> realms;
+    std::optional<std::string_view> filter;   // After "up{", unless
+    std::optional<std::string_view> refused;  // this name is refused.
+  };
+  const Case cases[] = {
+      {{},                           R"(_realm=~"")",                 std::nullopt },
+      {{"a", "b", "a"},              R"(_realm=~"a|b|a")",            std::nullopt },
+      {{"a.b", "c|d", R"(e\"f)"},
+       R"(_realm=~"a\\.b|c\\|d|e\\\\\"f")",                           std::nullopt },
+      {{"ok", R"(bad\name)", "x\n"}, std::nullopt,                    R"(bad\name)"},
+      {{"x\n", "ok"},                std::nullopt,                    "x\n"        },
+      {{"ok", "n\0l"sv},             std::nullopt,                    "n\0l"sv     },
+      {{R"(a\\b)", R"(a\)"},         R"(_realm=~"a\\\\\\\\b|a\\\\")", std::nullopt },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.realms));
+    std::string out = "up{";
+    std::optional<Fault> fault = append_filter(out, c.realms);
+    std::optional<Fault> expected = first_unwritable(c.realms);
+    ASSERT_EQ(fault.has_value(), c.refused.has_value());
+    ASSERT_EQ(fault.has_value(), expected.has_value());
+    if (fault) {
+      EXPECT_EQ(out, "up{");
+      EXPECT_EQ(c.refused, fault->realm);
+      const Fault first = expected.value_or(Fault{});
+      EXPECT_EQ(fault->realm, first.realm);
+      EXPECT_EQ(fault->reason, first.reason);
+      continue;
+    }
+    EXPECT_EQ(c.filter, out.substr(3));
+    EXPECT_EQ(out, "up{_realm=~\"" + join(c.realms) + "\"");
   }
 }
 

@@ -152,7 +152,8 @@ TEST_F(Run, DryRunShowsTheDifferenceValidatesAndTouchesNothing) {
   serve_changes(R"({"Ok":[[],[]]})");
   Outcome unchanged = run({"--alert-dir", alert_dir_, "--dry-run"});
   ASSERT_EQ(unchanged.exit_code(), 0) << unchanged.err;
-  EXPECT_EQ(unchanged.out, "");
+  // The plan says so, rather than nothing at all.
+  EXPECT_EQ(unchanged.out, "No changes\n");
   EXPECT_THAT(log_lines(unchanged.err),
               testing::IsSupersetOf({"[INFO] No Changes required",
                                      "[INFO] Dry run: a reload is pending "
@@ -349,27 +350,28 @@ TEST_F(Run, DryRunDetailedExitcodeTellsWhetherRulesWouldChange) {
   std::vector<std::string> gate_skipping = gate;
   gate_skipping.emplace_back("--skip-unchanged");
   const Case cases[] = {
-      {"no changes reported",            gate,          R"({"Ok":[[],[]]})",                   0, "",          false},
+      {"no changes reported",            gate,          R"({"Ok":[[],[]]})",                   0, "No changes\n",
+       false                                                                                                           },
       {"merge changes nothing",          gate,          kRepeatedChanges,                      0,
-       "0 added, 0 removed, 0 changed, 3 unchanged\n",                                                         true },
-      {"merge changes nothing, skipped", gate_skipping, kRepeatedChanges,                      0, "",
-       false                                                                                                        },
-      {"rules change",                   gate,          fixture("changes.json"),               2, change_diff, true },
+       "0 added, 0 removed, 0 changed, 3 unchanged\n",                                                            true },
+      {"merge changes nothing, skipped", gate_skipping, kRepeatedChanges,                      0,
+       "No changes\n",                                                                                            false},
+      {"rules change",                   gate,          fixture("changes.json"),               2, change_diff,    true },
       {"rules change, plain dry run",
        {"--dry-run"},
        fixture("changes.json"),
        0,                                                                                         change_diff,
-       true                                                                                                         },
-      {"rejected",                       gate,          fixture("broken.json"),                1, "",          true },
+       true                                                                                                            },
+      {"rejected",                       gate,          fixture("broken.json"),                1, "",             true },
       {"only added",                     gate,          R"({"Ok":[[)" + disk_gamma + "],[]]}", 2,
        "+ DiskFull\n    realms: gamma\n1 added, 0 removed, 0 changed, 3 "
-       "unchanged\n",                                                                                          true },
+       "unchanged\n",                                                                                             true },
       {"only removed",                   gate,          R"({"Ok":[[],[)" + mem_beta + "]]}",   2,
-       "- MemHigh\n0 added, 1 removed, 0 changed, 2 unchanged\n",                                              true },
+       "- MemHigh\n0 added, 1 removed, 0 changed, 2 unchanged\n",                                                 true },
       {"only changed",                   gate,          R"({"Ok":[[)" + cpu_beta + "],[]]}",   2,
        "~ CpuHigh\n    realms: alpha -> alpha|beta\n0 added, 0 removed, 1 "
        "changed, 2 "
-       "unchanged\n",                                                                                          true },
+       "unchanged\n",                                                                                             true },
   };
   old_rules();
   const std::string old_text = live();

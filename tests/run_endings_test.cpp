@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "run_step.hpp"
 #include "support/e2e.hpp"
 #include "support/files.hpp"
 #include "support/run_fixture.hpp"
@@ -33,6 +34,96 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
+
+// Why a run failed and how runs went, for alert rules: the step that failed
+// (one series per step), a reload still owed, and counters that go on from
+// the previous file, or start again at 0, saying so, from one that cannot
+// be read.
+TEST_F(Run, StatusFileSaysWhichStepFailedAndCountsTheRuns) {
+  const std::string status = root_ / "tarnvik.prom";
+  const std::vector<std::string> args = {"--alert-dir", alert_dir_,
+                                         "--status-file", status};
+  auto expect_state = [&](const char* failed, const char* pending,
+                          std::vector<std::pair<const char*, int>> runs) {
+    ASSERT_TRUE(promtool_accepts(status)) << test::read_file(status);
+    std::map<std::string, std::string> got = samples(status);
+    for (run_step::Step step : run_step::kSteps) {
+      std::string name(run_step::name(step));
+      EXPECT_EQ(got["tarnvik_last_run_failed_step{step=\"" + name + "\"}"],
+                name == failed ? "1" : "0")
+          << name;
+    }
+    EXPECT_EQ(got["tarnvik_reload_pending"], pending);
+    for (const auto& [outcome, count] : runs) {
+      EXPECT_EQ(
+          got[std::string("tarnvik_runs_total{outcome=\"") + outcome + "\"}"],
+          std::to_string(count))
+          << outcome;
+    }
+    EXPECT_EQ(got["tarnvik_last_run_lost_records{destination=\"log_file\"}"],
+              "0");
+    EXPECT_EQ(got["tarnvik_last_run_lost_records{destination=\"sentry\"}"],
+              "0");
+  };
+  serve_full();
+  ASSERT_EQ(run(args).exit_code(), 0);
+  expect_state("", "0",
+               {
+                   {"deployed", 1},
+                   {"failed",   0}
+  });
+
+  // alerts.yml replaced, the reload refused: a reload is owed.
+  serve_changes();
+  env_["FAKE_DOCKER_FAIL_RELOAD"] = "exit";
+  EXPECT_EQ(run(args).exit_code(), 1);
+  expect_state("reload", "1",
+               {
+                   {"deployed", 1},
+                   {"failed",   1}
+  });
+
+  // A file vmalert rejects: nothing replaced, the earlier reload still owed.
+  env_.erase("FAKE_DOCKER_FAIL_RELOAD");
+  env_["FAKE_DOCKER_FAIL_VALIDATE"] = "exit";
+  serve_changes();
+  EXPECT_EQ(run(args).exit_code(), 1);
+  expect_state("validate", "1",
+               {
+                   {"deployed", 1},
+                   {"failed",   2}
+  });
+
+  // Counters that cannot be read start again, with a warning; the owed
+  // reload is made by a run without changes.
+  env_.erase("FAKE_DOCKER_FAIL_VALIDATE");
+  test::write_file(status, "tarnvik_runs_total{outcome=\"failed\"} two\n");
+  serve_changes(R"({"Ok":[[],[]]})");
+  Outcome owed = run(args);
+  EXPECT_EQ(owed.exit_code(), 0) << owed.err;
+  EXPECT_THAT(log_lines(owed.out),
+              testing::Contains("[WARN] Cannot read the status file " + status +
+                                " (its line \"tarnvik_runs_total{outcome="
+                                "\"failed\"} two\" is not a count): "
+                                "tarnvik_runs_total starts again at 0"));
+  expect_state("", "0",
+               {
+                   {"deployed",  0},
+                   {"unchanged", 1},
+                   {"failed",    0}
+  });
+
+  // A refused lock path ends the run at the lock.
+  std::filesystem::remove(alert_dir_ + "/.tarnvik.lock");
+  std::filesystem::create_directory(alert_dir_ + "/.tarnvik.lock");
+  EXPECT_EQ(run(args).exit_code(), 1);
+  expect_state("lock", "0",
+               {
+                   {"unchanged", 1},
+                   {"failed",    1}
+  });
+  EXPECT_EQ(vmalert_.stop(), SIGHUP);
+}
 
 TEST_F(Run, StatusFileRecordsEveryEnding) {
   serve_full();
@@ -292,6 +383,15 @@ TEST_F(Run, StopSignalEndsTheRunWithARecordAndTheStatusFile) {
     EXPECT_EQ(after["tarnvik_last_run_success"], "0");
     EXPECT_EQ(after["tarnvik_last_run_exit_status"],
               std::to_string(128 + c.signal));
+    // The step cut short is the one marked, and the run counts as stopped.
+    const char* step_name = c.step == Step::service    ? "service"
+                            : c.step == Step::validate ? "validate"
+                                                       : "reload";
+    EXPECT_EQ(after[std::string("tarnvik_last_run_failed_step{step=\"") +
+                    step_name + "\"}"],
+              "1");
+    EXPECT_EQ(after["tarnvik_runs_total{outcome=\"stopped\"}"],
+              std::to_string(&c - cases + 1));
     if (c.step == Step::service) {
       EXPECT_FALSE(test::file_exists(root_ / "docker.log"));
       EXPECT_EQ(live(), fixture("alerts.yml"));
@@ -387,13 +487,15 @@ TEST_F(Run, AbortWritesTheStatusFileAndKeepsItsMessage) {
     const char* variable;
     const char* value;  // nullptr: unset.
     const char* message;
+    const char* step;  // Marked in the status file.
   };
   const Case cases[] = {
-      {"JWT_SIGNING_KEY",       nullptr,              "Required ENV_VAR JWT_SIGNING_KEY"},
-      {"SENTRY_LINK",           "not a url",
-       "invalid value for DSN: not an absolute URL"                                     },
+      {"JWT_SIGNING_KEY",       nullptr,              "Required ENV_VAR JWT_SIGNING_KEY",
+       "settings"                                                                                            },
+      {"SENTRY_LINK",           "not a url",          "invalid value for DSN: not an absolute URL",
+       "settings"                                                                                            },
       {"PELLORAN_API_JRPC_URL", "ftp://127.0.0.1:1/",
-       "Failed to create PelloranAPI RPC Client: JsonRpc("                              },
+       "Failed to create PelloranAPI RPC Client: JsonRpc(",                                         "service"},
   };
   const std::map<std::string, std::string> saved = env_;
   for (const Case& c : cases) {
@@ -409,9 +511,13 @@ TEST_F(Run, AbortWritesTheStatusFileAndKeepsItsMessage) {
         run({"--alert-dir", alert_dir_, "--status-file", status});
     EXPECT_EQ(plain.exit_code(), 101);
     EXPECT_EQ(with_status.exit_code(), 101);
+    // A missing setting is the set-up's fault and says so; the others
+    // are reported as crashes, as before.
+    const bool setting = c.value == nullptr;
     EXPECT_THAT(with_status.err,
-                HasSubstr(std::string("The application panicked (crashed).\n"
-                                      "Message:  ") +
+                HasSubstr(std::string(setting ? "Error: "
+                                              : "The application panicked "
+                                                "(crashed).\nMessage:  ") +
                           c.message));
     EXPECT_EQ(plain_text(with_status.err), plain_text(plain.err));
     EXPECT_EQ(log_lines(with_status.err), log_lines(plain.err));
@@ -422,6 +528,11 @@ TEST_F(Run, AbortWritesTheStatusFileAndKeepsItsMessage) {
     EXPECT_EQ(after["tarnvik_last_success_timestamp_seconds"], last_success);
     // alerts.yml is readable, whenever the abort came: it is reported.
     EXPECT_EQ(after["tarnvik_rules"], rules);
+    EXPECT_EQ(after[std::string("tarnvik_last_run_failed_step{step=\"") +
+                    c.step + "\"}"],
+              "1");
+    EXPECT_EQ(after["tarnvik_runs_total{outcome=\"aborted\"}"],
+              std::to_string(&c - cases + 1));
   }
   env_ = saved;
   EXPECT_EQ(vmalert_.stop(), SIGHUP);

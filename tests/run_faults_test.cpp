@@ -302,12 +302,13 @@ TEST_F(Run, SyncsTheBackupAndTheNewRulesBeforeTheyTakeTheirNames) {
       {TARNVIK_BINARY, "--alert-dir", alerts}, environment(), root_ / "work");
   const std::string backup = backups + "/alerts.yml.2024-05-01 12:00:00.500";
   struct Case {
-    std::string file;  // Synced, then renamed
-    std::string name;  // onto this.
+    std::string file;   // Synced, then renamed
+    std::string name;   // onto this;
+    bool written_back;  // its write-back started before the sync.
   };
   const Case cases[] = {
-      {backups + "/.alerts.yml.2024-05-01 12:00:00.500.partial", backup                },
-      {alerts + "/new_alerts.yml",                               alerts + "/alerts.yml"},
+      {backups + "/.alerts.yml.2024-05-01 12:00:00.500.partial", backup,                 false},
+      {alerts + "/new_alerts.yml",                               alerts + "/alerts.yml", true },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,6 +317,11 @@ TEST_F(Run, SyncsTheBackupAndTheNewRulesBeforeTheyTakeTheirNames) {
     ASSERT_GE(renamed, 0) << testing::PrintToString(calls);
     ASSERT_GE(synced, 0) << testing::PrintToString(calls);
     EXPECT_LT(synced, renamed);
+    if (c.written_back) {
+      int started = test::first_writeback_of(calls, c.file);
+      ASSERT_GE(started, 0) << testing::PrintToString(calls);
+      EXPECT_LT(started, synced);
+    }
   }
   EXPECT_EQ(test::read_file(backup), fixture("alerts.yml"));
   EXPECT_EQ(live(), in_container());

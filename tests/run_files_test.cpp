@@ -21,6 +21,17 @@
 namespace tarnvik::test::e2e {
 namespace {
 
+// The cause as the run reports it: a failed write of new_alerts.yml names
+// the file first.
+std::string named_cause(const std::string& message,
+                        const std::string& alert_dir,
+                        const std::string& cause) {
+  if (message != "Failed to write to new_alerts.yml") {
+    return cause;
+  }
+  return alert_dir + "/new_alerts.yml: " + cause;
+}
+
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -105,9 +116,11 @@ TEST_F(Run, FileStepFailuresEndTheRunUnderTheirOwnMessage) {
     const std::vector<std::string> before = entries(alert_dir_);
     Outcome o = run({"--alert-dir", c.alert_dir});
     EXPECT_EQ(o.exit_code(), 1);
-    EXPECT_THAT(o.err,
-                testing::EndsWith(std::string("\nError: ") + c.message +
-                                  "\n\nCaused by:\n    0: " + c.cause + "\n"));
+    EXPECT_THAT(
+        o.err,
+        testing::EndsWith(std::string("\nError: ") + c.message +
+                          "\n\nCaused by:\n    0: " +
+                          named_cause(c.message, c.alert_dir, c.cause) + "\n"));
     EXPECT_EQ(docker_calls().size(), c.calls);
     std::vector<std::string> records = log_lines(o.out);
     EXPECT_THAT(records, Not(testing::Contains("[INFO] Replaced config")));
@@ -167,7 +180,7 @@ TEST_F(Run, PlantedLinksAndSpecialFilesNeitherRedirectNorHang) {
   };
   const std::string no_log = "ERROR: failed to create log file because: ";
   const Error write_error("Failed to write to new_alerts.yml",
-                          Error("Is a directory"));
+                          Error(new_path + ": Is a directory"));
   const Error backup_error("Failed to create old config backup",
                            Error("Is a directory"));
   // clang-format off
@@ -275,6 +288,39 @@ TEST_F(Run, FileChangedAfterTheValidationIsNotDeployed) {
   EXPECT_EQ(vmalert_.stop(), SIGKILL);
 }
 
+// Under systemd a read-only alert directory is most often the unit's
+// sandbox: the lock warning and the write's cause name the path and where
+// to let it be written; outside systemd the texts stay without the hint.
+TEST_F(Run, UnderSystemdAReadOnlyAlertDirectoryPointsAtReadWritePaths) {
+  Tmpfs mount(alert_dir_, "1m");
+  if (!mount.mounted() || !mount.read_only(true)) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (not root?)";
+  }
+  const std::string hint =
+      " (under the service it must be in ReadWritePaths=: systemctl edit "
+      "tarnvik.service)";
+  for (bool under_systemd : {false, true}) {
+    SCOPED_TRACE(under_systemd);
+    if (under_systemd) {
+      env_["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
+    }
+    serve_full();
+    Outcome o = run({"--alert-dir", alert_dir_});
+    EXPECT_EQ(o.exit_code(), 1);
+    const std::string end = under_systemd ? hint : "";
+    EXPECT_THAT(log_lines(o.out),
+                testing::Contains("[WARN] Running without the lock: cannot "
+                                  "lock " +
+                                  alert_dir_ + "/.tarnvik.lock: " +
+                                  system_error_text(EROFS) + end));
+    EXPECT_THAT(o.err, testing::EndsWith(render_report(
+                           Error("Failed to write to new_alerts.yml",
+                                 Error(alert_dir_ + "/new_alerts.yml: " +
+                                       system_error_text(EROFS) + end)))));
+  }
+  env_.erase("INVOCATION_ID");
+}
+
 // A directory that cannot be written, or that is full, ends the run at the
 // step that needs it, with the system's reason; alerts.yml stays as it was,
 // and once the directory is fixed the next run deploys. An alert directory
@@ -329,9 +375,10 @@ TEST_F(Run, ReadOnlyOrFullDirectoriesEndTheRunCleanly) {
     }
     Outcome o = run({"--alert-dir", alert_dir_});
     EXPECT_EQ(o.exit_code(), 1);
-    EXPECT_THAT(o.err,
-                testing::EndsWith(std::string("\nError: ") + c.message +
-                                  "\n\nCaused by:\n    0: " + c.cause + "\n"));
+    EXPECT_THAT(o.err, testing::EndsWith(
+                           std::string("\nError: ") + c.message +
+                           "\n\nCaused by:\n    0: " +
+                           named_cause(c.message, alert_dir_, c.cause) + "\n"));
     EXPECT_EQ(docker_calls().size(), c.calls);
     EXPECT_EQ(live(), fixture("alerts.yml"));
     EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
@@ -378,8 +425,10 @@ TEST_F(Run, FailedFirstWriteLeavesTheDiskAsFreeAsBefore) {
   Outcome o = run({"--alert-dir", alert_dir_});
   EXPECT_EQ(o.exit_code(), 1);
   EXPECT_THAT(o.err, testing::EndsWith("\nError: Failed to write to "
-                                       "new_alerts.yml\n\nCaused by:\n    0: "
-                                       "No space left on device\n"));
+                                       "new_alerts.yml\n\nCaused by:\n    0: " +
+                                       alert_dir_ +
+                                       "/new_alerts.yml: No space left on "
+                                       "device\n"));
   EXPECT_THAT(entries(alert_dir_), testing::IsEmpty());
   EXPECT_TRUE(docker_calls().empty());
   EXPECT_EQ(vmalert_.stop(), SIGKILL);

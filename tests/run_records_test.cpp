@@ -313,9 +313,11 @@ TEST_F(Run, QuietShowsOnlyWarningsAndErrors) {
   serve_full();
   Outcome first = run({"--alert-dir", alert_dir_, "-q"});
   ASSERT_EQ(first.exit_code(), 0) << first.err;
-  // No banner, no info records.
+  // No banner, no info records but the deployment's one line.
   EXPECT_THAT(log_lines(first.out),
-              ElementsAre("[WARN] Generating New Config"));
+              ElementsAre("[WARN] Generating New Config",
+                          "[INFO] Deployed: 3 added, 0 removed, 0 changed; 3 "
+                          "rules; reload by restart (TERM)"));
   EXPECT_EQ(plain_lines(first.out), std::vector<std::string>{});
   EXPECT_THAT(log_lines(first.err),
               ElementsAre(StartsWith("[ERROR] Failed to read alerts.yml")));
@@ -359,10 +361,12 @@ TEST_F(Run, FullLogDirectoryCountsTheLostRecords) {
   const std::string warning = records.back();
   records.pop_back();
   std::size_t on_terminal = records.size() + log_lines(o.err).size();
-  EXPECT_EQ(warning, "[WARN] Records that did not reach the log file: " +
-                         std::to_string(on_terminal));
   std::vector<std::string> files = entries(root_ / "log");
   ASSERT_THAT(files, ElementsAre(".filler", StartsWith("tarnvik.log.")));
+  EXPECT_EQ(warning, "[WARN] Records that did not reach the log file " +
+                         (root_ / "log") + "/" + files[1] + ": " +
+                         std::to_string(on_terminal) +
+                         " (No space left on device)");
   EXPECT_EQ(std::filesystem::file_size(root_ / "log/" + files[1]), 0u);
   std::vector<std::pair<std::string, std::string>> events =
       test::levels_and_messages(*sentry_);
@@ -373,8 +377,9 @@ TEST_F(Run, FullLogDirectoryCountsTheLostRecords) {
   EXPECT_EQ(vmalert_.stop(), SIGHUP);
 }
 
-// Each Sentry event names the host and the alert directory; the same
-// failure at two ports, after different times, groups as one issue.
+// Each Sentry event names the host and the alert directory, and tells a
+// dry run from a real one; the same failure at two ports, after different
+// times, groups as one issue.
 TEST_F(Run, SentryEventsNameTheHostAndGroupOneFailureAsOneIssue) {
   use_sentry();
   old_rules();
@@ -383,8 +388,13 @@ TEST_F(Run, SentryEventsNameTheHostAndGroupOneFailureAsOneIssue) {
   for (int port : {first.port(), second.port()}) {
     env_["PELLORAN_API_JRPC_URL"] =
         "http://127.0.0.1:" + std::to_string(port) + "/rpc";
-    EXPECT_EQ(run({"--alert-dir", alert_dir_}).exit_code(), 1);
+    std::vector<std::string> args = {"--alert-dir", alert_dir_};
+    if (port == second.port()) {
+      args.emplace_back("--dry-run");
+    }
+    EXPECT_EQ(run(args).exit_code(), 1);
   }
+  std::vector<std::string> dry_run_tags;
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   std::vector<std::string> messages;
@@ -398,6 +408,7 @@ TEST_F(Run, SentryEventsNameTheHostAndGroupOneFailureAsOneIssue) {
     EXPECT_EQ(std::string_view(event["server_name"].get_string()), host);
     EXPECT_EQ(std::string_view(event["tags"]["alert_dir"].get_string()),
               alert_dir_);
+    dry_run_tags.emplace_back(event["tags"]["dry_run"].get_string().value());
     messages.emplace_back(std::string_view(event["message"].get_string()));
     fingerprints.push_back(simdjson::minify(event["fingerprint"]));
   }
@@ -406,6 +417,7 @@ TEST_F(Run, SentryEventsNameTheHostAndGroupOneFailureAsOneIssue) {
   EXPECT_NE(messages[0], messages[1]);
   EXPECT_EQ(fingerprints[0], fingerprints[1]);
   EXPECT_THAT(fingerprints[0], HasSubstr("port <n> after <n> ms"));
+  EXPECT_THAT(dry_run_tags, ElementsAre("false", "true"));
 }
 
 }  // namespace

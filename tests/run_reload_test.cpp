@@ -138,11 +138,19 @@ TEST_F(Run, VerifyUrlConfirmsAnAllowedEmptyRuleSet) {
   test::LiveVmalert vmalert(alert_dir_ + "/*.yml", root_ / "vmalert.log");
   ASSERT_GT(vmalert.port(), 0);
   test::write_file(root_ / "vmalert.pid", std::to_string(vmalert.pid()));
-  Outcome o = run({"--alert-dir", alert_dir_, "--hard-refresh", "--allow-empty",
-                   "--verify-url", vmalert.url(), "--verify-timeout", "10"});
+  // Under --quiet, where the deployment's line is written.
+  Outcome o =
+      run({"--alert-dir", alert_dir_, "--hard-refresh", "--allow-empty",
+           "--verify-url", vmalert.url(), "--verify-timeout", "10", "-q"});
   ASSERT_EQ(o.exit_code(), 0) << o.err;
-  EXPECT_THAT(log_lines(o.out),
+  EXPECT_THAT(log_lines(test::read_file(log_file())),
               testing::Contains("[INFO] vmalert serves the new rules"));
+  // A --hard-refresh run without a status file compares no rules: its line
+  // gives the count alone.
+  EXPECT_THAT(log_lines(o.out).back(),
+              testing::MatchesRegex("\\[INFO\\] Deployed: 0 rules; reload by "
+                                    "restart \\(TERM\\); vmalert served them "
+                                    "after [0-9]+\\.[0-9] s"));
   EXPECT_THAT(rules_of(live()), IsEmpty());
   EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
 }
@@ -162,6 +170,33 @@ TEST_F(Run, VerifyUrlWaitsUntilVmalertServesTheNewRules) {
                                       vmalert.url() + " to serve the new rules",
                                   "[INFO] vmalert serves the new rules"}))
       << o.out;
+  // Without --quiet every step has its record, and no line more.
+  EXPECT_THAT(log_lines(o.out), testing::Not(testing::Contains(
+                                    testing::StartsWith("[INFO] Deployed: "))));
+  EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
+}
+
+// Under --quiet a deployment leaves one line on the terminal: what changed,
+// how it was reloaded, and how long vmalert took to serve it.
+TEST_F(Run, QuietDeploymentEndsWithItsOneLine) {
+  serve_full();
+  serve_changes();
+  test::write_file(alert_dir_ + "/alerts.yml", fixture("alerts.yml"));
+  test::LiveVmalert vmalert(alert_dir_ + "/*.yml", root_ / "vmalert.log");
+  ASSERT_GT(vmalert.port(), 0);
+  test::write_file(root_ / "vmalert.pid", std::to_string(vmalert.pid()));
+  Outcome o =
+      run({"--alert-dir", alert_dir_, "--verify-url", vmalert.url(), "-q"});
+  ASSERT_EQ(o.exit_code(), 0) << o.err;
+  EXPECT_TRUE(in_order(log_lines(test::read_file(log_file())),
+                       {"[INFO] vmalert Container reloaded",
+                        "[INFO] vmalert serves the new rules"}));
+  // The deployment's line ends the run, with how long vmalert took.
+  EXPECT_THAT(log_lines(o.out).back(),
+              testing::MatchesRegex(
+                  "\\[INFO\\] Deployed: 1 added, 1 removed, 1 changed; 3 "
+                  "rules; reload by restart \\(TERM\\); vmalert served them "
+                  "after [0-9]+\\.[0-9] s"));
   EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
 }
 

@@ -122,7 +122,9 @@ TEST_F(Run, CheckPassesOnASoundSetUpAndChangesNothing) {
                        "removed since 2024-05-01 12:00:00.500 (the stamp of "
                        "alerts.yml)"),
            "[ok]   --verify-url: vmalert at " + vmalert.url() +
-               " answers and serves 3 rules of group agent-metrics"}));
+               " answers and serves 3 rules of group agent-metrics",
+           "[ok]   --status-file: " + root_.path() +
+               " is writable; the run writes " + status}));
   EXPECT_THAT(requests(),
               ElementsAre(HasSubstr("method=get_updated_alerts_and_groups")));
   EXPECT_THAT(docker_calls(), IsEmpty());
@@ -227,6 +229,22 @@ TEST_F(Run, CheckNamesEachFaultAndWhatToDo) {
             " at /alerts; give --alert-dir the directory the container "
             "mounts, or mount it (docker run --mount "
             "type=bind,source=DIR,target=/alerts)"}                     },
+      {"status file's directory missing, settings from a file",
+       {{"JWT_SIGNING_KEY", ""}, {"ENV_FILE", "1"}},
+       {"--status-file", root_ / "textfile/tarnvik.prom", "--env-file",
+        root_ / "tarnvik.env"},
+       {"[FAIL] required settings: not set: JWT_SIGNING_KEY; set them in the "
+        "environment or in " +
+            (root_ / "tarnvik.env"),
+        "[FAIL] --status-file: " + (root_ / "textfile") +
+            ": No such file or directory; create it (node_exporter's textfile "
+            "directory), or point --status-file elsewhere"}             },
+      {"an env file that cannot be read",
+       {},
+       {"--env-file", root_ / "missing.env"},
+       {"[FAIL] --env-file: " + (root_ / "missing.env") +
+        " cannot be read: No such file or directory; make it a readable "
+        "regular file"}                                                 },
       {"vmalert not answering",
        {},
        {"--verify-url", "http://127.0.0.1:" + std::to_string(closed.port())},
@@ -258,6 +276,10 @@ TEST_F(Run, CheckNamesEachFaultAndWhatToDo) {
         test::write_file(dotenv,
                          "PUBLIC_TEAMSPACE_ID=from-dotenv\n"
                          "LOG_FILE_DIR: /var/log/x\n");
+      } else if (name == "ENV_FILE") {
+        // Read instead of a .env; its settings count as a run's.
+        test::write_file(root_ / "tarnvik.env",
+                         "LOG_FILE_DIR=" + (root_ / "log") + "\n");
       } else if (name == "HOLD_LOCK") {
         held = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(held, 0);
@@ -318,8 +340,8 @@ TEST_F(Run, CheckNamesEachFaultAndWhatToDo) {
   EXPECT_EQ(o.exit_code(), 101);
   EXPECT_EQ(o.err,
             "Failed to read JWT_SIGNING_KEY because environment variable not "
-            "found\nThe application panicked (crashed).\nMessage:  Required "
-            "ENV_VAR JWT_SIGNING_KEY\n");
+            "found\nError: Required ENV_VAR JWT_SIGNING_KEY: set it in the "
+            "environment or in .env (tarnvik --check lists every setting)\n");
   EXPECT_EQ(vmalert_.stop(), SIGKILL);
 }
 

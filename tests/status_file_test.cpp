@@ -31,8 +31,18 @@ RunStatus status(int exit_status, std::optional<std::size_t> rules) {
   return s;
 }
 
+RunStatus failed_reload() {
+  RunStatus s = status(1, 4);
+  s.outcome = Outcome::failed;
+  s.failed_step = run_step::Step::reload;
+  s.reload_pending = true;
+  s.lost_log_records = 13;
+  s.lost_sentry_records = 2;
+  return s;
+}
+
 TEST(Render, WritesEveryMetricWithHelpAndType) {
-  EXPECT_EQ(render(status(0, 120), 1766225496.25),
+  EXPECT_EQ(render(status(0, 120), 1766225496.25, {7, 0, 2, 0, 1}),
             "# HELP tarnvik_last_run_timestamp_seconds When the last run "
             "ended, in seconds since the epoch.\n"
             "# TYPE tarnvik_last_run_timestamp_seconds gauge\n"
@@ -63,6 +73,38 @@ TEST(Render, WritesEveryMetricWithHelpAndType) {
             "took, in seconds.\n"
             "# TYPE tarnvik_last_run_duration_seconds gauge\n"
             "tarnvik_last_run_duration_seconds 1.500\n"
+            "# HELP tarnvik_last_run_failed_step The step the last run "
+            "failed at (1), one series per step; all 0 after a success.\n"
+            "# TYPE tarnvik_last_run_failed_step gauge\n"
+            "tarnvik_last_run_failed_step{step=\"lock\"} 0\n"
+            "tarnvik_last_run_failed_step{step=\"settings\"} 0\n"
+            "tarnvik_last_run_failed_step{step=\"service\"} 0\n"
+            "tarnvik_last_run_failed_step{step=\"marker\"} 0\n"
+            "tarnvik_last_run_failed_step{step=\"guard\"} 0\n"
+            "tarnvik_last_run_failed_step{step=\"write\"} 0\n"
+            "tarnvik_last_run_failed_step{step=\"copy\"} 0\n"
+            "tarnvik_last_run_failed_step{step=\"validate\"} 0\n"
+            "tarnvik_last_run_failed_step{step=\"backup\"} 0\n"
+            "tarnvik_last_run_failed_step{step=\"replace\"} 0\n"
+            "tarnvik_last_run_failed_step{step=\"reload\"} 0\n"
+            "tarnvik_last_run_failed_step{step=\"verify\"} 0\n"
+            "# HELP tarnvik_reload_pending Whether a reload of vmalert is "
+            "still owed after the last run (1) or not (0).\n"
+            "# TYPE tarnvik_reload_pending gauge\n"
+            "tarnvik_reload_pending 0\n"
+            "# HELP tarnvik_runs_total Runs by how they ended, counted on "
+            "from the previous status file.\n"
+            "# TYPE tarnvik_runs_total counter\n"
+            "tarnvik_runs_total{outcome=\"deployed\"} 7\n"
+            "tarnvik_runs_total{outcome=\"unchanged\"} 0\n"
+            "tarnvik_runs_total{outcome=\"failed\"} 2\n"
+            "tarnvik_runs_total{outcome=\"stopped\"} 0\n"
+            "tarnvik_runs_total{outcome=\"aborted\"} 1\n"
+            "# HELP tarnvik_last_run_lost_records Records of the last run "
+            "that did not reach the log file or Sentry.\n"
+            "# TYPE tarnvik_last_run_lost_records gauge\n"
+            "tarnvik_last_run_lost_records{destination=\"log_file\"} 0\n"
+            "tarnvik_last_run_lost_records{destination=\"sentry\"} 0\n"
             "# HELP tarnvik_build_info The version of tarnvik that wrote this "
             "file, as a label; always 1.\n"
             "# TYPE tarnvik_build_info gauge\n"
@@ -77,13 +119,14 @@ TEST(Render, PassesPromtoolInEveryShape) {
     std::optional<double> last_success;
   };
   const Case cases[] = {
-      {"success",                 status(0,  3),            1766225496.25},
-      {"failure, never success",  status(1,  std::nullopt), std::nullopt },
-      {"failure after a success", status(75, 0),            1766000000.0 },
+      {"success",     status(0,    3),                   1766225496.25},
+      {"failure, never success",             status(1, std::nullopt), std::nullopt},
+      {"failure after a success", status(75,            0),        1766000000.0},
+      {"failed reload, records lost",           failed_reload(),1766000000.0           },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string text = render(c.status, c.last_success);
+    std::string text = render(c.status, c.last_success, {3, 2, 1, 0, 0});
     test::Verdict verdict = test::promtool_check(text);
     EXPECT_EQ(verdict.status, 0) << verdict.output << text;
     EXPECT_EQ(verdict.output, "");
@@ -198,6 +241,94 @@ TEST(WriteStatusFile, ReplacesWhatIsPlantedAtTheTemporaryName) {
     EXPECT_EQ(test::promtool_check(test::read_file(path)).status, 0);
     EXPECT_FALSE(test::file_exists(path + ".tmp"));
   }
+}
+
+// The enum convention: every step has its series, and only the failed one
+// is 1; a success leaves all at 0.
+TEST(Render, MarksOnlyTheFailedStep) {
+  for (std::optional<run_step::Step> failed :
+       {std::optional<run_step::Step>(), std::optional(run_step::Step::lock),
+        std::optional(run_step::Step::validate),
+        std::optional(run_step::Step::verify)}) {
+    SCOPED_TRACE(failed ? run_step::name(*failed) : "none");
+    RunStatus s = status(failed ? 1 : 0, 3);
+    s.failed_step = failed;
+    std::string text = render(s, std::nullopt);
+    std::size_t ones = 0;
+    for (run_step::Step step : run_step::kSteps) {
+      std::string series = "\ntarnvik_last_run_failed_step{step=\"" +
+                           std::string(run_step::name(step)) + "\"} ";
+      bool marked = failed == step;
+      EXPECT_THAT(text, HasSubstr(series + (marked ? "1\n" : "0\n")));
+      ones += marked ? 1 : 0;
+    }
+    EXPECT_EQ(ones, failed ? 1u : 0u);
+  }
+}
+
+TEST(RunsIn, ReadsTheCountersAndNamesALineThatIsNotOne) {
+  struct Case {
+    const char* text;
+    std::optional<RunCounts> runs;
+  };
+  const Case cases[] = {
+      {"",                                                   RunCounts{}             },
+      {"tarnvik_runs_total{outcome=\"deployed\"} 4\n"
+       "tarnvik_runs_total{outcome=\"aborted\"} 9\n", RunCounts{4, 0, 0, 0, 9}},
+ // An outcome of a later version is passed over.
+      {"tarnvik_runs_total{outcome=\"later\"} 3\n"
+       "tarnvik_runs_total{outcome=\"failed\"} 2",    RunCounts{0, 0, 2, 0, 0}},
+      {"tarnvik_runs_total{outcome=\"failed\"} 2.5\n",       std::nullopt            },
+      {"tarnvik_runs_total{outcome=\"failed\"} -1\n",        std::nullopt            },
+      {"tarnvik_runs_total{outcome=\"failed\"}\n",           std::nullopt            },
+      {"tarnvik_runs_total{outcome=\"failed\"} \n",          std::nullopt            },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<RunCounts> runs = runs_in(c.text);
+    ASSERT_EQ(runs.has_value(), c.runs.has_value());
+    if (c.runs) {
+      EXPECT_EQ(*runs, *c.runs);
+    } else {
+      EXPECT_THAT(runs.error().message(), HasSubstr("is not a count"));
+    }
+  }
+}
+
+// Each run adds one to its outcome's counter; a file that cannot be read
+// starts them again at 0 and says why, while no file at all says nothing.
+TEST(WriteStatusFile, CountsRunsOnFromThePreviousFile) {
+  test::TempDir dir;
+  const std::string path = dir / "tarnvik.prom";
+  EXPECT_FALSE(read_previous(path).unreadable);
+  RunStatus s = status(0, 2);
+  const Outcome outcomes[] = {Outcome::deployed, Outcome::unchanged,
+                              Outcome::deployed, Outcome::failed};
+  for (Outcome outcome : outcomes) {
+    s.outcome = outcome;
+    ASSERT_TRUE(write_status_file(path, s));
+  }
+  Previous previous = read_previous(path);
+  EXPECT_FALSE(previous.unreadable);
+  EXPECT_EQ(previous.runs, (RunCounts{2, 1, 1, 0, 0}));
+  std::string text = test::read_file(path);
+  EXPECT_THAT(text,
+              HasSubstr("\ntarnvik_runs_total{outcome=\"deployed\"} 2\n"));
+  EXPECT_EQ(test::promtool_check(text).status, 0);
+
+  test::write_file(path, "tarnvik_runs_total{outcome=\"deployed\"} x\n");
+  previous = read_previous(path);
+  ASSERT_TRUE(previous.unreadable);
+  EXPECT_EQ(previous.unreadable->message(),
+            "its line \"tarnvik_runs_total{outcome=\"deployed\"} x\" is not "
+            "a count");
+  EXPECT_EQ(previous.runs, RunCounts{});
+
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  previous = read_previous(path);
+  ASSERT_TRUE(previous.unreadable);
+  EXPECT_EQ(previous.unreadable->message(), "Is a directory");
 }
 
 }  // namespace

@@ -496,14 +496,19 @@ TEST(ToYaml, WritesLabelsAndEmptyLists) {
   }
 }
 
+// `text` in every text field of one group with one rule.
+AlertsYaml all_texts(const std::string& text) {
+  Rule rule = make_rule(text, text);
+  rule.for_ = text;
+  rule.labels = Label{Severity::medium, WaitType::shortWait, text};
+  rule.annotations = {text, text};
+  return AlertsYaml{{Alert{text, {rule}}}};
+}
+
 TEST(ToYaml, HostileTextsReadBackUnchanged) {
   for (const std::string& text : test::awkward_texts()) {
     SCOPED_TRACE("text: \"" + text + "\"");
-    Rule rule = make_rule(text, text);
-    rule.for_ = text;
-    rule.labels = Label{Severity::medium, WaitType::shortWait, text};
-    rule.annotations = {text, text};
-    AlertsYaml model{{Alert{text, {rule}}}};
+    AlertsYaml model = all_texts(text);
     Result<std::string> yaml = to_yaml(model);
     ASSERT_TRUE(yaml.has_value()) << yaml.error().message();
     // Never closed by an end marker, never folded over lines.
@@ -511,6 +516,26 @@ TEST(ToYaml, HostileTextsReadBackUnchanged) {
     Result<AlertsYaml> back = parse_alerts_yaml(kHeader + *yaml);
     ASSERT_TRUE(back.has_value()) << back.error().message() << "\n" << *yaml;
     EXPECT_EQ(*back, model) << *yaml;
+  }
+}
+
+// A model whose type says its texts were checked is written byte for byte
+// as the same model checked by the writer.
+TEST(WriteYaml, CheckedModelGivesTheSameBody) {
+  for (const std::string& text : test::awkward_texts()) {
+    SCOPED_TRACE("text: \"" + text + "\"");
+    AlertsYaml model = all_texts(text);
+    std::string checked_body;
+    Result<void> written =
+        write_yaml(utf8::Checked<AlertsYaml>::of_checked_texts(model),
+                   [&](std::string_view piece) {
+                     checked_body.append(piece);
+                     return true;
+                   });
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    Result<std::string> body = to_yaml(model);
+    ASSERT_TRUE(body.has_value()) << body.error().message();
+    EXPECT_EQ(checked_body, *body);
   }
 }
 

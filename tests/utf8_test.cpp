@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,11 @@ TEST(ValidUtf8, RejectsMalformedSequences) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(valid(c.text), c.valid);
+    std::optional<Checked<std::string>> checked = check(c.text);
+    ASSERT_EQ(checked.has_value(), c.valid);
+    if (checked) {
+      EXPECT_EQ(**checked, c.text);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <source_location>
 
@@ -62,6 +63,23 @@ void flush_at_exit() {
   log::flush();
 }
 
+// The members of the installed logger that can lose records; they live
+// until exit, as the logger does.
+FileLogger* installed_file = nullptr;
+SentryLogger* installed_sentry = nullptr;
+
+bool quiet_hides(const log::Record& record) {
+  return !passes(record.level, log::Level::warn) &&
+         record.target != kSummaryTarget;
+}
+
+bool parse_decimal(std::string_view text, unsigned long long& value) {
+  auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && error == std::errc() &&
+         end == text.data() + text.size();
+}
+
 }  // namespace
 
 std::string format_line(const log::Record& record,
@@ -113,13 +131,60 @@ std::string log_file_path(std::string_view log_file_dir,
                      static_cast<unsigned>(date.day()));
 }
 
+bool is_journal_stream(int fd, const char* journal_stream) {
+  if (journal_stream == nullptr) {
+    return false;
+  }
+  std::string_view text = journal_stream;
+  std::size_t colon = text.find(':');
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  if (colon == std::string_view::npos ||
+      !parse_decimal(text.substr(0, colon), device) ||
+      !parse_decimal(text.substr(colon + 1), inode)) {
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return false;
+  }
+  return info.st_dev == device && info.st_ino == inode;
+}
+
+std::string_view syslog_prefix(log::Level level) {
+  switch (level) {
+    case log::Level::error:
+      return "<3>";
+    case log::Level::warn:
+      return "<4>";
+    case log::Level::info:
+      return "<6>";
+    case log::Level::debug:
+    case log::Level::trace:
+      return "<7>";
+  }
+  return "<7>";
+}
+
 TerminalLogger::TerminalLogger(std::FILE* out, std::FILE* err, bool colour)
-    : out_(out), err_(err), colour_(colour) {}
+    : TerminalLogger(out, err, TerminalOptions{colour, false, false, false}) {}
+
+TerminalLogger::TerminalLogger(std::FILE* out, std::FILE* err,
+                               TerminalOptions options)
+    : out_(out), err_(err), options_(options) {}
 
 void TerminalLogger::write(const log::Record& record) {
+  if (options_.quiet && quiet_hides(record)) {
+    return;
+  }
+  const bool to_err = record.level == log::Level::error;
   std::string line =
-      format_line(record, std::chrono::system_clock::now(), colour_);
-  std::FILE* stream = record.level == log::Level::error ? err_ : out_;
+      format_line(record, std::chrono::system_clock::now(), options_.colour);
+  // The journal takes the priority from the line's start and drops it.
+  if (to_err ? options_.journal_err : options_.journal_out) {
+    line.insert(0, syslog_prefix(record.level));
+  }
+  std::FILE* stream = to_err ? err_ : out_;
   std::lock_guard lock(mutex_);
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fflush(stream);
@@ -131,14 +196,17 @@ void TerminalLogger::flush() {
   std::fflush(err_);
 }
 
-FileLogger::FileLogger(fs::Fd fd) : fd_(std::move(fd)) {}
+FileLogger::FileLogger(fs::Fd fd, std::string path)
+    : fd_(std::move(fd)), path_(std::move(path)) {}
 
 void FileLogger::write(const log::Record& record) {
   std::string line =
       format_line(record, std::chrono::system_clock::now(), false);
   std::lock_guard lock(mutex_);
-  if (!fs::write_all(fd_.get(), line)) {
+  Result<void> written = fs::write_all(fd_.get(), line);
+  if (!written) {
     ++lost_;  // For this destination only; told to the others at exit.
+    cause_ = written.error().message();
   }
 }
 
@@ -149,7 +217,13 @@ std::string FileLogger::take_loss_report() {
   }
   std::size_t lost = lost_ - reported_;
   reported_ = lost_;
-  return fmt::format("Records that did not reach the log file: {}", lost);
+  return fmt::format("Records that did not reach the log file {}: {} ({})",
+                     path_, lost, cause_);
+}
+
+std::size_t FileLogger::lost() {
+  std::lock_guard lock(mutex_);
+  return lost_;
 }
 
 SentryLogger::SentryLogger(std::unique_ptr<sentry::Client> client,
@@ -200,9 +274,14 @@ std::string SentryLogger::take_loss_report() {
                      lost);
 }
 
+std::size_t SentryLogger::lost() {
+  std::lock_guard lock(mutex_);
+  return client_->unsent();
+}
+
 Entry make_sentry_logger(std::string_view dsn, std::string_view alert_dir,
                          std::chrono::seconds repeat_interval,
-                         const std::string& repeat_state) {
+                         const std::string& repeat_state, bool dry_run) {
   sentry::ClientOptions options;
   options.release = std::string(version::kRelease);
   options.shutdown_timeout = kShutdownTimeout;
@@ -211,6 +290,8 @@ Entry make_sentry_logger(std::string_view dsn, std::string_view alert_dir,
   if (!alert_dir.empty()) {
     options.tags.emplace_back("alert_dir", alert_dir);
   }
+  // A dry run's failures must not read as a failed deployment.
+  options.tags.emplace_back("dry_run", dry_run ? "true" : "false");
   if (!dsn.empty()) {
     Result<sentry::Dsn> parsed = sentry::parse_dsn(dsn);
     if (!parsed) {
@@ -293,13 +374,19 @@ void setup_logging(const Settings& settings) {
   const bool quiet = settings.quiet;
   std::vector<Entry> members;
   members.reserve(3);
-  members.push_back(make_sentry_logger(settings.sentry_link, settings.alert_dir,
-                                       settings.repeat_interval,
-                                       settings.repeat_state));
-  members.push_back({quiet ? log::Level::warn : log::Level::info,
-                     std::make_unique<TerminalLogger>(
-                         settings.records_to_stderr ? stderr : stdout, stderr,
-                         colour_wanted())});
+  members.push_back(make_sentry_logger(
+      settings.sentry_link, settings.alert_dir, settings.repeat_interval,
+      settings.repeat_state, settings.dry_run));
+  // make_sentry_logger() builds a SentryLogger.
+  auto* sentry = static_cast<SentryLogger*>(members.back().member.get());
+  std::FILE* out = settings.records_to_stderr ? stderr : stdout;
+  const char* journal = std::getenv("JOURNAL_STREAM");
+  TerminalOptions terminal{colour_wanted(),
+                           is_journal_stream(::fileno(out), journal),
+                           is_journal_stream(STDERR_FILENO, journal), quiet};
+  // Under `quiet` the terminal still takes the summary's info records.
+  members.push_back({log::Level::info,
+                     std::make_unique<TerminalLogger>(out, stderr, terminal)});
 
   std::chrono::year_month_day today{
       std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
@@ -321,9 +408,12 @@ void setup_logging(const Settings& settings) {
     bool link = ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
     report("ERROR: failed to create log file because: " +
            (link ? path + " is a symbolic link" : fd.error().message()) + "\n");
-  } else {
-    members.push_back(
-        {log::Level::info, std::make_unique<FileLogger>(std::move(*fd))});
+  }
+  FileLogger* file = nullptr;
+  if (fd) {
+    auto member = std::make_unique<FileLogger>(std::move(*fd), path);
+    file = member.get();
+    members.push_back({log::Level::info, std::move(member)});
   }
 
   auto combined =
@@ -331,6 +421,8 @@ void setup_logging(const Settings& settings) {
   log::Level level = combined->max_level();
   if (log::set_logger(std::move(combined))) {
     log::set_max_level(level);
+    installed_file = file;
+    installed_sentry = sentry;
     std::atexit(&flush_at_exit);
   } else {
     report("ERROR: failed to create logger\n");
@@ -338,6 +430,18 @@ void setup_logging(const Settings& settings) {
 
   log::info(kLogTarget, "Logger Initiated");
   log::info(kLogTarget, "Logging to {}", path);
+}
+
+Losses flush_and_count_losses() {
+  log::flush();
+  Losses losses;
+  if (installed_file != nullptr) {
+    losses.log_file = installed_file->lost();
+  }
+  if (installed_sentry != nullptr) {
+    losses.sentry = installed_sentry->lost();
+  }
+  return losses;
 }
 
 }  // namespace tarnvik::logger

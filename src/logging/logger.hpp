@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,9 @@
 namespace tarnvik::logger {
 
 inline constexpr std::string_view kLogTarget = "tarnvik::logger";
+// Info records of this target reach the terminal under `quiet` too: the one
+// line a deployment leaves.
+inline constexpr std::string_view kSummaryTarget = "tarnvik::summary";
 
 // What the logger is built from, as the driver read it.
 struct Settings {
@@ -25,6 +29,8 @@ struct Settings {
   // back, as the state in `repeat_state` (a file path) tells.
   std::chrono::seconds repeat_interval{0};
   std::string repeat_state = {};
+  // Tagged on every Sentry event as dry_run "true" or "false".
+  bool dry_run = false;
 };
 
 // Builds and installs the combined logger, then logs "Logger Initiated" and
@@ -34,5 +40,16 @@ struct Settings {
 // With `quiet` the terminal shows only warnings and errors; with
 // `records_to_stderr` every terminal record goes to standard error.
 void setup_logging(const Settings& settings);
+
+// Records the log file and Sentry did not take so far in this process.
+struct Losses {
+  std::size_t log_file = 0;
+  std::size_t sentry = 0;
+};
+
+// Flushes the installed logger (Sentry waits at most 2 seconds for its
+// queue, and the loss warnings go out), then counts what was lost. All 0
+// before setup_logging().
+Losses flush_and_count_losses();
 
 }  // namespace tarnvik::logger

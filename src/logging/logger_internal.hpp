@@ -50,35 +50,61 @@ struct Entry {
   std::unique_ptr<Member> member;
 };
 
+// Whether `fd` is the stream that JOURNAL_STREAM ("DEVICE:INODE", both
+// decimal) names, as systemd sets it for a service's standard output and
+// error; false when `journal_stream` is null or malformed.
+bool is_journal_stream(int fd, const char* journal_stream);
+
+// The syslog priority a journal reads at the start of a line: "<3>" error,
+// "<4>" warning, "<6>" info, "<7>" debug and trace.
+std::string_view syslog_prefix(log::Level level);
+
+// How the terminal writes besides the two streams.
+struct TerminalOptions {
+  bool colour = false;
+  // Each line of that stream starts with its syslog priority.
+  bool journal_out = false;
+  bool journal_err = false;
+  // Only warnings, errors and the info records of kSummaryTarget.
+  bool quiet = false;
+};
+
 // Error records to `err`, all others to `out`; each record is written whole
 // under one lock and flushed.
 class TerminalLogger final : public Member {
  public:
   TerminalLogger(std::FILE* out, std::FILE* err, bool colour);
+  TerminalLogger(std::FILE* out, std::FILE* err, TerminalOptions options);
   void write(const log::Record& record) override;
   void flush() override;
 
  private:
   std::FILE* out_;
   std::FILE* err_;
-  bool colour_;
+  TerminalOptions options_;
   std::mutex mutex_;
 };
 
-// Appends each line to `fd` without a buffer, so it is on disk once logged.
+// Appends each line to `fd`, the file at `path`, without a buffer, so it is
+// on disk once logged.
 class FileLogger final : public Member {
  public:
-  explicit FileLogger(fs::Fd fd);
+  FileLogger(fs::Fd fd, std::string path);
   void write(const log::Record& record) override;
   void flush() override {}
-  // "Records that did not reach the log file: N", counting the lines a
-  // write refused (a full disk, an I/O error).
+  // "Records that did not reach the log file PATH: N (CAUSE)", counting the
+  // lines a write refused (a full disk, an I/O error), with the last
+  // refusal's system error as the cause.
   std::string take_loss_report() override;
+  // Every line refused so far.
+  std::size_t lost();
 
  private:
   fs::Fd fd_;
+  std::string path_;
   std::size_t lost_ = 0;
   std::size_t reported_ = 0;
+  std::string cause_;
   std::mutex mutex_;
 };
 
@@ -97,6 +123,8 @@ class SentryLogger final : public Member {
   // "Warning and error records that did not reach Sentry: N", counting
   // those dropped, refused or still unsent after the last flush.
   std::string take_loss_report() override;
+  // Events dropped, refused or unsent so far.
+  std::size_t lost();
 
  private:
   std::size_t reported_ = 0;  // Losses already reported.
@@ -111,12 +139,14 @@ class SentryLogger final : public Member {
 // The Sentry member for `dsn` with its threshold, warning; the empty text
 // gives one that sends nothing. Any other invalid DSN ends the process
 // through fatal("invalid value for DSN: <reason>"). Its events name this
-// host and carry the tag alert_dir when `alert_dir` is not empty. A
-// non-zero `repeat_interval` holds back repeated events (sentry_repeat),
-// with the state in the file `repeat_state`.
+// host and carry the tag alert_dir when `alert_dir` is not empty, and the
+// tag dry_run, "true" or "false". A non-zero `repeat_interval` holds back
+// repeated events (sentry_repeat), with the state in the file
+// `repeat_state`.
 Entry make_sentry_logger(std::string_view dsn, std::string_view alert_dir = "",
                          std::chrono::seconds repeat_interval = {},
-                         const std::string& repeat_state = "");
+                         const std::string& repeat_state = "",
+                         bool dry_run = false);
 
 // Passes each record to each member whose threshold lets it through, with
 // the `secrets` redacted from its message.

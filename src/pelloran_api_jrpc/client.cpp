@@ -131,6 +131,8 @@ struct PelloranApiRpcClient::Impl {
   ~Impl() { OPENSSL_cleanse(token.data(), token.size()); }
 
   std::string token;
+  // What a time-out names: where the request went and how long it waited.
+  std::string target;
   std::chrono::milliseconds timeout{0};  // Of a whole call.
   curl_easy::Headers headers;
   std::atomic<std::uint64_t> next_id{0};
@@ -139,6 +141,14 @@ struct PelloranApiRpcClient::Impl {
 };
 
 namespace {
+
+// "60 s", or "300 ms" for a limit that is not whole seconds.
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) {
+    return std::to_string(limit.count() / 1000) + " s";
+  }
+  return std::to_string(limit.count()) + " ms";
+}
 
 std::unexpected<Error> setup_failure(std::string message) {
   return std::unexpected(json_rpc_error(tarnvik::Error(std::move(message))));
@@ -197,6 +207,7 @@ std::expected<PelloranApiRpcClient, Error> PelloranApiRpcClient::create(
       return setup_failure("Transport error: out of memory");
     }
   }
+  impl->target = parsed->request_target();
   curl_easy::Settings settings;
   // The target is already normalised; curl must not squash it again.
   settings.url = parsed->request_target();
@@ -243,7 +254,9 @@ Result<RawAnswer> PelloranApiRpcClient::send(
     return json_rpc_failure(too_large_text("Response"));
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    return json_rpc_failure("Request timeout");
+    return json_rpc_failure("Request timeout: no answer from " +
+                            printable(impl_->target) + " within " +
+                            limit_text(impl_->timeout));
   }
   if (code == CURLE_ABORTED_BY_CALLBACK) {
     return json_rpc_failure("Request cut short: the run is stopping");

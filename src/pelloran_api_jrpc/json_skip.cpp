@@ -5,6 +5,13 @@ namespace tarnvik::pelloran_api_jrpc {
 namespace od = simdjson::ondemand;
 
 simdjson::error_code read_string(od::value value, std::string_view& text) {
+  bool unescaped = false;
+  return read_string(value, text, unescaped);
+}
+
+simdjson::error_code read_string(od::value value, std::string_view& text,
+                                 bool& unescaped) {
+  unescaped = false;
   std::string_view token = value.raw_json_token();
   // The token runs to the next structural character, so only white space
   // follows the closing quote.
@@ -20,6 +27,7 @@ simdjson::error_code read_string(od::value value, std::string_view& text) {
       return simdjson::SUCCESS;
     }
   }
+  unescaped = true;
   return value.get_string().get(text);
 }
 

@@ -25,6 +25,10 @@ simdjson::error_code skip_value(simdjson::ondemand::value value, int depth,
 // UTF-8 and control characters already); the view lives as the document.
 simdjson::error_code read_string(simdjson::ondemand::value value,
                                  std::string_view& text);
+// The same, saying whether the text was unescaped into the parser's buffer
+// (else it is a view into the document's own text).
+simdjson::error_code read_string(simdjson::ondemand::value value,
+                                 std::string_view& text, bool& unescaped);
 
 // Calls `visit(key, value)` for each member of `object` in turn, with the
 // key unescaped; stops at the first error, its own or the parser's.

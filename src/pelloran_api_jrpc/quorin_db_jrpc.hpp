@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 namespace tarnvik::pelloran_api_jrpc::quorin_db_jrpc {
 
 using quorin_db::data::AlertGroups;
+using quorin_db::data::AlertGroupsView;
 
 // The addition list, then the removal list.
 using AlertChanges =
@@ -23,6 +26,17 @@ using AlertChanges =
 // causes), or the service's own error text ("Err") as the whole message.
 Result<std::vector<AlertGroups>> get_alerts_and_groups(
     const PelloranApiRpcClient& client);
+
+// Takes every alert definition of one answer, as views valid only during
+// the call.
+using AlertsTake = std::function<void(std::span<const AlertGroupsView>)>;
+
+// As get_alerts_and_groups(), but hands the definitions to `take`, in the
+// service's order, as views into the answer that live only while `take`
+// runs: the texts are not copied. `take` runs once on success, never on an
+// error. Errors as for get_alerts_and_groups().
+Result<void> read_alerts_and_groups(const PelloranApiRpcClient& client,
+                                    const AlertsTake& take);
 
 // What changed since `update_at`. Errors as for get_alerts_and_groups().
 Result<AlertChanges> get_updated_alerts_and_groups(

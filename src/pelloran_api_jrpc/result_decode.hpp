@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -66,10 +67,14 @@ std::optional<Result<std::vector<AlertGroups>>> fast_alerts_answer(
     std::string_view result_json);
 std::optional<Result<AlertChanges>> fast_changes_answer(
     std::string_view result_json);
-// The same for the "result" value read in place, inside the answer.
-std::optional<Result<std::vector<AlertGroups>>> fast_alerts_value(
+// The same for the "result" value read in place, inside the answer, as
+// views into the answer's text, valid while it is; they do not point into
+// the parser.
+using quorin_db::data::AlertViews;
+using ChangeViews = std::pair<AlertViews, AlertViews>;
+std::optional<Result<AlertViews>> fast_alerts_value(
     simdjson::ondemand::value result);
-std::optional<Result<AlertChanges>> fast_changes_value(
+std::optional<Result<ChangeViews>> fast_changes_value(
     simdjson::ondemand::value result);
 
 // The strict walk over the whole tree, which also says where and why an

@@ -142,6 +142,15 @@ void for_each_piece(std::string_view list, const Visit& visit) {
   }
 }
 
+// The classes of all bytes of `text`, or-ed together.
+unsigned char classes_of(std::string_view text) {
+  unsigned char classes = 0;
+  for (char c : text) {
+    classes |= kByteClass[static_cast<unsigned char>(c)];
+  }
+  return classes;
+}
+
 template <typename Realms>
 std::optional<Fault> first_unwritable_of(const Realms& realms) {
   for (std::string_view realm : realms) {
@@ -149,6 +158,34 @@ std::optional<Fault> first_unwritable_of(const Realms& realms) {
       return Fault{realm, *why};
     }
   }
+  return std::nullopt;
+}
+
+template <typename Realm>
+std::optional<Fault> append_filter_of(std::string& out,
+                                      std::span<const Realm> realms) {
+  constexpr std::string_view kOpening = "_realm=~\"";
+  const std::size_t start = out.size();
+  out.append(kOpening);
+  for (std::size_t i = 0; i < realms.size(); ++i) {
+    std::string_view realm(realms[i]);
+    unsigned char classes = classes_of(realm);
+    if ((classes & kSuspectByte) != 0) {
+      if (std::optional<std::string_view> why = unwritable(realm)) {
+        out.resize(start);
+        return Fault{realm, *why};
+      }
+    }
+    if (i > 0) {
+      out += '|';
+    }
+    if ((classes & kEscapedByte) != 0) {
+      append_escaped_realm(out, realm);
+    } else {
+      out.append(realm);
+    }
+  }
+  out += '"';
   return std::nullopt;
 }
 
@@ -187,6 +224,16 @@ std::optional<Fault> first_unwritable(std::span<const std::string> realms) {
 std::optional<Fault> first_unwritable(
     std::span<const std::string_view> realms) {
   return first_unwritable_of(realms);
+}
+
+std::optional<Fault> append_filter(std::string& out,
+                                   std::span<const std::string_view> realms) {
+  return append_filter_of(out, realms);
+}
+
+std::optional<Fault> append_filter(std::string& out,
+                                   std::span<const std::string> realms) {
+  return append_filter_of(out, realms);
 }
 
 // A list without a backslash (every list of ordinary names) is split in

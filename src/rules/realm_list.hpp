@@ -57,6 +57,16 @@ struct Fault {
 std::optional<Fault> first_unwritable(std::span<const std::string> realms);
 std::optional<Fault> first_unwritable(std::span<const std::string_view> realms);
 
+// Appends the realm filter of `realms` to `out`: `_realm=~"`, the names
+// joined as by join(), `"`. Each name is checked, escaped and appended in
+// one pass over it. On the first name that cannot be written (as
+// first_unwritable() finds it) `out` is left as it was and that name's
+// fault returned.
+std::optional<Fault> append_filter(std::string& out,
+                                   std::span<const std::string_view> realms);
+std::optional<Fault> append_filter(std::string& out,
+                                   std::span<const std::string> realms);
+
 // Realm names in the order first seen, each once. Names given as views
 // must outlive the set.
 class RealmSet {

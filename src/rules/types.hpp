@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 // The rule model: the records of a vmalert rule file body and their YAML
 // form.
@@ -75,6 +76,11 @@ using TextSink = std::function<bool(std::string_view)>;
 // handing the text to `sink` in pieces as it is made. A text that is not
 // valid UTF-8 fails the writing, possibly after some pieces went out.
 Result<void> write_yaml(const AlertsYaml& alerts, const TextSink& sink);
+
+// The same for a model whose texts are known to be UTF-8: they are not
+// checked again.
+Result<void> write_yaml(const utf8::Checked<AlertsYaml>& alerts,
+                        const TextSink& sink);
 
 // The same body as one string.
 Result<std::string> to_yaml(const AlertsYaml& alerts);

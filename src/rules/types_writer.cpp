@@ -29,8 +29,9 @@ class Writer {
  public:
   using Outcome = bool;
 
-  explicit Writer(const TextSink& sink)
-      : emitter_(new yaml_emitter_t{}), sink_(sink) {}
+  // `checked`: the model's texts are known to be UTF-8.
+  Writer(const TextSink& sink, bool checked)
+      : emitter_(new yaml_emitter_t{}), sink_(sink), checked_(checked) {}
 
   Result<void> write(const AlertsYaml& alerts) {
     if (yaml_emitter_initialize(emitter_.get()) == 0) {
@@ -71,9 +72,10 @@ class Writer {
   }
 
   // The emitter's own check lets the bytes of a UTF-16 surrogate through,
-  // which the reader then rejects: the writer checks every text itself.
+  // which the reader then rejects: the writer checks every text itself,
+  // unless the model's type says they were checked where they came in.
   bool visit(const std::string& value) {
-    if (!utf8::valid(value)) {
+    if (!checked_ && !utf8::valid(value)) {
       bad_field_ = field_;
       return false;
     }
@@ -240,6 +242,7 @@ class Writer {
 
   EmitterPtr emitter_;
   const TextSink& sink_;
+  bool checked_;
   std::array<char, kTail> tail_{};
   std::size_t tail_size_ = 0;
   std::string_view field_;  // The field being written.
@@ -251,7 +254,12 @@ class Writer {
 }  // namespace
 
 Result<void> write_yaml(const AlertsYaml& alerts, const TextSink& sink) {
-  return Writer(sink).write(alerts);
+  return Writer(sink, false).write(alerts);
+}
+
+Result<void> write_yaml(const utf8::Checked<AlertsYaml>& alerts,
+                        const TextSink& sink) {
+  return Writer(sink, true).write(*alerts);
 }
 
 }  // namespace tarnvik::types

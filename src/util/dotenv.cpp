@@ -353,6 +353,37 @@ void apply_dotenv(const std::string& path, std::string_view text,
   }
 }
 
+// Reads the file at `path` and applies it, telling in `report` what it did.
+LoadReport read_and_apply(const std::string& path, LoadReport report) {
+  report.path = path;
+  Result<fs::Fd> fd = fs::open_regular(path, O_RDONLY);
+  if (!fd) {
+    report.unreadable = fd.error().message();
+    return report;
+  }
+  // Judged on the open file, so a file swapped in after the look is
+  // judged itself.
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) {
+    report.unreadable = system_error_text(errno);
+    return report;
+  }
+  if (std::optional<std::string> why = untrusted(info, ::geteuid())) {
+    report_unreadable(path, *why + "; it is not loaded");
+    report.untrusted = std::move(why);
+    return report;
+  }
+  // A larger file is refused before it is read, like an unreadable one:
+  // its values could not fit in the 1 MiB they may take anyway.
+  Result<std::string> text = fs::read_to_end(fd->get(), kMaxFileSize);
+  if (!text) {
+    report.unreadable = text.error().message();
+    return report;
+  }
+  apply_dotenv(path, *text, report);
+  return report;
+}
+
 }  // namespace
 
 std::optional<std::string> untrusted(const struct stat& info, uid_t user) {
@@ -387,36 +418,15 @@ void load() {
 
 LoadReport load_with_report() {
   LoadReport report;
-  report.path = find_dotenv(report);
-  if (!report.path) {
+  std::optional<std::string> found = find_dotenv(report);
+  if (!found) {
     return report;
   }
-  Result<fs::Fd> fd = fs::open_regular(*report.path, O_RDONLY);
-  if (!fd) {
-    report.unreadable = fd.error().message();
-    return report;
-  }
-  // Judged on the open file, so a file swapped in after the look is
-  // judged itself.
-  struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) {
-    report.unreadable = system_error_text(errno);
-    return report;
-  }
-  if (std::optional<std::string> why = untrusted(info, ::geteuid())) {
-    report_unreadable(*report.path, *why + "; it is not loaded");
-    report.untrusted = std::move(why);
-    return report;
-  }
-  // A larger file is refused before it is read, like an unreadable one:
-  // its values could not fit in the 1 MiB they may take anyway.
-  Result<std::string> text = fs::read_to_end(fd->get(), kMaxFileSize);
-  if (!text) {
-    report.unreadable = text.error().message();
-    return report;
-  }
-  apply_dotenv(*report.path, *text, report);
-  return report;
+  return read_and_apply(*found, std::move(report));
+}
+
+LoadReport load_file_with_report(const std::string& path) {
+  return read_and_apply(path, LoadReport{});
 }
 
 }  // namespace tarnvik::dotenv

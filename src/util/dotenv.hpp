@@ -58,6 +58,12 @@ struct LoadReport {
 // load(), telling what it did; it prints only what load() prints.
 LoadReport load_with_report();
 
+// As load_with_report(), but from the file at `path` (--env-file) instead
+// of a .env found by searching: the same syntax, the same limits. A file
+// that cannot be read gives `unreadable`; the caller decides what that
+// means.
+LoadReport load_file_with_report(const std::string& path);
+
 // Writes "Failed to read <what> because <reason>" and a line feed straight to
 // standard error: how a fault is told before any logger exists.
 void report_unreadable(std::string_view what, std::string_view reason);

@@ -115,8 +115,15 @@ std::string redacted(std::string text, std::span<const std::string> secrets) {
 
 std::string one_line(const Error& error) {
   std::string text;
+  const std::string* previous = nullptr;
   for (const std::string& part : error.chain()) {
+    // A layer that quotes its cause in its own message ("JsonRpc failure:
+    // Request timeout" over "Request timeout") would show it twice.
+    if (previous != nullptr && previous->ends_with(part)) {
+      continue;
+    }
     text += (text.empty() ? "" : ": ") + printable(part);
+    previous = &part;
   }
   return text;
 }
@@ -152,7 +159,11 @@ void fatal(std::string_view message) {
   std::string report = "The application panicked (crashed).\nMessage:  ";
   report.append(message);
   report += "\n";
-  std::fputs(report.c_str(), stderr);
+  fatal_report(report);
+}
+
+void fatal_report(std::string_view report) {
+  std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);
   // Taken, so an abort inside the hook does not run it again.
   if (AbortHook* hook = abort_hook.exchange(nullptr)) {

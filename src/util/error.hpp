@@ -83,6 +83,10 @@ std::string one_line(const Error& error);
 // with status 101. Exit handlers run, so a registered flush still happens.
 [[noreturn]] void fatal(std::string_view message);
 
+// As fatal(), but for a fault of the set-up that is no crash: writes
+// `report` as it is (a whole line or more) instead of the crash report.
+[[noreturn]] void fatal_report(std::string_view report);
+
 // What an abort must still leave behind (the run's status file), set by
 // the program above; called once, by the first fatal(), after its report.
 // nullptr: none. The hook must outlive its setting.

@@ -285,6 +285,13 @@ Result<void> sync(const Fd& fd) {
   return {};
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  // Whatever it reports, sync() stays the promise.
+  static_cast<void>(::sync_file_range(fd, static_cast<off64_t>(offset),
+                                      static_cast<off64_t>(length),
+                                      SYNC_FILE_RANGE_WRITE));
+}
+
 Result<bool> names_file(const Fd& fd, const std::string& path) {
   struct stat held {};
   if (::fstat(fd.get(), &held) != 0) {

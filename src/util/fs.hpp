@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
@@ -121,6 +122,13 @@ Result<Fd> write_fresh_open(const std::string& path, mode_t mode,
 // Puts the content of the file open at `fd` on disk; the error is the
 // system's.
 Result<void> sync(const Fd& fd);
+
+// Starts writing `length` bytes from `offset` of the file open at `fd` to
+// disk (0: all from `offset` on) and returns without waiting, so that a
+// later sync() finds less to do. A hint only: it promises nothing, and a
+// file system that cannot take it is no error.
+void start_writeback(int fd, std::uint64_t offset = 0,
+                     std::uint64_t length = 0);
 
 // Whether `path` (not followed) names the file open at `fd`: the same
 // device and inode. A missing path is false; other errors are the system's.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,8 +202,17 @@ Result<void> drain(const fs::Fd& out, const fs::Fd& err, Captured& captured,
 // Waits for sh itself, which may outlive its output; past the time limit
 // or on a stop request its group is ended as in drain().
 Result<void> reap(pid_t pid, Captured& captured, Deadline& deadline) {
-  using namespace std::chrono_literals;
-  pollfd stop = {signals::stop_fd(), POLLIN, 0};
+  // Readable once sh has ended, so that its end is seen at once: sh closes
+  // its output a moment before it can be reaped. Without one (an older
+  // kernel), sh is looked at every 20 ms.
+  // Through syscall(2): glibc's header declares pidfd_open without C
+  // linkage for C++.
+  const fs::Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  pollfd fds[2] = {
+      {signals::stop_fd(), POLLIN, 0},
+      {ended.get(),        POLLIN, 0},
+  };
+  pollfd& stop = fds[0];
   while ((deadline.limited() || stop.fd >= 0) && !deadline.killed()) {
     pid_t done = ::waitpid(pid, &captured.status, WNOHANG);
     if (done == pid) {
@@ -211,8 +221,10 @@ Result<void> reap(pid_t pid, Captured& captured, Deadline& deadline) {
     if (done < 0 && errno != EINTR) {
       return system_error(errno);
     }
-    int wait_ms = deadline.limited() ? std::min(20, deadline.wait_ms()) : 20;
-    if (::poll(&stop, 1, wait_ms) > 0 && stop_seen(stop)) {
+    int wait_ms = ended.valid()        ? deadline.wait_ms()
+                  : deadline.limited() ? std::min(20, deadline.wait_ms())
+                                       : 20;
+    if (::poll(fds, 2, wait_ms) > 0 && stop_seen(stop)) {
       stop.fd = -1;
       deadline.stop();
     }

@@ -8,6 +8,13 @@ bool valid(std::string_view text) {
   return simdjson::validate_utf8(text.data(), text.size());
 }
 
+std::optional<Checked<std::string>> check(std::string text) {
+  if (!valid(text)) {
+    return std::nullopt;
+  }
+  return Checked<std::string>::of_checked_texts(std::move(text));
+}
+
 std::size_t sequence_length(std::string_view text, std::size_t at) {
   auto lead = static_cast<unsigned char>(text[at]);
   std::size_t length = lead < 0x80             ? 1

@@ -41,7 +41,8 @@ std::vector<std::string> sync_and_rename_calls(
   std::vector<std::string> command = {"/usr/bin/strace", "-qq", "-y", "-s",
                                       "100000",          "-o",  log,  "-e",
                                       "signal=none",     "-e"};
-  command.push_back("trace=fsync,fdatasync,rename,renameat,renameat2");
+  command.push_back(
+      "trace=fsync,fdatasync,sync_file_range,rename,renameat,renameat2");
   command.push_back("--");
   command.insert(command.end(), argv.begin(), argv.end());
   e2e::Outcome outcome =
@@ -99,6 +100,17 @@ int first_sync_of(const std::vector<std::string>& calls,
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (starts_with_any(calls[i], {"fsync", "fdatasync"}) &&
         calls[i].find("<" + path + ">)") != std::string::npos) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+int first_writeback_of(const std::vector<std::string>& calls,
+                       const std::string& path) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (starts_with_any(calls[i], {"sync_file_range"}) &&
+        calls[i].find("<" + path + ">,") != std::string::npos) {
       return static_cast<int>(i);
     }
   }

@@ -9,10 +9,11 @@
 namespace tarnvik::test {
 
 // Runs `argv` (argv[0] is the program's path) under strace, with `env` in
-// `cwd` (this process's when empty), tracing the calls that sync or rename
-// a file, and returns those calls as strace writes them, one per line:
-// strings whole, a descriptor with its path ("fsync(3</tmp/x>) = 0").
-// Fails the test when the program does not exit with status 0.
+// `cwd` (this process's when empty), tracing the calls that sync, start
+// the write-back of, or rename a file, and returns those calls as strace writes
+// them, one per line: strings whole, a descriptor with its path
+// ("fsync(3</tmp/x>) = 0"). Fails the test when the program does not exit with
+// status 0.
 std::vector<std::string> sync_and_rename_calls(
     const std::vector<std::string>& argv,
     const std::vector<std::string>& env = {}, const std::string& cwd = "");
@@ -35,6 +36,11 @@ std::vector<std::string> killed_at_first_rename(
 // at `path` (its real path), or -1.
 int first_sync_of(const std::vector<std::string>& calls,
                   const std::string& path);
+
+// The index in `calls` of the first sync_file_range(2) of the file at
+// `path` (its real path), or -1.
+int first_writeback_of(const std::vector<std::string>& calls,
+                       const std::string& path);
 
 // The index in `calls` of the first rename of `from` onto `to`, whichever
 // of rename(2), renameat(2) and renameat2(2) made it, or -1.
