@@ -1,5 +1,6 @@
 #include "check.hpp"
 
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -397,6 +398,167 @@ Finding docker_finding(const cli::Args& args) {
   return pass(what, "the container vmalert is running");
 }
 
+// The container as the run uses it: the restart policy against the reload
+// it will send, its first process, the mount of the alert directory and
+// vmalert's -rule.
+Finding policy_finding(const cli::Args& args, const docker::Inspection& seen) {
+  const std::string what = "restart policy";
+  const std::string policy =
+      seen.restart_policy.empty() ? "no" : seen.restart_policy;
+  if (args.hot_reload) {
+    return pass(what, policy + "; --hot-reload leaves vmalert running");
+  }
+  if (docker::restarts_after_term(policy)) {
+    return pass(what, policy +
+                          ": docker starts vmalert again once the reload "
+                          "has ended it");
+  }
+  return failure(what,
+                 policy +
+                     ": vmalert stays stopped once the default reload has "
+                     "ended it",
+                 "give --hot-reload, or docker update --restart=always "
+                 "vmalert");
+}
+
+Finding first_process_finding(const docker::Inspection& seen) {
+  std::string line = seen.path;
+  for (const std::string& arg : seen.args) {
+    line += " " + arg;
+  }
+  return pass("first process", printable(line));
+}
+
+// Where the alert directory shows inside the container: the mount whose
+// source holds it (the deepest), and the path below that mount's
+// destination; absent when no mount holds it.
+struct Mounted {
+  const docker::Mount* mount = nullptr;
+  std::string inside;
+};
+
+std::optional<Mounted> mount_of(const std::string& alert_dir,
+                                const std::vector<docker::Mount>& mounts) {
+  std::error_code ignored;
+  const std::filesystem::path dir = std::filesystem::weakly_canonical(
+      alert_dir.empty() ? "/" : alert_dir, ignored);
+  std::optional<Mounted> best;
+  std::size_t best_depth = 0;
+  for (const docker::Mount& mount : mounts) {
+    const std::filesystem::path source =
+        std::filesystem::weakly_canonical(mount.source, ignored);
+    std::filesystem::path below = dir.lexically_relative(source);
+    if (below.empty() || *below.begin() == "..") {
+      continue;
+    }
+    std::size_t depth = source.string().size();
+    if (best && depth <= best_depth) {
+      continue;
+    }
+    std::string inside = mount.destination;
+    if (below != ".") {
+      inside += (inside.ends_with('/') ? "" : "/") + below.string();
+    }
+    best = Mounted{&mount, std::move(inside)};
+    best_depth = depth;
+  }
+  return best;
+}
+
+std::string mount_list(const std::vector<docker::Mount>& mounts) {
+  if (mounts.empty()) {
+    return "it has none";
+  }
+  std::string list = "its mounts are ";
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    list += (i == 0 ? "" : ", ") + printable(mounts[i].source) + " at " +
+            printable(mounts[i].destination);
+  }
+  return list;
+}
+
+Finding mount_finding(const std::string& alert_dir,
+                      const docker::Inspection& seen,
+                      const std::optional<Mounted>& mounted) {
+  const std::string what = "alert directory in the container";
+  if (!mounted) {
+    return failure(what,
+                   printable(alert_dir) +
+                       " is not mounted into the container vmalert: " +
+                       mount_list(seen.mounts),
+                   "give --alert-dir the directory the container mounts, or "
+                   "mount it (docker run --mount "
+                   "type=bind,source=DIR,target=/alerts)");
+  }
+  return pass(what, printable(alert_dir) + " shows at " +
+                        printable(mounted->inside) + " (mounted from " +
+                        printable(mounted->mount->source) + ")");
+}
+
+// vmalert's -rule patterns: "-rule=A,B", "--rule=A" or "-rule A".
+std::vector<std::string> rule_patterns(const std::vector<std::string>& args) {
+  std::vector<std::string> patterns;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string value;
+    const std::string& arg = args[i];
+    for (const char* flag : {"-rule=", "--rule="}) {
+      if (arg.starts_with(flag)) {
+        value = arg.substr(std::string(flag).size());
+      }
+    }
+    if ((arg == "-rule" || arg == "--rule") && i + 1 < args.size()) {
+      value = args[++i];
+    }
+    for (std::size_t from = 0; !value.empty() && from <= value.size();) {
+      std::size_t comma = value.find(',', from);
+      std::size_t end = comma == std::string::npos ? value.size() : comma;
+      if (end > from) {
+        patterns.push_back(value.substr(from, end - from));
+      }
+      from = end + 1;
+    }
+  }
+  return patterns;
+}
+
+Finding rule_finding(const docker::Inspection& seen, const Mounted& mounted) {
+  const std::string what = "vmalert -rule";
+  const std::string file = mounted.inside +
+                           (mounted.inside.ends_with('/') ? "" : "/") +
+                           "alerts.yml";
+  std::vector<std::string> patterns = rule_patterns(seen.args);
+  if (patterns.empty()) {
+    return pass(what, "cannot tell: the first process has no -rule argument");
+  }
+  std::string listed;
+  for (const std::string& pattern : patterns) {
+    if (::fnmatch(pattern.c_str(), file.c_str(), FNM_PATHNAME) == 0) {
+      return pass(what, printable(pattern) + " covers " + printable(file));
+    }
+    listed += (listed.empty() ? "" : ", ") + printable(pattern);
+  }
+  return failure(what, listed + " does not cover " + printable(file),
+                 "give vmalert -rule=" + printable(file));
+}
+
+void container_findings(const cli::Args& args, Report& report) {
+  docker::Container container(args.use_sudo,
+                              std::chrono::seconds(args.command_timeout), {});
+  Result<docker::Inspection> seen = container.inspect();
+  if (!seen) {
+    report.add(failure("container", one_line(seen.error()),
+                       "start the docker daemon and the container vmalert"));
+    return;
+  }
+  report.add(policy_finding(args, *seen));
+  report.add(first_process_finding(*seen));
+  std::optional<Mounted> mounted = mount_of(args.alert_dir, seen->mounts);
+  report.add(mount_finding(args.alert_dir, *seen, mounted));
+  if (mounted) {
+    report.add(rule_finding(*seen, *mounted));
+  }
+}
+
 Finding service_finding(const cli::Args& args,
                         const pelloran_api_jrpc::PelloranApiRpcClient& client) {
   const std::string what = "service";
@@ -485,7 +647,12 @@ int check_setup(const cli::Args& args) {
   if (!args.status_file.empty()) {
     report.add(status_file_finding(args.status_file));
   }
-  report.add(docker_finding(args));
+  Finding docker_found = docker_finding(args);
+  report.add(docker_found);
+  // A container docker does not know has nothing more to tell.
+  if (docker_found.ok) {
+    container_findings(args, report);
+  }
   if (client) {
     report.add(service_finding(args, *client));
   }

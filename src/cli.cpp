@@ -266,6 +266,11 @@ Parsed parse(int argc, const char* const* argv) {
                  "working directory or above (same syntax)")
       ->type_name("PATH")
       ->expected(1);
+
+  // Undoing a deploy that vmalert does not take.
+  app.add_flag("--rollback", args.rollback,
+               "With --verify-url: when vmalert does not serve the new rules "
+               "in time, put the replaced alerts.yml back and reload it");
   // Set last, so the help lists them after the tool's own options.
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag(
@@ -302,6 +307,9 @@ Parsed parse(int argc, const char* const* argv) {
   if (std::optional<std::chrono::seconds> interval =
           parse_duration(repeat_interval)) {
     args.sentry_repeat_interval = *interval;
+  }
+  if (args.rollback && args.verify_url.empty()) {
+    return usage_error("'--rollback' can only be used with '--verify-url'");
   }
   Parsed parsed;
   parsed.args = std::move(args);

@@ -50,6 +50,10 @@ struct Args {
   // A Sentry event whose fingerprint was sent from this alert directory
   // within the interval is held back; 0: every event is sent.
   std::chrono::seconds sentry_repeat_interval{0};
+
+  // With verify_url: when vmalert does not serve the new rules in time,
+  // puts the replaced alerts.yml back and has vmalert load it again.
+  bool rollback = false;
 };
 
 // What parsing decided: the record, or the texts to print and the status to

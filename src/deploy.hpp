@@ -25,13 +25,23 @@
 //   failed at   alerts.yml    new_alerts.yml   backup (update)  marker
 //   1 copy      unchanged     new              none             as found
 //   2 validate  unchanged     new              none             as found
+//   2a policy   unchanged     new              none             as found
 //   3 backup    unchanged     new              none (1)         as found
 //   4 marker    unchanged     new              made             as found
 //   5 replace   unchanged     new, not moved   made             as found (2)
 //   6 reload    new rules     moved            made             present
 //   7 verify    new rules     moved            made             present
+//   8 rollback  old rules (3) moved            made             present
+//   rolled back old rules (3) moved            made             absent
 //   success     new rules     moved            made             absent
 //
+// Steps 1 and 2 hold the host-wide container lock, so no other run's copy
+// comes between them. Step 2a, for the default reload only, ends the run
+// when the container's restart policy would leave vmalert stopped after
+// TERM. Step 8 follows a failed step 7 with --rollback alone: the replaced
+// alerts.yml, kept in memory before step 5, is put back in one rename and
+// reloaded; the marker goes once vmalert serves it. (3) When the put-back
+// itself fails, alerts.yml still holds the new rules.
 // "as found": present or absent, as the run found it. (1) At most a hidden
 // partial copy: a backup is copied under another name and renamed when
 // whole, and is named after the replaced file's stamp. (2) A marker this
@@ -56,6 +66,12 @@ struct Target {
   // vmalert's address to confirm the reload at; empty: not confirmed.
   std::string verify_url;
   std::chrono::seconds verify_timeout{0};
+  // How long to wait for another run's copy and validation on the same
+  // container (the lock of file_names::container_lock()).
+  std::chrono::seconds container_lock_wait{0};
+  // With verify_url: put the replaced alerts.yml back when vmalert does not
+  // serve the new rules in time.
+  bool rollback = false;
 };
 
 // Where a deployment got to: the step under way when it ended (the failed
@@ -67,19 +83,30 @@ struct Progress {
 };
 
 // Steps 1 and 2: copies the file at `path` into the container and has
-// vmalert validate it there. A dry run ends after them. Errors: the
-// container commands', unchanged. `progress`, when given, tells which of
-// the two ended it.
-Result<void> copy_and_validate(const docker::Container& container,
+// vmalert validate it there, holding the container lock (waiting up to
+// target.container_lock_wait; a lock that cannot be opened is a warning,
+// and the steps go on unlocked). A dry run ends after them. Errors:
+// "Another run held PATH for N s", "Run stopped by ...", and the container
+// commands', unchanged. `progress`, when given, tells which of the two
+// ended it.
+Result<void> copy_and_validate(const Target& target,
+                               const docker::Container& container,
                                const std::string& path,
                                Progress* progress = nullptr);
+
+// Step 2a: before a default reload, the container's restart policy must
+// start vmalert again once TERM has ended it; nothing to check for a hot
+// reload. Errors: docker::Container::check_restart_policy()'s.
+Result<void> check_reload(const Target& target,
+                          const docker::Container& container);
 
 // A stop signal that came while the last step went on ends the run here,
 // before the next one changes anything: "Run stopped by SIGTERM".
 Result<void> go_on();
 
 // How a deployment ended: whether alerts.yml holds the new rules (step 5
-// done), the first failure, if any, and where it got to.
+// done and not rolled back), the first failure, if any, and where it got
+// to.
 struct Outcome {
   bool replaced = false;
   Result<void> result;
@@ -90,7 +117,12 @@ struct Outcome {
 // update run (`old_stamp` given) backs up alerts.yml as
 // "alerts.yml." + *old_stamp first; a full generation makes no backup.
 // `deployed` are the rules vmalert must then serve, used with
-// target.verify_url only. Errors: "Failed to create old config backup",
+// target.verify_url only. With target.rollback a failed step 7 rolls back,
+// and the run ends with "Rolled back alerts.yml to the rules it held
+// before" over the verification's error, or, when the rollback fails too,
+// "vmalert did not serve the new rules, and the rollback failed" over both
+// causes. Errors: "Failed to create old config backup", "Failed to keep
+// alerts.yml for a rollback",
 // "Failed to write " + the marker path, "Failed to replace config file with
 // new_alerts.yml" (each with the cause), "Run stopped by ...", and the
 // container commands' and the verification's, unchanged.

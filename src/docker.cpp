@@ -1,10 +1,12 @@
 #include "docker.hpp"
 
+#include <simdjson.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "util/json_quote.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
+#include "util/signals.hpp"
 
 namespace tarnvik::docker {
 namespace {
@@ -26,6 +29,22 @@ constexpr const char* kHotReloadCommand =
 
 constexpr const char* kInspectCommand =
     "docker inspect --format '{{.State.Running}}' vmalert";
+// One JSON object of what the run and --check need; Go's template prints
+// each value JSON-quoted.
+constexpr const char* kInspectAllCommand =
+    "docker inspect --format "
+    "'{\"policy\":{{json .HostConfig.RestartPolicy.Name}},"
+    "\"status\":{{json .State.Status}},\"restarts\":{{.RestartCount}},"
+    "\"started\":{{json .State.StartedAt}},\"path\":{{json .Path}},"
+    "\"args\":{{json .Args}},\"mounts\":{{json .Mounts}}}' vmalert";
+
+// docker doubles its restart delay up to a minute; past that a container
+// that has not started again will not.
+constexpr std::chrono::seconds kRestartWait{70};
+constexpr std::chrono::milliseconds kRestartPoll{100};
+// A container docker has not marked as restarting this long after its
+// first process ended stays down.
+constexpr std::chrono::seconds kExitedGrace{2};
 
 constexpr const char* kCopySuccess = "Config copied to vmalert container";
 constexpr const char* kCopyFailure =
@@ -159,7 +178,159 @@ bool plain_word(const std::string& text) {
   return true;
 }
 
+std::string with_sudo(bool use_sudo, const std::string& command) {
+  return use_sudo ? "sudo " + command : command;
+}
+
+// The exec died with the container's first process, or found it gone: the
+// kernel ends every process of a container when its first one ends.
+bool ended_with_first_process(const Captured& captured) {
+  if (captured.timed_out || captured.stopped) {
+    return false;
+  }
+  bool killed =
+      WIFEXITED(captured.status) && WEXITSTATUS(captured.status) == 137;
+  return killed || captured.err.find(" is restarting") != std::string::npos ||
+         captured.err.find(" is not running") != std::string::npos;
+}
+
+// docker's RFC 3339 time in UTC ("2024-05-01T12:00:00.123456789Z").
+std::optional<update_stamp::Stamp> docker_time(std::string text) {
+  if (text.size() < 20 || text[10] != 'T' || !text.ends_with('Z')) {
+    return std::nullopt;
+  }
+  text[10] = ' ';
+  text.pop_back();
+  Result<update_stamp::Stamp> parsed = update_stamp::parse(text);
+  if (!parsed) {
+    return std::nullopt;
+  }
+  return *parsed;
+}
+
+Result<std::string> string_field(simdjson::dom::element object,
+                                 const char* name) {
+  std::string_view value;
+  if (simdjson::error_code error = object[name].get_string().get(value)) {
+    return fail(std::string(name) + ": " + simdjson::error_message(error));
+  }
+  return std::string(value);
+}
+
+// One command as it ran: its line and what it printed, redacted.
+struct Ran {
+  std::string line;
+  Captured captured;
+  bool cut = false;  // A capture kept only the start of a stream.
+};
+
+Result<Ran> run_logged(const std::string& line, const CommandLimits& limits) {
+  log::info(kLogTarget, "Running `$ {}`", line);
+  Result<Captured> outcome = spawn(line, limits.timeout);
+  if (!outcome) {
+    return std::unexpected(std::move(outcome).error());
+  }
+  Ran ran{line, std::move(*outcome), false};
+  Captured& captured = ran.captured;
+  bool out_cut = captured.out_size > captured.out.size();
+  bool err_cut = captured.err_size > captured.err.size();
+  redact(captured.out, limits.secrets, out_cut);
+  redact(captured.err, limits.secrets, err_cut);
+  ran.cut = out_cut || err_cut;
+  return ran;
+}
+
+// Why a command failed, as the error's cause; empty when it printed
+// nothing and was not ended by us.
+std::string failure_cause(const Ran& ran, const CommandLimits& limits) {
+  if (ran.captured.stopped) {
+    return fmt::format("`$ {}` was ended: the run is stopping", ran.line);
+  }
+  if (ran.captured.timed_out) {
+    return fmt::format("`$ {}` did not finish within {} s", ran.line,
+                       limits.timeout.count());
+  }
+  return output_cause(ran.captured.out, ran.captured.err, ran.cut);
+}
+
+// The error of a failed command, after its debug records.
+Error failure(const Ran& ran, const std::string& failure_text,
+              const CommandLimits& limits) {
+  log::debug(kLogTarget, "cmd: {}", command_dump(ran.line));
+  log::debug(kLogTarget, "output: {}", output_dump(ran.captured));
+  std::string cause = failure_cause(ran, limits);
+  if (cause.empty()) {
+    return Error(failure_text);
+  }
+  return Error(failure_text, Error(std::move(cause)));
+}
+
+// Why a reload failed, after the debug records: as for any command, or its
+// status when it printed nothing, so that the error always has a cause.
+std::string reload_cause(const Ran& ran, const CommandLimits& limits) {
+  Error failed = failure(ran, kReloadFailure, limits);
+  if (!failed.causes().empty()) {
+    return failed.causes().front();
+  }
+  return "`$ " + ran.line + "` printed nothing, " +
+         status_text(ran.captured.status);
+}
+
 }  // namespace
+
+bool restarts_after_term(const std::string& policy) {
+  return policy == "always" || policy == "unless-stopped";
+}
+
+Result<Inspection> parse_inspection(const std::string& answer) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (simdjson::error_code error = parser.parse(answer).get(root)) {
+    return fail(simdjson::error_message(error));
+  }
+  Inspection found;
+  for (auto [name, field] : {
+           std::pair{"policy", &found.restart_policy},
+           std::pair{"status", &found.status        },
+           std::pair{"path",   &found.path          }
+  }) {
+    Result<std::string> value = string_field(root, name);
+    if (!value) {
+      return std::unexpected(std::move(value).error());
+    }
+    *field = std::move(*value);
+  }
+  int64_t restarts = 0;
+  if (simdjson::error_code error = root["restarts"].get_int64().get(restarts)) {
+    return fail(std::string("restarts: ") + simdjson::error_message(error));
+  }
+  found.restart_count = static_cast<long>(restarts);
+  Result<std::string> started = string_field(root, "started");
+  if (!started) {
+    return std::unexpected(std::move(started).error());
+  }
+  found.started_at = docker_time(*started);
+  simdjson::dom::array args;
+  if (root["args"].get_array().get(args) == simdjson::SUCCESS) {
+    for (simdjson::dom::element arg : args) {
+      std::string_view text;
+      if (arg.get_string().get(text) == simdjson::SUCCESS) {
+        found.args.emplace_back(text);
+      }
+    }
+  }
+  simdjson::dom::array mounts;
+  if (root["mounts"].get_array().get(mounts) == simdjson::SUCCESS) {
+    for (simdjson::dom::element mount : mounts) {
+      Result<std::string> source = string_field(mount, "Source");
+      Result<std::string> destination = string_field(mount, "Destination");
+      if (source && destination) {
+        found.mounts.push_back({std::move(*source), std::move(*destination)});
+      }
+    }
+  }
+  return found;
+}
 
 std::string output_cause(std::string out, const std::string& err,
                          bool already_cut) {
@@ -181,36 +352,12 @@ Result<void> run_command(bool use_sudo, const std::string& command,
                          const std::string& success_text,
                          const std::string& failure_text,
                          const CommandLimits& limits) {
-  std::string line = use_sudo ? "sudo " + command : command;
-  log::info(kLogTarget, "Running `$ {}`", line);
-  Result<Captured> outcome = spawn(line, limits.timeout);
-  if (!outcome) {
-    return std::unexpected(std::move(outcome).error());
+  Result<Ran> ran = run_logged(with_sudo(use_sudo, command), limits);
+  if (!ran) {
+    return std::unexpected(std::move(ran).error());
   }
-  Captured& captured = *outcome;
-  bool out_cut = captured.out_size > captured.out.size();
-  bool err_cut = captured.err_size > captured.err.size();
-  redact(captured.out, limits.secrets, out_cut);
-  redact(captured.err, limits.secrets, err_cut);
-  if (!succeeded(captured)) {
-    log::debug(kLogTarget, "cmd: {}", command_dump(line));
-    log::debug(kLogTarget, "output: {}", output_dump(captured));
-    if (captured.stopped) {
-      return fail(
-          failure_text,
-          Error(fmt::format("`$ {}` was ended: the run is stopping", line)));
-    }
-    if (captured.timed_out) {
-      return fail(failure_text,
-                  Error(fmt::format("`$ {}` did not finish within {} s", line,
-                                    limits.timeout.count())));
-    }
-    std::string cause =
-        output_cause(captured.out, captured.err, out_cut || err_cut);
-    if (cause.empty()) {
-      return fail(failure_text);
-    }
-    return fail(failure_text, Error(std::move(cause)));
+  if (!succeeded(ran->captured)) {
+    return std::unexpected(failure(*ran, failure_text, limits));
   }
   log::info(kLogTarget, "{}", success_text);
   return {};
@@ -254,12 +401,86 @@ Result<void> Container::validate() const {
 }
 
 Result<void> Container::reload() const {
-  return run(kReloadCommand, kReloadSuccess, kReloadFailure);
+  // Taken before the exec starts: docker's StartedAt of a restart that this
+  // reload brings about is later.
+  const update_stamp::Stamp began = update_stamp::now();
+  Result<Ran> ran = run_logged(with_sudo(use_sudo_, kReloadCommand), limits_);
+  if (!ran) {
+    return std::unexpected(std::move(ran).error());
+  }
+  if (succeeded(ran->captured)) {
+    log::info(kLogTarget, "{}", kReloadSuccess);
+    return {};
+  }
+  std::string said = reload_cause(*ran, limits_);
+  if (!ended_with_first_process(ran->captured)) {
+    return fail(kReloadFailure, Error(said));
+  }
+  Result<bool> restarted = restarted_since(began);
+  if (!restarted) {
+    return fail(kReloadFailure, Error(said, std::move(restarted).error()));
+  }
+  if (!*restarted) {
+    return fail(kReloadFailure, Error(said));
+  }
+  log::info(kLogTarget,
+            "The reload's exec ended with the container's first process ({}); "
+            "docker has started the container again",
+            said);
+  log::info(kLogTarget, "{}", kReloadSuccess);
+  return {};
 }
 
 Result<bool> Container::running() const {
-  std::string line = use_sudo_ ? std::string("sudo ") + kInspectCommand
-                               : std::string(kInspectCommand);
+  Result<std::string> answer = ask(kInspectCommand);
+  if (!answer) {
+    return std::unexpected(std::move(answer).error());
+  }
+  if (*answer == "true\n") {
+    return true;
+  }
+  if (*answer == "false\n") {
+    return false;
+  }
+  std::string failed =
+      "`$ " + with_sudo(use_sudo_, kInspectCommand) + "` failed";
+  return fail(failed, Error(output_cause(*answer, "", false)));
+}
+
+Result<Inspection> Container::inspect() const {
+  Result<std::string> answer = ask(kInspectAllCommand);
+  if (!answer) {
+    return std::unexpected(std::move(answer).error());
+  }
+  Result<Inspection> parsed = parse_inspection(*answer);
+  if (!parsed) {
+    return fail("`$ " + with_sudo(use_sudo_, kInspectAllCommand) +
+                    "` gave an answer that is not the container's",
+                std::move(parsed).error());
+  }
+  return parsed;
+}
+
+Result<void> Container::check_restart_policy() const {
+  Result<Inspection> seen = inspect();
+  if (!seen) {
+    return fail("Failed to read the restart policy of the container vmalert",
+                std::move(seen).error());
+  }
+  if (restarts_after_term(seen->restart_policy)) {
+    return {};
+  }
+  const std::string policy =
+      seen->restart_policy.empty() ? "no" : seen->restart_policy;
+  return fail(
+      "The container vmalert has the restart policy \"" + policy +
+      "\", which leaves vmalert stopped once the default reload has ended "
+      "it; reload with --hot-reload, or have docker restart it: docker "
+      "update --restart=always vmalert");
+}
+
+Result<std::string> Container::ask(const std::string& command) const {
+  std::string line = with_sudo(use_sudo_, command);
   Result<Captured> outcome = spawn(line, limits_.timeout);
   if (!outcome) {
     return std::unexpected(std::move(outcome).error());
@@ -273,12 +494,7 @@ Result<bool> Container::running() const {
                      WIFEXITED(captured.status) &&
                      WEXITSTATUS(captured.status) == 0;
   if (exited_zero && captured.err.empty()) {
-    if (captured.out == "true\n") {
-      return true;
-    }
-    if (captured.out == "false\n") {
-      return false;
-    }
+    return std::move(captured.out);
   }
   if (captured.timed_out) {
     // As a step says it: the TERM that ended it is ours, not the fault.
@@ -297,8 +513,53 @@ Result<bool> Container::running() const {
   return fail(failed, Error(std::move(cause)));
 }
 
+Result<bool> Container::restarted_since(
+    const update_stamp::Stamp& began) const {
+  std::chrono::seconds limit = kRestartWait;
+  if (limits_.timeout.count() > 0) {
+    limit = std::min(limit, limits_.timeout);
+  }
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  const auto give_up = now() + limit;
+  // Since when the container has been neither restarting nor restarted;
+  // the epoch while it is restarting.
+  std::chrono::steady_clock::time_point settled{};
+  for (;;) {
+    Result<Inspection> seen = inspect();
+    if (!seen) {
+      return std::unexpected(std::move(seen).error());
+    }
+    const std::optional<update_stamp::Stamp> started = seen->started_at;
+    if (started.has_value() && *started >= began) {
+      return true;
+    }
+    // Until docker has seen the first process end, the container may still
+    // look running with its old start.
+    if (seen->status == "restarting") {
+      settled = {};
+    } else if (settled == std::chrono::steady_clock::time_point{}) {
+      settled = now();
+    }
+    bool stays = settled != std::chrono::steady_clock::time_point{} &&
+                 now() - settled >= kExitedGrace;
+    if (now() >= give_up || stays || signals::stop_requested()) {
+      return false;
+    }
+    std::this_thread::sleep_for(kRestartPoll);
+  }
+}
+
 Result<void> Container::hot_reload() const {
-  return run(kHotReloadCommand, kReloadSuccess, kReloadFailure);
+  Result<Ran> ran =
+      run_logged(with_sudo(use_sudo_, kHotReloadCommand), limits_);
+  if (!ran) {
+    return std::unexpected(std::move(ran).error());
+  }
+  if (succeeded(ran->captured)) {
+    log::info(kLogTarget, "{}", kReloadSuccess);
+    return {};
+  }
+  return fail(kReloadFailure, Error(reload_cause(*ran, limits_)));
 }
 
 Result<void> Container::run(const std::string& command,

@@ -511,6 +511,42 @@ Result<void> replace_old_config(const WrittenConfig& written,
       written.path, file_names::current_config(alert_dir), fs::Sync::none);
 }
 
+Result<KeptConfig> keep_current_config(const std::string& alert_dir) {
+  const std::string path = file_names::current_config(alert_dir);
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0 && errno == ENOENT) {
+    return KeptConfig{};
+  }
+  Result<fs::Fd> fd = fs::open_regular(path, O_RDONLY);
+  if (!fd) {
+    return std::unexpected(std::move(fd).error());
+  }
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) {
+    return system_error(errno);
+  }
+  Result<std::string> text = fs::read_to_end(fd->get());
+  if (!text) {
+    return std::unexpected(std::move(text).error());
+  }
+  return KeptConfig{std::move(*text), info.st_mode & 07777};
+}
+
+Result<void> put_back_config(const std::string& alert_dir,
+                             const KeptConfig& kept) {
+  const std::string path = file_names::current_config(alert_dir);
+  if (!kept.text) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return system_error(errno);
+    }
+    return {};
+  }
+  return fs::write_atomically(file_names::rollback_partial(alert_dir), path,
+                              kept.mode, fs::Sync::contents, [&](int fd) {
+                                return fs::write_all(fd, *kept.text);
+                              });
+}
+
 Result<WrittenConfig> write_private_config(const std::string& dir,
                                            types::AlertsYaml rules,
                                            const std::string& stamp) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -98,6 +99,24 @@ Result<void> replace_old_config(const std::string& new_path,
 // changed after it was validated", else the system's.
 Result<void> replace_old_config(const WrittenConfig& written,
                                 const std::string& alert_dir);
+
+// alerts.yml as a run found it just before replacing it, kept in memory
+// for a rollback: its bytes (absent when there was none) and mode.
+struct KeptConfig {
+  std::optional<std::string> text;
+  mode_t mode = 0644;
+};
+
+// Reads alert_dir + "/alerts.yml" whole; a missing file is kept as none.
+// Errors: fs::kNotRegular, else the system's.
+Result<KeptConfig> keep_current_config(const std::string& alert_dir);
+
+// Puts `kept` back at alert_dir + "/alerts.yml" in one rename, through
+// alert_dir + "/.alerts.yml.rollback", so alerts.yml is at every moment
+// the new file or the old one; removes alerts.yml when there was none.
+// Errors are the system's; alerts.yml is then untouched.
+Result<void> put_back_config(const std::string& alert_dir,
+                             const KeptConfig& kept);
 
 // Writes the rule file (header with `stamp`, then the body) to a new file
 // of mode 0600 in `dir`, "tarnvik-dry-run." and six random characters.

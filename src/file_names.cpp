@@ -1,5 +1,7 @@
 #include "file_names.hpp"
 
+#include <cstdlib>
+
 namespace tarnvik::file_names {
 
 std::string current_config(const std::string& alert_dir) {
@@ -12,6 +14,16 @@ std::string new_config(const std::string& alert_dir) {
 
 std::string lock_file(const std::string& alert_dir) {
   return alert_dir + "/.tarnvik.lock";
+}
+
+std::string container_lock() {
+  const char* dir = std::getenv("TARNVIK_LOCK_DIR");
+  std::string base = dir != nullptr && *dir != '\0' ? dir : "/run/lock";
+  return base + "/tarnvik-vmalert.lock";
+}
+
+std::string rollback_partial(const std::string& alert_dir) {
+  return alert_dir + "/.alerts.yml.rollback";
 }
 
 std::string reload_marker(const std::string& alert_dir) {

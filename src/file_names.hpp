@@ -19,6 +19,17 @@ std::string new_config(const std::string& alert_dir);
 // The lock that keeps two runs apart: alert_dir + "/.tarnvik.lock".
 std::string lock_file(const std::string& alert_dir);
 
+// The lock that keeps runs on the one container vmalert, whatever their
+// alert directory, from validating each other's copy of /tmp/alerts.yml:
+// "/run/lock/tarnvik-vmalert.lock", or in $TARNVIK_LOCK_DIR when that is
+// set and not empty. /run/lock is shared by every user of the host (mode
+// 1777) and is not the private /tmp of a sandboxed service.
+std::string container_lock();
+
+// Where a rollback writes the old alerts.yml before it takes that name:
+// alert_dir + "/.alerts.yml.rollback".
+std::string rollback_partial(const std::string& alert_dir);
+
 // The marker of a reload still owed: alert_dir + "/.reload-pending".
 std::string reload_marker(const std::string& alert_dir);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -145,6 +146,10 @@ Result<void> reload_owed(const Inputs& in, const docker::Container& container,
     return {};
   }
   log::info(kLogTarget, "Reload pending from an earlier run: {}", marker);
+  if (Result<void> fit = deploy::check_reload(in.target, container); !fit) {
+    step = Step::reload;
+    return fit;
+  }
   deploy::Progress progress;
   Result<void> reloaded =
       deploy::reload(in.target, container, current.rules, &progress);
@@ -207,7 +212,8 @@ Outcome dry_run(const Inputs& in, const docker::Container& container,
       {      }
   };
   deploy::Progress progress;
-  outcome.result = deploy::copy_and_validate(container, path, &progress);
+  outcome.result =
+      deploy::copy_and_validate(in.target, container, path, &progress);
   outcome.step = progress.step;
   if (outcome.result) {
     outcome.result = deploy::go_on();
@@ -516,6 +522,13 @@ deploy::Target deploy_target(const cli::Args& args, const env::EnvVars& vars) {
   target.hot_reload = args.hot_reload;
   target.verify_url = args.verify_url;
   target.verify_timeout = std::chrono::seconds(args.verify_timeout);
+  // Another run's copy and dry run, each within the command limit; without
+  // one, an hour.
+  target.container_lock_wait =
+      args.command_timeout > 0
+          ? std::chrono::seconds(2 * std::uint64_t{args.command_timeout} + 5)
+          : std::chrono::seconds(3600);
+  target.rollback = args.rollback;
   return target;
 }
 

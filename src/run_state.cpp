@@ -36,9 +36,13 @@ Result<std::optional<RunLock>> acquire_lock(const std::string& path,
                                             std::chrono::milliseconds timeout) {
   // Read-only is enough for flock, so a lock file another user created
   // still serves. A planted link is not followed and a FIFO does not block.
-  fs::Fd fd(::open(path.c_str(),
-                   O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                   0666));
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  fs::Fd fd(::open(path.c_str(), kFlags | O_CREAT, 0666));
+  if (!fd.valid() && errno == EACCES) {
+    // In a sticky directory such as /run/lock, fs.protected_regular refuses
+    // O_CREAT on another user's file even when it would only be opened.
+    fd = fs::Fd(::open(path.c_str(), kFlags));
+  }
   if (!fd.valid()) {
     return system_error(errno);
   }

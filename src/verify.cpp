@@ -181,6 +181,12 @@ Result<std::optional<std::vector<ServedRule>>> served_rules(
   if (simdjson::error_code error = parser.parse(body).get(root)) {
     return fail(simdjson::error_message(error));
   }
+  simdjson::dom::element listed_groups;
+  if (root.at_pointer("/data/groups").get(listed_groups) == simdjson::SUCCESS &&
+      listed_groups.is_null()) {
+    // A vmalert without rule groups sends the list as null.
+    return std::optional<std::vector<ServedRule>>();
+  }
   simdjson::dom::array groups;
   if (simdjson::error_code error =
           root.at_pointer("/data/groups").get_array().get(groups)) {

@@ -334,6 +334,35 @@ TEST(ParseArgs, TakesTheDeploymentFlagsAndTiesTheExitCodeToADryRun) {
   }
 }
 
+// --rollback needs vmalert's address: without a check of what vmalert
+// serves there is nothing to roll back from.
+TEST(ParseArgs, TiesRollbackToVerifyUrl) {
+  struct Case {
+    std::vector<const char*> words;
+    bool ok;
+    bool rollback;
+  };
+  const Case cases[] = {
+      {{},                                                  true,  false},
+      {{"--rollback", "--verify-url", "http://vm:8880"},    true,  true },
+      {{"--verify-url=http://vm:8880", "--rollback", "-s"}, true,  true },
+      {{"--rollback"},                                      false, false},
+      {{"--rollback", "--hot-reload"},                      false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    std::optional<Args> args = accepted(c.words, c.ok);
+    if (args) {
+      EXPECT_EQ(args->rollback, c.rollback);
+    }
+  }
+  EXPECT_EQ(parse_words({"--rollback"}).err,
+            "error: '--rollback' can only be used with '--verify-url'\n\n"
+            "Usage: tarnvik [OPTIONS]\n\nFor more information, try "
+            "'--help'.\n");
+  expect_in_help({"--rollback", "With --verify-url"});
+}
+
 // The shipped unit's command line parses, with the options it is shipped
 // for: a hot reload, and no deployment when nothing changes.
 // The text after `prefix` on the first line of `file` that starts with it,

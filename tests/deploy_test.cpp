@@ -19,6 +19,7 @@
 #include "file_names.hpp"
 #include "rules/types.hpp"
 #include "support/files.hpp"
+#include "support/rpc_server.hpp"
 #include "support/rules.hpp"
 
 namespace tarnvik::deploy {
@@ -111,11 +112,14 @@ enum class Step {
   none,
   copy,
   validate,
+  policy,
   backup,
   marker,
   replace,
   reload,
-  verify
+  verify,
+  rolled_back,     // --rollback after a failed verify.
+  rollback_fails,  // The same, and vmalert never answers again.
 };
 
 struct Case {
@@ -131,16 +135,27 @@ struct Case {
 // stand-in docker: what is on disk afterwards is the header's table.
 TEST(Deploy, WhatIsOnDiskAfterAFailureAtEachStep) {
   const Case cases[] = {
-      {Step::copy,     false, true,  false, false, "Failed to copy"      },
-      {Step::validate, false, true,  false, false, "Failed to validate"  },
-      {Step::backup,   false, true,  false, false, "Failed to create old"},
-      {Step::marker,   false, true,  true,  false, "Failed to write "    },
-      {Step::replace,  false, true,  true,  false, "Failed to replace"   },
-      {Step::reload,   true,  false, true,  true,  "Failed to reload"    },
-      {Step::verify,   true,  false, true,  true,  "Failed to verify"    },
-      {Step::none,     true,  false, true,  false, ""                    },
+      {Step::copy,           false, true,  false, false, "Failed to copy"      },
+      {Step::validate,       false, true,  false, false, "Failed to validate"  },
+      {Step::policy,         false, true,  false, false,
+       "The container vmalert has the restart policy \"no\""                   },
+      {Step::backup,         false, true,  false, false, "Failed to create old"},
+      {Step::marker,         false, true,  true,  false, "Failed to write "    },
+      {Step::replace,        false, true,  true,  false, "Failed to replace"   },
+      {Step::reload,         true,  false, true,  true,  "Failed to reload"    },
+      {Step::verify,         true,  false, true,  true,  "Failed to verify"    },
+      {Step::none,           true,  false, true,  false, ""                    },
+      {Step::rolled_back,    false, false, true,  false,
+       "Rolled back alerts.yml to the rules it held before"                    },
+      {Step::rollback_fails, false, false, true,  true,
+       "vmalert did not serve the new rules, and the rollback failed"          },
   };
   ScopedEnv on_path("PATH", stand_in_path());
+  // A vmalert that goes on serving the old rules (none) whatever it is sent.
+  test::RpcServer old_vmalert;
+  old_vmalert.answer(
+      test::ScriptedAnswer{200, R"({"status":"success","data":{"groups":[]}})",
+                           std::chrono::milliseconds(0)});
   for (const Case& row : cases) {
     SCOPED_TRACE(static_cast<int>(row.fails));
     test::TempDir dir;
@@ -150,6 +165,7 @@ TEST(Deploy, WhatIsOnDiskAfterAFailureAtEachStep) {
     ReloadTarget vmalert;
     test::write_file(dir / "vmalert.pid", std::to_string(vmalert.pid()));
     ScopedEnv root("FAKE_DOCKER_ROOT", dir.path());
+    ScopedEnv lock_dir("TARNVIK_LOCK_DIR", dir.path());
     ScopedEnv pid_file("FAKE_DOCKER_RELOAD_PID_FILE", dir / "vmalert.pid");
     ScopedEnv fail_cp("FAKE_DOCKER_FAIL_CP",
                       row.fails == Step::copy ? "exit" : "");
@@ -157,6 +173,8 @@ TEST(Deploy, WhatIsOnDiskAfterAFailureAtEachStep) {
                             row.fails == Step::validate ? "exit" : "");
     ScopedEnv fail_reload("FAKE_DOCKER_FAIL_RELOAD",
                           row.fails == Step::reload ? "exit" : "");
+    ScopedEnv policy("FAKE_DOCKER_RESTART_POLICY",
+                     row.fails == Step::policy ? "no" : "always");
     // Another file at the validated path: the replacement must refuse it.
     const std::string new_path = file_names::new_config(alert_dir);
     ScopedEnv after_validate(
@@ -175,10 +193,16 @@ TEST(Deploy, WhatIsOnDiskAfterAFailureAtEachStep) {
     if (row.fails == Step::marker) {
       std::filesystem::create_directory(marker);
     }
-    if (row.fails == Step::verify) {
+    if (row.fails == Step::verify || row.fails == Step::rollback_fails) {
       target.verify_url = silent_url();
       target.verify_timeout = std::chrono::seconds(1);
     }
+    if (row.fails == Step::rolled_back) {
+      target.verify_url = old_vmalert.url("");
+      target.verify_timeout = std::chrono::seconds(1);
+    }
+    target.rollback =
+        row.fails == Step::rolled_back || row.fails == Step::rollback_fails;
     const std::vector<types::Rule> rules = new_rules();
     Result<file_io::WrittenConfig> written = write_new(alert_dir, rules);
     ASSERT_TRUE(written.has_value()) << written.error().message();
@@ -227,6 +251,7 @@ TEST(Deploy, FailedReplacementKeepsAnEarlierRunsMarker) {
   test::write_file(marker, "");
   const std::string new_path = file_names::new_config(alert_dir);
   ScopedEnv root("FAKE_DOCKER_ROOT", dir.path());
+  ScopedEnv lock_dir("TARNVIK_LOCK_DIR", dir.path());
   ScopedEnv after_validate("FAKE_DOCKER_AFTER_VALIDATE",
                            "rm '" + new_path + "' && : >'" + new_path + "'");
   const std::vector<types::Rule> rules = new_rules();

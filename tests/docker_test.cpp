@@ -456,5 +456,204 @@ TEST(OutputCause, FirstLinesInOneLine) {
   }
 }
 
+// A stand-in docker whose reload exec prints `said` and exits `status`, and
+// whose inspect answers "restarting" with the old start `restarting` times,
+// then as `last` says: "started" (running, started now), "old" (running
+// since before) or "exited"; "fails" makes the inspect fail.
+struct ReloadWorld {
+  const char* what;
+  const char* said;
+  int status;
+  int restarting;
+  const char* last;
+};
+
+void stand_in_for(const test::TempDir& dir, const ReloadWorld& world) {
+  test::write_file(dir / "said", world.said);
+  ::unlink((dir / "asked").c_str());
+  write_script(
+      dir / "docker",
+      "d=$(dirname \"$0\")\n"
+      "if [ \"$1\" = exec ]; then\n"
+      "  [ -s \"$d/said\" ] && cat \"$d/said\" >&2\n"
+      "  exit " +
+          std::to_string(world.status) +
+          "\nfi\n"
+          "n=$(($(cat \"$d/asked\" 2>/dev/null || echo 0) + 1))\n"
+          "echo $n >\"$d/asked\"\n"
+          "status=restarting started=2020-01-01T00:00:00Z\n"
+          "if [ $n -gt " +
+          std::to_string(world.restarting) +
+          " ]; then\n"
+          "  case " +
+          world.last +
+          " in\n"
+          "    fails) echo 'Error: No such object: vmalert' >&2; exit 1 ;;\n"
+          "    started) status=running started=$(date -u "
+          "+%Y-%m-%dT%H:%M:%S.%NZ) ;;\n"
+          "    old) status=running ;;\n"
+          "    exited) status=exited ;;\n"
+          "  esac\n"
+          "fi\n"
+          "printf '{\"policy\":\"always\",\"status\":\"%s\",\"restarts\":0,"
+          "\"started\":\"%s\",\"path\":\"/vmalert-prod\",\"args\":[],"
+          "\"mounts\":[]}\\n' \"$status\" \"$started\"\n");
+}
+
+constexpr const char* kReloadLine =
+    "docker exec vmalert sh -c 'pkill -s 1 /vmalert-prod; exit $?'";
+
+// The exec of the default reload dies with the container's first process,
+// or finds it restarting or stopped: docker's StartedAt, read since, tells
+// whether the reload happened. Every failure has a cause.
+TEST(Container, ReloadIsJudgedByTheRestartWhenItsExecDiesWithVmalert) {
+  test::TempDir dir;
+  prepend_path(dir.path());
+  const std::string restarting =
+      "Error response from daemon: Container 3f2a is restarting, wait until "
+      "the container is running";
+  const std::string not_running =
+      "Error response from daemon: Container 3f2a is not running";
+  const std::string killed =
+      std::string("`$ ") + kReloadLine + "` printed nothing, exit status: 137";
+  struct Case {
+    ReloadWorld world;
+    bool ok;
+    std::vector<std::string> chain;  // On failure.
+    bool inspected;
+  };
+  const Case cases[] = {
+      {{"killed with vmalert, then restarted", "", 137, 0, "started"},
+       true,  {},
+       true },
+      {{"restarting, then restarted", restarting.c_str(), 1, 5, "started"},
+       true,  {},
+       true },
+      {{"killed, but the same vmalert runs on", "", 137, 0, "old"},
+       false, {"Failed to reload vmalert", killed},
+       true },
+      {{"not running, and stays stopped", not_running.c_str(), 1, 0, "exited"},
+       false, {"Failed to reload vmalert", not_running},
+       true },
+      {{"killed, and docker cannot tell", "", 137, 0, "fails"},
+       false, {"Failed to reload vmalert", killed,
+        "`$ docker inspect --format '{\"policy\":{{json "
+        ".HostConfig.RestartPolicy.Name}},\"status\":{{json .State.Status}},"
+        "\"restarts\":{{.RestartCount}},\"started\":{{json .State.StartedAt}},"
+        "\"path\":{{json .Path}},\"args\":{{json .Args}},\"mounts\":{{json "
+        ".Mounts}}}' vmalert` failed",
+        "Error: No such object: vmalert"},
+       true },
+      {{"fails silently for another reason", "", 1, 0, "started"},
+       false, {"Failed to reload vmalert",
+        std::string("`$ ") + kReloadLine + "` printed nothing, exit status: 1"},
+       false},
+  };
+  const Container container(false, std::chrono::seconds(30), {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.world.what);
+    stand_in_for(dir, c.world);
+    test::LogCapture capture;
+    Result<void> got = container.reload();
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(capture.lines().back(),
+                "INFO tarnvik::docker: vmalert Container reloaded");
+    } else {
+      EXPECT_EQ(got.error().chain(), c.chain);
+      EXPECT_THAT(capture.lines(),
+                  testing::Not(testing::Contains(
+                      "INFO tarnvik::docker: vmalert Container reloaded")));
+    }
+    EXPECT_EQ(test::file_exists(dir / "asked"), c.inspected);
+  }
+}
+
+TEST(ParseInspection, ReadsWhatTheRunAndTheCheckUse) {
+  Result<Inspection> got = parse_inspection(
+      R"({"policy":"unless-stopped","status":"running","restarts":4,)"
+      R"("started":"2027-01-05T04:12:53.726746238Z","path":"/vmalert-prod",)"
+      R"("args":["-rule=/alerts/alerts.yml","-httpListenAddr=:8880"],)"
+      R"("mounts":[{"Type":"bind","Source":"/srv/rules",)"
+      R"("Destination":"/alerts","RW":true}]})");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->restart_policy, "unless-stopped");
+  EXPECT_EQ(got->status, "running");
+  EXPECT_EQ(got->restart_count, 4);
+  ASSERT_TRUE(got->started_at);
+  EXPECT_EQ(update_stamp::format(*got->started_at),
+            "2027-01-05 04:12:53.726746238");
+  EXPECT_EQ(got->path, "/vmalert-prod");
+  EXPECT_THAT(got->args,
+              ElementsAre("-rule=/alerts/alerts.yml", "-httpListenAddr=:8880"));
+  ASSERT_EQ(got->mounts.size(), 1u);
+  EXPECT_EQ(got->mounts[0].source, "/srv/rules");
+  EXPECT_EQ(got->mounts[0].destination, "/alerts");
+
+  struct Case {
+    const char* answer;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"policy":"","status":"created","restarts":0,)"
+       R"("started":"0001-01-01T00:00:00Z","path":"/x","args":null,)"
+       R"("mounts":[]})",                                        true },
+      {R"({"status":"running","restarts":0,"started":"","path":"/x"})", false},
+      {R"({"policy":"no","status":"running","restarts":"0","started":"",)"
+       R"("path":"/x"})",                                        false},
+      {"",                                                              false},
+      {"true\n",                                                        false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(parse_inspection(c.answer).has_value(), c.ok);
+  }
+}
+
+// Only a policy that starts vmalert again after its exit with status 0
+// lets the default reload go ahead; the refusal names both ways out.
+TEST(Container, RestartPolicyCheckRefusesPoliciesThatLeaveVmalertStopped) {
+  test::TempDir dir;
+  prepend_path(dir.path());
+  struct Case {
+    const char* policy;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"always",         true },
+      {"unless-stopped", true },
+      {"on-failure",     false},
+      {"no",             false},
+      {"",               false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy);
+    write_script(dir / "docker",
+                 std::string("printf '{\"policy\":\"") + c.policy +
+                     "\",\"status\":\"running\",\"restarts\":0,\"started\":"
+                     "\"2020-01-01T00:00:00Z\",\"path\":\"/vmalert-prod\"}\\n'"
+                     "\n");
+    const Container container(false, std::chrono::seconds(10), {});
+    Result<void> got = container.check_restart_policy();
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!c.ok) {
+      const std::string shown = *c.policy == '\0' ? "no" : c.policy;
+      EXPECT_EQ(got.error().chain(),
+                std::vector<std::string>{
+                    "The container vmalert has the restart policy \"" + shown +
+                    "\", which leaves vmalert stopped once the default reload "
+                    "has ended it; reload with --hot-reload, or have docker "
+                    "restart it: docker update --restart=always vmalert"});
+    }
+  }
+  write_script(dir / "docker",
+               "echo 'Error: No such object: vmalert' >&2; exit 1\n");
+  Result<void> unknown =
+      Container(false, std::chrono::seconds(10), {}).check_restart_policy();
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(),
+            "Failed to read the restart policy of the container vmalert");
+}
+
 }  // namespace
 }  // namespace tarnvik::docker

@@ -135,6 +135,7 @@ class EngineRun : public testing::Test {
     env_["LOG_FILE_DIR"] = root_ / "log";
     env_["BACKUP_FILE_DIR"] = root_ / "backup";
     env_["SENTRY_LINK"] = "";
+    env_["TARNVIK_LOCK_DIR"] = root_.path();
     for (const char* passed :
          {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(passed)) {
@@ -151,6 +152,22 @@ class EngineRun : public testing::Test {
     std::vector<std::string> env;
     for (const auto& [name, value] : env_) {
       env.push_back(name + "=" + value);
+    }
+    return env;
+  }
+
+  // The run's environment with `bin` (a stand-in step's docker) first on
+  // PATH, and the PATH it had as REAL_PATH, where the step finds the real
+  // docker.
+  std::vector<std::string> environment_with_first_on_path(
+      const std::string& bin) const {
+    std::vector<std::string> env = environment();
+    for (std::string& entry : env) {
+      if (entry.starts_with("PATH=")) {
+        env.push_back("REAL_PATH=" + entry.substr(5));
+        entry = "PATH=" + bin + ":" + entry.substr(5);
+        break;
+      }
     }
     return env;
   }
@@ -337,7 +354,7 @@ TEST_F(EngineRun, UnavailableContainerFailsItsStepWithDockersText) {
       {"restarting",
        [&] {
          slow_down_restarts();
-         docker({"exec", "vmalert", "sh", "-c", "pkill -s 1 /vmalert-prod"});
+         ASSERT_TRUE(container_->end_first_process());
          ASSERT_TRUE(seen_restarting());
        }, kValidateFailure,
        "^Error response from daemon: Container [0-9a-f]+ is restarting, wait "
@@ -744,6 +761,421 @@ TEST_F(EngineRun, CheckAsksTheRealDockerForTheContainer) {
     EXPECT_THAT(lines, Contains(c.line));
     EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
     EXPECT_FALSE(test::file_exists(alert_dir_ + "/.tarnvik.lock"));
+  }
+}
+
+// The reload's exec finds the container restarting (someone else ended
+// vmalert just before) or stopped: docker's StartedAt tells whether the
+// container started again after the reload began. Restarting: it did, on
+// the new file, and the run succeeds saying so. Stopped: it did not, and
+// the run fails with docker's text; the reload stays owed.
+TEST_F(EngineRun,
+       ReloadIntoARestartingOrStoppedContainerIsReportedAsItHappened) {
+  // Before the reload's exec, the stand-in step does `step` to the
+  // container with the real docker.
+  const std::string bin = root_ / "step-bin";
+  std::filesystem::create_directories(bin);
+  test::write_file(
+      bin + "/docker",
+      "#!/bin/sh\n"
+      "real() { IFS=:; for d in $REAL_PATH; do\n"
+      "  [ -x \"$d/docker\" ] && { unset IFS; \"$d/docker\" \"$@\"; return; }\n"
+      "done; }\n"
+      "case \"$*\" in *'pkill -s 1 /vmalert-prod; exit $?'*)\n"
+      "  case $STEP in\n"
+      "    restart) real exec vmalert sh -c 'pkill -s 1 /vmalert-prod'\n"
+      "      i=0; while [ $i -lt 100 ] && [ \"$(real inspect -f "
+      "'{{.State.Status}}' vmalert)\" != restarting ]; do\n"
+      "        sleep 0.02; i=$((i + 1)); done ;;\n"
+      "    stop) real stop -t 5 vmalert >/dev/null ;;\n"
+      "  esac ;;\n"
+      "esac\n"
+      "real \"$@\"\n");
+  ::chmod((bin + "/docker").c_str(), 0755);
+  struct Case {
+    const char* step;
+    int status;
+  };
+  const Case cases[] = {
+      {"restart", 0},
+      {"stop",    1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    container_.reset();
+    std::filesystem::remove_all(alert_dir_);
+    std::filesystem::create_directories(alert_dir_);
+    test::write_file(alert_dir_ + "/alerts.yml", fixture("alerts.yml"));
+    container_ = std::make_unique<test::engine::Container>(engine_, alert_dir_);
+    ASSERT_EQ(container_->failure(), "");
+    ASSERT_TRUE(container_->wait_running(std::chrono::seconds(60)));
+    if (std::string(c.step) == "restart") {
+      // Docker's delay grows, so the container stays restarting a while.
+      slow_down_restarts();
+    }
+    serve_changes();
+    std::vector<std::string> env = environment_with_first_on_path(bin);
+    env.push_back(std::string("STEP=") + c.step);
+    Outcome o = test::e2e::run_process(
+        {TARNVIK_BINARY, "--alert-dir", alert_dir_}, env, root_ / "work");
+    EXPECT_EQ(o.exit_code(), c.status) << o.out << o.err;
+    const std::vector<std::string> lines = log_lines(o.out);
+    if (c.status == 0) {
+      EXPECT_THAT(lines,
+                  Contains(ContainsRegex(
+                      "^\\[INFO\\] The reload's exec ended with the "
+                      "container's first process \\(Error response from "
+                      "daemon: Container [0-9a-f]+ is restarting, wait until "
+                      "the container is running\\); docker has started the "
+                      "container again$")));
+      EXPECT_EQ(lines.back(), "[INFO] vmalert Container reloaded");
+      EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
+      EXPECT_TRUE(container_->wait_running(std::chrono::seconds(90)));
+      EXPECT_TRUE(container_->serves(test::engine::rules_in(live()),
+                                     std::chrono::seconds(30)));
+    } else {
+      EXPECT_THAT(failure_record(o),
+                  testing::MatchesRegex(
+                      "Failed to reload vmalert: Error response from daemon: "
+                      "[Cc]ontainer [0-9a-f]+ is not running"));
+      EXPECT_TRUE(test::file_exists(alert_dir_ + "/.reload-pending"));
+      EXPECT_EQ(container_->state().status, "exited");
+    }
+  }
+}
+
+// A restart policy that does not start vmalert again after TERM: a run
+// that would use the default reload fails before it replaces anything,
+// naming the policy and both ways out, and the container keeps running its
+// old rules; --hot-reload deploys all the same.
+TEST_F(EngineRun, RestartPolicyThatLeavesVmalertStoppedIsRefused) {
+  for (const char* policy : {"no", "on-failure"}) {
+    SCOPED_TRACE(policy);
+    test::engine::Settings settings;
+    settings.restart = policy;
+    container_.reset();
+    std::filesystem::remove_all(alert_dir_);
+    std::filesystem::remove_all(root_ / "backup");
+    std::filesystem::create_directories(alert_dir_);
+    test::write_file(alert_dir_ + "/alerts.yml", fixture("alerts.yml"));
+    container_ = std::make_unique<test::engine::Container>(engine_, alert_dir_,
+                                                           settings);
+    ASSERT_EQ(container_->failure(), "");
+    ASSERT_TRUE(container_->wait_running(std::chrono::seconds(60)));
+    const std::vector<ServedRule> old_rules =
+        test::engine::rules_in(fixture("alerts.yml"));
+    ASSERT_TRUE(container_->serves(old_rules, std::chrono::seconds(30)));
+    const State before = container_->state();
+    serve_changes();
+
+    Outcome o = run({"--alert-dir", alert_dir_});
+    EXPECT_EQ(o.exit_code(), 1);
+    EXPECT_EQ(failure_record(o),
+              std::string("The container vmalert has the restart policy \"") +
+                  policy +
+                  "\", which leaves vmalert stopped once the default reload "
+                  "has ended it; reload with --hot-reload, or have docker "
+                  "restart it: docker update --restart=always vmalert");
+    EXPECT_THAT(log_lines(o.out), Not(Contains("[INFO] Replaced config")));
+    EXPECT_EQ(live(), fixture("alerts.yml"));
+    EXPECT_THAT(entries(alert_dir_),
+                ElementsAre("alerts.yml", "new_alerts.yml"));
+    EXPECT_THAT(entries(root_ / "backup"), IsEmpty());
+    // Not reloaded: the same process, on the old rules.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const State after = container_->state();
+    EXPECT_EQ(after.status, "running");
+    EXPECT_EQ(after.pid, before.pid);
+    EXPECT_EQ(sorted(container_->served().value_or(std::vector<ServedRule>{})),
+              sorted(old_rules));
+
+    Outcome hot = run({"--alert-dir", alert_dir_, "--hot-reload",
+                       "--verify-url", container_->url()});
+    ASSERT_EQ(hot.exit_code(), 0) << hot.err;
+    EXPECT_EQ(sorted(container_->served().value_or(std::vector<ServedRule>{})),
+              sorted(test::engine::rules_in(live())));
+    EXPECT_EQ(container_->state().pid, before.pid);
+  }
+}
+
+// Two runs on the one container, each with its own alert directory: a run
+// whose rules vmalert refuses copies them, and a dry run of another
+// directory starts while the first waits (a stand-in step holds it 3 s
+// before its dry run). The dry run waits for the container lock, so the
+// first run validates its own file, fails, and replaces nothing.
+TEST_F(EngineRun, SecondRunOnTheContainerNeverValidatesInBetween) {
+  serve_full();
+  ASSERT_EQ(run({"--alert-dir", alert_dir_}).exit_code(), 0);
+  ASSERT_TRUE(container_->serves(kFullRules, std::chrono::seconds(30)));
+  ASSERT_TRUE(container_->wait_running(std::chrono::seconds(60)));
+  const std::string old_text = live();
+  const State before = container_->state();
+
+  // Before its dry run, the first run's docker marks that it is there and
+  // waits 3 s.
+  const std::string gap = root_ / "gap";
+  const std::string bin = root_ / "gap-bin";
+  std::filesystem::create_directories(bin);
+  test::write_file(bin + "/docker",
+                   "#!/bin/sh\n"
+                   "case \"$*\" in *-dryRun*) : >'" +
+                       gap +
+                       "'; sleep 3 ;; esac\n"
+                       "IFS=:; for d in $REAL_PATH; do\n"
+                       "  [ -x \"$d/docker\" ] && exec \"$d/docker\" \"$@\"\n"
+                       "done\nexit 127\n");
+  ::chmod((bin + "/docker").c_str(), 0755);
+  std::vector<std::string> with_gap = environment_with_first_on_path(bin);
+  serve_changes(fixture("broken.json"));
+  test::e2e::Started first({TARNVIK_BINARY, "--alert-dir", alert_dir_},
+                           with_gap, root_ / "work");
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!test::file_exists(gap) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(test::file_exists(gap)) << "the first run never reached its "
+                                         "dry run";
+  const std::string other = root_ / "other";
+  Outcome second = run({"--alert-dir", other, "--dry-run", "--hard-refresh"});
+  Outcome refused = first.wait();
+
+  EXPECT_EQ(second.exit_code(), 0) << second.err;
+  EXPECT_THAT(log_lines(second.err), Contains("[INFO] Config Validated"));
+  EXPECT_EQ(refused.exit_code(), 1) << refused.out;
+  EXPECT_THAT(failure_record(refused),
+              testing::StartsWith(std::string(kValidateFailure) + ": "));
+  EXPECT_THAT(log_lines(refused.out), Not(Contains("[INFO] Config Validated")));
+  EXPECT_EQ(live(), old_text);
+  EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml", "new_alerts.yml"));
+  const State after = container_->state();
+  EXPECT_EQ(after.restart_count, before.restart_count);
+  EXPECT_EQ(after.pid, before.pid);
+  EXPECT_EQ(sorted(container_->served().value_or(std::vector<ServedRule>{})),
+            sorted(kFullRules));
+}
+
+// A recording-only vmalert (no notifier) takes a file of no rules; a run
+// that adds an alerting rule passes the dry run, and vmalert then refuses to
+// start on it. With --rollback the run puts the old bytes back, vmalert
+// starts on them again, and the run fails naming the rollback.
+TEST_F(EngineRun, RollbackPutsBackTheFileARecordingOnlyVmalertStartsOn) {
+  test::engine::Settings settings;
+  settings.notifier = false;
+  container_.reset();
+  // The fixture's four header lines, with its stamp, and no group.
+  const std::string full_file = fixture("alerts.yml");
+  std::size_t header_end = 0;
+  for (int line = 0; line < 4; ++line) {
+    header_end = full_file.find('\n', header_end) + 1;
+  }
+  const std::string old_text = full_file.substr(0, header_end) + "groups: []\n";
+  test::write_file(alert_dir_ + "/alerts.yml", old_text);
+  container_ =
+      std::make_unique<test::engine::Container>(engine_, alert_dir_, settings);
+  ASSERT_EQ(container_->failure(), "");
+  ASSERT_TRUE(container_->wait_running(std::chrono::seconds(60)));
+  serve_changes();
+
+  Outcome o = run({"--alert-dir", alert_dir_, "--verify-url", container_->url(),
+                   "--verify-timeout", "10", "--rollback"});
+  EXPECT_EQ(o.exit_code(), 1) << o.out;
+  EXPECT_THAT(failure_record(o),
+              testing::StartsWith(
+                  "Rolled back alerts.yml to the rules it held before: Failed "
+                  "to verify the reload of vmalert: vmalert at " +
+                  container_->url()));
+  EXPECT_EQ(live(), old_text);
+  EXPECT_FALSE(test::file_exists(alert_dir_ + "/.reload-pending"));
+  EXPECT_THAT(entries(root_ / "backup"), testing::SizeIs(1));
+  EXPECT_TRUE(container_->wait_running(std::chrono::seconds(90)));
+  EXPECT_TRUE(container_->serves({}, std::chrono::seconds(30)));
+  EXPECT_EQ(container_->state().status, "running");
+}
+
+std::string reload_definitions(const std::string& other_realms);
+
+// Default reloads back to back while the machine is loaded, each run
+// starting as soon as the last one ended: each is reported as it happened.
+// Every deploy that exits 0 restarted the container (docker counts at least
+// as many restarts); a run refused at the dry run (the container still
+// restarting) replaced nothing; a failed reload names its cause. Runs only
+// when TARNVIK_ENGINE_RELOADS gives the count (e.g. 30); prints each
+// outcome and how often each came.
+TEST_F(EngineRun, DefaultReloadsBackToBackUnderLoadAreReportedAsTheyHappened) {
+  const char* asked = std::getenv("TARNVIK_ENGINE_RELOADS");
+  if (asked == nullptr || std::atoi(asked) <= 0) {
+    GTEST_SKIP() << "set TARNVIK_ENGINE_RELOADS=30 to run this series";
+  }
+  const int count = std::min(std::atoi(asked), 100);
+  // Busy loops, each ending by itself within 5 minutes if not killed.
+  std::vector<std::unique_ptr<test::e2e::Started>> load;
+  for (int i = 0; i < 16; ++i) {
+    load.push_back(std::make_unique<test::e2e::Started>(
+        std::vector<std::string>{
+            "/bin/sh", "-c",
+            "end=$(($(date +%s) + 300)); "
+            "while [ \"$(date +%s)\" -lt \"$end\" ]; do :; done"},
+        environment(), root_ / "work"));
+  }
+  std::map<std::string, int> outcomes;
+  const State first = container_->state();
+  int deployed = 0;
+  for (int i = 0; i < count; ++i) {
+    serve("get_alerts_and_groups",
+          reload_definitions(i % 2 == 0 ? R"("beta")" : R"("gamma")"));
+    const std::string before_text =
+        test::file_exists(alert_dir_ + "/alerts.yml") ? live() : "";
+    const auto started = std::chrono::steady_clock::now();
+    Outcome o = run({"--alert-dir", alert_dir_, "--hard-refresh"});
+    const double seconds = std::chrono::duration<double>(
+                               std::chrono::steady_clock::now() - started)
+                               .count();
+    const std::string record = failure_record(o);
+    std::string kind;
+    if (o.exit_code() == 0) {
+      const std::vector<std::string> lines = log_lines(o.out);
+      bool died =
+          std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with(
+                "[INFO] The reload's exec ended with the container's first "
+                "process");
+          });
+      kind = died ? "deployed; the exec died with vmalert, restart seen"
+                  : "deployed; reloaded";
+      ++deployed;
+    } else if (record.starts_with(std::string(kValidateFailure) + ": ") &&
+               record.find(" is restarting") != std::string::npos) {
+      kind = "refused at the dry run: the container was restarting";
+      EXPECT_EQ(live(), before_text) << "run " << i;
+    } else if (record.starts_with("Failed to reload vmalert: ")) {
+      kind = "reload failed: " + record.substr(26, 60);
+    } else {
+      kind = "other: exit " + std::to_string(o.exit_code()) + ": " + record;
+      ADD_FAILURE() << "run " << i << ": " << o.err;
+    }
+    ++outcomes[kind];
+    std::printf("run %2d  %5.2f s  %s\n", i + 1, seconds, kind.c_str());
+    std::fflush(stdout);
+  }
+  load.clear();
+  for (const auto& [kind, n] : outcomes) {
+    std::printf("%3d  %s\n", n, kind.c_str());
+  }
+  ASSERT_TRUE(container_->wait_running(std::chrono::seconds(120)));
+  const State last = container_->state();
+  std::printf("%d deploys, %d restarts\n", deployed,
+              last.restart_count - first.restart_count);
+  EXPECT_GE(last.restart_count - first.restart_count, deployed);
+}
+
+// The lines of a --check run's standard output.
+std::vector<std::string> check_lines(const Outcome& o) {
+  std::vector<std::string> lines;
+  std::istringstream in(o.out);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// --check looks at the container as the run will use it: the restart
+// policy against the reload the run sends, the first process, the alert
+// directory among the mounts, and -rule; a vmalert that serves no group at
+// all ("groups": null) answers as it should.
+TEST_F(EngineRun, CheckSeesTheContainersPolicyMountsAndRule) {
+  const std::string other = root_ / "elsewhere";
+  std::filesystem::create_directories(other);
+  // No alerts.yml: vmalert loads no group at all.
+  serve_changes();
+  struct Case {
+    const char* what;
+    test::engine::Settings settings;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // Among the output, in this order.
+    int status;
+  };
+  const std::string mounted =
+      "[ok]   alert directory in the container: " + alert_dir_ +
+      " shows at /alerts (mounted from " + alert_dir_ + ")";
+  const std::string first =
+      "[ok]   first process: /vmalert-prod -rule=/alerts/alerts.yml ";
+  test::engine::Settings no;
+  no.restart = "no";
+  test::engine::Settings on_failure;
+  on_failure.restart = "on-failure";
+  test::engine::Settings elsewhere;
+  elsewhere.mount_target = "/rules";
+  elsewhere.rule = "/etc/*.yml";
+  const Case cases[] = {
+      {"as the engine runs it",
+       {},
+       {},
+       {"[ok]   docker: the container vmalert is running",
+        "[ok]   restart policy: always: docker starts vmalert again once the "
+        "reload has ended it",
+        first, mounted,
+        "[ok]   vmalert -rule: /alerts/alerts.yml covers /alerts/alerts.yml"},
+       0 },
+      {"restart policy no",
+       no,         {},
+       {"[FAIL] restart policy: no: vmalert stays stopped once the default "
+        "reload has ended it; give --hot-reload, or docker update "
+        "--restart=always vmalert"},
+       78},
+      {"on-failure with --hot-reload",
+       on_failure, {"--hot-reload"},
+       {"[ok]   restart policy: on-failure; --hot-reload leaves vmalert "
+        "running"},
+       0 },
+      {"another directory",
+       {},
+       {"--alert-dir", other},
+       {"[FAIL] alert directory in the container: " + other +
+        " is not mounted into the container vmalert: its mounts are " +
+        alert_dir_ +
+        " at /alerts; give --alert-dir the directory the container mounts, "
+        "or mount it (docker run --mount type=bind,source=DIR,target=/alerts)"},
+       78},
+      {"-rule elsewhere",
+       elsewhere,  {},
+       {"[ok]   alert directory in the container: " + alert_dir_ +
+            " shows at /rules (mounted from " + alert_dir_ + ")",
+        "[FAIL] vmalert -rule: /etc/*.yml does not cover /rules/alerts.yml; "
+        "give vmalert -rule=/rules/alerts.yml"},
+       78},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    container_.reset();
+    container_ = std::make_unique<test::engine::Container>(engine_, alert_dir_,
+                                                           c.settings);
+    ASSERT_EQ(container_->failure(), "");
+    ASSERT_TRUE(container_->wait_running(std::chrono::seconds(60)));
+    std::vector<std::string> args = {"--check", "--verify-url",
+                                     container_->url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (std::find(args.begin(), args.end(), "--alert-dir") == args.end()) {
+      args.insert(args.end(), {"--alert-dir", alert_dir_});
+    }
+    Outcome o = run(args);
+    EXPECT_EQ(o.exit_code(), c.status) << o.out;
+    std::vector<std::string> lines = check_lines(o);
+    std::vector<std::string> wanted;
+    for (const std::string& line : c.lines) {
+      // The first process's line goes on with the engine's own flags.
+      auto found = std::find_if(
+          lines.begin(), lines.end(),
+          [&](const std::string& l) { return l.starts_with(line); });
+      ASSERT_NE(found, lines.end()) << line << "\n" << o.out;
+      wanted.push_back(*found);
+    }
+    EXPECT_TRUE(test::e2e::in_order(lines, wanted)) << o.out;
+    // No rules loaded: vmalert answers "groups": null.
+    EXPECT_THAT(
+        lines, Contains("[ok]   --verify-url: vmalert at " + container_->url() +
+                        " answers; it serves no group agent-metrics "
+                        "yet"));
   }
 }
 

@@ -58,6 +58,13 @@ TEST_F(Run, RejectedValidationKeepsTheLiveFileAndSkipsTheReload) {
   EXPECT_EQ(vmalert_.stop(), SIGKILL);
 }
 
+// The one `docker inspect` a deploying run makes, as docker receives it.
+constexpr const char* kStateFormat =
+    "{\"policy\":{{json .HostConfig.RestartPolicy.Name}},\"status\":{{json "
+    ".State.Status}},\"restarts\":{{.RestartCount}},\"started\":{{json "
+    ".State.StartedAt}},\"path\":{{json .Path}},\"args\":{{json .Args}},"
+    "\"mounts\":{{json .Mounts}}}";
+
 TEST_F(Run, ContainerCommandFailuresEndTheRunWhereTheyHappen) {
   struct Case {
     const char* variable;
@@ -77,12 +84,16 @@ TEST_F(Run, ContainerCommandFailuresEndTheRunWhereTheyHappen) {
       "Error response from daemon: No such container: vmalert";
   const char* warning =
       "WARNING: Error loading config file: /root/.docker/config.json";
+  // A failed reload always has a cause, its status when it printed nothing.
+  const char* silent =
+      "`$ docker exec vmalert sh -c 'pkill -s 1 /vmalert-prod; exit $?'` "
+      "printed nothing, exit status: 1";
   const Case cases[] = {
       {"FAKE_DOCKER_FAIL_CP",       "exit",    copy,     1, false, SIGKILL, nullptr},
       {"FAKE_DOCKER_FAIL_CP",       "missing", copy,     1, false, SIGKILL, missing},
       {"FAKE_DOCKER_FAIL_VALIDATE", "warn",    validate, 2, false, SIGKILL,
        warning                                                                     },
-      {"FAKE_DOCKER_FAIL_RELOAD",   "exit",    reload,   3, true,  SIGKILL, nullptr},
+      {"FAKE_DOCKER_FAIL_RELOAD",   "exit",    reload,   3, true,  SIGKILL, silent },
  // The reload reached vmalert, but the warning makes it a failure.
       {"FAKE_DOCKER_FAIL_RELOAD",   "warn",    reload,   3, true,  SIGHUP,  warning},
       {"FAKE_DOCKER_FAIL_RELOAD",   "missing", reload,   3, true,  SIGKILL, missing},
@@ -138,13 +149,19 @@ TEST_F(Run, UseSudoPrefixesEveryContainerCommand) {
       << o.out;
   EXPECT_THAT(
       test::e2e::file_lines(root_ / "sudo.log"),
-      ElementsAre("docker cp " + new_path + " vmalert:/tmp/alerts.yml",
-                  "docker exec vmalert sh -c ./vmalert-prod -dryRun -rule "
-                  "/tmp/alerts.yml -loggerLevel=ERROR; exit $?",
-                  "docker exec vmalert sh -c pkill -s 1 /vmalert-prod; exit "
-                  "$?"));
+      ElementsAre(
+          "docker cp " + new_path + " vmalert:/tmp/alerts.yml",
+          "docker exec vmalert sh -c ./vmalert-prod -dryRun -rule "
+          "/tmp/alerts.yml -loggerLevel=ERROR; exit $?",
+          // The restart policy, read before the replacement.
+          "docker inspect --format " + std::string(kStateFormat) + " vmalert",
+          "docker exec vmalert sh -c pkill -s 1 /vmalert-prod; exit "
+          "$?"));
   EXPECT_THAT(docker_calls(),
               ElementsAre(copy_call(new_path), kValidateCall, kReloadCall));
+  EXPECT_THAT(docker_inspects(),
+              ElementsAre("[inspect] [--format] [" + std::string(kStateFormat) +
+                          "] [vmalert]"));
   EXPECT_EQ(vmalert_.stop(), SIGHUP);
 }
 

@@ -44,7 +44,10 @@ TEST_F(Run, FailedReloadIsMadeUpByTheNextRun) {
   Outcome again = run({"--alert-dir", alert_dir_});
   EXPECT_EQ(again.exit_code(), 1);
   EXPECT_EQ(plain_text(again.err),
-            std::string(kSentryUnset) + "\nError: Failed to reload vmalert\n");
+            std::string(kSentryUnset) +
+                "\nError: Failed to reload vmalert\n\nCaused by:\n    0: `$ "
+                "docker exec vmalert sh -c 'pkill -s 1 /vmalert-prod; exit "
+                "$?'` printed nothing, exit status: 1\n");
   EXPECT_TRUE(test::file_exists(marker));
 
   env_.erase("FAKE_DOCKER_FAIL_RELOAD");
@@ -286,7 +289,11 @@ TEST_F(Run, HotReloadSignalsInPlaceWithTheReloadTexts) {
     env_.erase("FAKE_DOCKER_FAIL_RELOAD");
     EXPECT_EQ(failed.exit_code(), 1);
     EXPECT_THAT(failed.err,
-                testing::EndsWith("\nError: Failed to reload vmalert\n"));
+                testing::EndsWith("\nError: Failed to reload vmalert\n\n"
+                                  "Caused by:\n    0: `$ " +
+                                  c.line +
+                                  "` printed nothing, exit status: "
+                                  "1\n"));
     EXPECT_TRUE(test::file_exists(alert_dir_ + "/.reload-pending"));
   }
 }

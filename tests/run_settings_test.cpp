@@ -127,12 +127,14 @@ TEST_F(Run, CheckPassesOnASoundSetUpAndChangesNothing) {
                " is writable; the run writes " + status}));
   EXPECT_THAT(requests(),
               ElementsAre(HasSubstr("method=get_updated_alerts_and_groups")));
-  EXPECT_THAT(
-      docker_calls(),
-      ElementsAre("[inspect] [--format] [{{.State.Running}}] [vmalert]"));
-  EXPECT_THAT(
-      test::e2e::file_lines(root_ / "sudo.log"),
-      ElementsAre("docker inspect --format {{.State.Running}} vmalert"));
+  EXPECT_THAT(docker_calls(), IsEmpty());
+  EXPECT_THAT(docker_inspects(),
+              ElementsAre("[inspect] [--format] [{{.State.Running}}] [vmalert]",
+                          HasSubstr("[{\"policy\":{{json "
+                                    ".HostConfig.RestartPolicy.Name}},")));
+  EXPECT_THAT(test::e2e::file_lines(root_ / "sudo.log"),
+              ElementsAre("docker inspect --format {{.State.Running}} vmalert",
+                          StartsWith("docker inspect --format {\"policy\":")));
   EXPECT_THAT(entries(alert_dir_), ElementsAre("alerts.yml"));
   EXPECT_FALSE(test::file_exists(lock));
   EXPECT_EQ(live(), fixture("alerts.yml"));
@@ -219,7 +221,14 @@ TEST_F(Run, CheckNamesEachFaultAndWhatToDo) {
             " is not a directory; point it at a directory",
         "[FAIL] lock: " + a_file +
             "/.tarnvik.lock: Not a directory; make it "
-            "a file this user can open, or remove it"}                  },
+            "a file this user can open, or remove it",
+        // The stand-in container mounts the fixture's alert directory.
+        "[FAIL] alert directory in the container: " + a_file +
+            " is not mounted into the container vmalert: its mounts are " +
+            alert_dir_ +
+            " at /alerts; give --alert-dir the directory the container "
+            "mounts, or mount it (docker run --mount "
+            "type=bind,source=DIR,target=/alerts)"}                     },
       {"status file's directory missing, settings from a file",
        {{"JWT_SIGNING_KEY", ""}, {"ENV_FILE", "1"}},
        {"--status-file", root_ / "textfile/tarnvik.prom", "--env-file",

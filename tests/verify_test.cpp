@@ -81,6 +81,8 @@ TEST(ServedRules, ReadsTheNamedGroupOnly) {
       {R"({"data":{"groups":[{"name":"agent-metric","rules":[]}]}})",            true,
        false                                                                                 },
       {R"({"data":{}})",                                                         false, false},
+ // A vmalert without any group.
+      {R"({"data":{"groups":null}})",                                            true,  false},
       {R"({"data":{"groups":[{"name":"agent-metrics","rules":[{"name":1}]}]}})",
        false,                                                                           false},
       {"<html>",                                                                 false, false},

@@ -110,7 +110,7 @@ e2e::Outcome docker(const Engine& engine,
 }
 
 Container::Container(const Engine& engine, const std::string& alert_dir,
-                     const std::string& datasource)
+                     const Settings& settings)
     : engine_(engine), peer_(std::make_unique<RpcServer>()) {
   peer_->answer(ScriptedAnswer{
       200, R"({"status":"success","data":{"resultType":"vector","result":[]}})",
@@ -131,12 +131,30 @@ Container::Container(const Engine& engine, const std::string& alert_dir,
   // takes another.
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = unused_port();
-    e2e::Outcome o = e2e::run_process(
-        {"/bin/bash", TARNVIK_ENGINE, "container", "--alert-dir", alert_dir,
-         "--port", std::to_string(port_), "--datasource",
-         datasource.empty() ? peer_->url("") : datasource, "--notifier",
-         peer_->url(""), "--", "-evaluationInterval=1s"},
-        current_environment(), "");
+    std::vector<std::string> argv = {
+        "/bin/bash",
+        TARNVIK_ENGINE,
+        "container",
+        "--alert-dir",
+        alert_dir,
+        "--mount-target",
+        settings.mount_target,
+        "--restart",
+        settings.restart,
+        "--port",
+        std::to_string(port_),
+        "--datasource",
+        settings.datasource.empty() ? peer_->url("") : settings.datasource};
+    if (!settings.rule.empty()) {
+      argv.insert(argv.end(), {"--rule", settings.rule});
+    }
+    if (settings.notifier) {
+      argv.insert(argv.end(), {"--notifier", peer_->url("")});
+    } else {
+      argv.emplace_back("--no-notifier");
+    }
+    argv.insert(argv.end(), {"--", "-evaluationInterval=1s"});
+    e2e::Outcome o = e2e::run_process(argv, current_environment(), "");
     if (o.exit_code() == 0) {
       failure_.clear();
       return;
@@ -257,12 +275,20 @@ std::optional<std::string> Container::file(const std::string& path) const {
   return o.out;
 }
 
-bool Container::restart() const {
-  int before = state().restart_count;
+bool Container::end_first_process() const {
   e2e::Outcome o = docker(
       engine_, {"exec", "vmalert", "sh", "-c", "pkill -s 1 /vmalert-prod"});
-  if (o.exit_code() != 0) {
+  // With vmalert as the first process, the exec may die with it (137).
+  if (o.exit_code() != 0 && o.exit_code() != 137) {
     ADD_FAILURE() << "pkill in the container: " << o.err;
+    return false;
+  }
+  return true;
+}
+
+bool Container::restart() const {
+  int before = state().restart_count;
+  if (!end_first_process()) {
     return false;
   }
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);

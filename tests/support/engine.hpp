@@ -53,16 +53,37 @@ struct ServedRule {
 };
 std::ostream& operator<<(std::ostream& out, const ServedRule& rule);
 
-// The container `vmalert`, made afresh for one test by `./dev/engine
-// container` with `alert_dir` mounted, vmalert on an ephemeral port of
-// 127.0.0.1 evaluating every second against `datasource` (by default a
-// stand-in that answers every query with no series) and a stand-in
-// notifier. Holds the engine's container lock (waiting up to 2 minutes for
+// How a test wants the container set up, as operators may run a stock
+// vmalert image.
+struct Settings {
+  // vmalert's datasource; empty: a stand-in that answers every query with
+  // no series.
+  std::string datasource;
+  std::string restart = "always";  // docker run --restart
+  bool notifier = true;  // Without one, vmalert refuses alerting rules.
+  std::string mount_target = "/alerts";  // -rule reads alerts.yml there,
+  std::string rule;                      // unless this names another.
+};
+
+inline Settings with_datasource(const std::string& datasource) {
+  Settings settings;
+  settings.datasource = datasource;
+  return settings;
+}
+
+// The container `vmalert` of the stock shape (/vmalert-prod its first
+// process, no init), made afresh for one test by `./dev/engine container`
+// with `alert_dir` mounted, vmalert on an ephemeral port of 127.0.0.1
+// evaluating every second, and a stand-in notifier unless the settings say
+// none. Holds the engine's container lock (waiting up to 2 minutes for
 // another user of the engine) and removes the container when it goes.
 class Container {
  public:
   Container(const Engine& engine, const std::string& alert_dir,
-            const std::string& datasource = "");
+            const Settings& settings);
+  Container(const Engine& engine, const std::string& alert_dir,
+            const std::string& datasource = "")
+      : Container(engine, alert_dir, with_datasource(datasource)) {}
   ~Container();
   Container(const Container&) = delete;
   Container& operator=(const Container&) = delete;
@@ -80,6 +101,9 @@ class Container {
   bool serves(std::vector<ServedRule> rules, std::chrono::seconds limit) const;
   // A file's text inside the container (docker exec ... cat), or nullopt.
   std::optional<std::string> file(const std::string& path) const;
+  // Ends vmalert as the tool's reload does (an exec that dies with it, 137,
+  // counts as done); false, with a test failure, when pkill failed.
+  bool end_first_process() const;
   // Ends vmalert as the tool's reload does, then waits until it is back:
   // each restart within 10 s of the last start doubles docker's delay.
   bool restart() const;

@@ -195,6 +195,7 @@ Run::Run()
       {"FAKE_DOCKER_RELOAD_PID_FILE", root_ / "vmalert.pid"                               },
       {"FAKE_DOCKER_WATCH",           alert_dir_ + "/alerts.yml"                          },
       {"FAKE_SUDO_LOG",               root_ / "sudo.log"                                  },
+      {"TARNVIK_LOCK_DIR",            root_.path()                                        },
   };
   for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(passed)) {
@@ -291,17 +292,39 @@ std::vector<std::string> Run::requests() {
   return file_lines(root_ / "requests.log");
 }
 
-std::vector<std::string> Run::docker_calls() {
+namespace {
+
+bool is_inspect(const std::string& line) {
+  return line.starts_with("[inspect] ");
+}
+
+// The calls in a stand-in docker log: the inspects, or all the others.
+std::vector<std::string> calls_in(const std::string& log, bool inspects) {
   std::vector<std::string> calls;
-  for (const std::string& line : file_lines(root_ / "docker.log")) {
-    calls.push_back(line.substr(0, line.find(" | ")));
+  for (const std::string& line : file_lines(log)) {
+    if (is_inspect(line) == inspects) {
+      calls.push_back(line.substr(0, line.find(" | ")));
+    }
   }
   return calls;
+}
+
+}  // namespace
+
+std::vector<std::string> Run::docker_calls() {
+  return calls_in(root_ / "docker.log", false);
+}
+
+std::vector<std::string> Run::docker_inspects() {
+  return calls_in(root_ / "docker.log", true);
 }
 
 std::vector<std::string> Run::docker_states() {
   std::vector<std::string> states;
   for (const std::string& line : file_lines(root_ / "docker.log")) {
+    if (is_inspect(line)) {
+      continue;
+    }
     std::size_t bar = line.find(" | ");
     states.push_back(bar == std::string::npos ? "" : line.substr(bar + 3));
   }

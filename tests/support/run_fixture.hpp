@@ -123,10 +123,13 @@ class Run : public testing::Test {
 
   // The requests the service received, one line each.
   std::vector<std::string> requests();
-  // The docker calls, each as its arguments in brackets.
+  // The container commands (copy, dry run, reload), each as its arguments
+  // in brackets; the read-only `docker inspect` calls are docker_inspects().
   std::vector<std::string> docker_calls();
-  // At each call: how many backups existed, and alerts.yml's first line.
+  // At each of those: how many backups existed, and alerts.yml's first line.
   std::vector<std::string> docker_states();
+  // The `docker inspect` calls, each as its arguments in brackets.
+  std::vector<std::string> docker_inspects();
   // The fake docker's line for the copy of `path` into the container.
   std::string copy_call(const std::string& path);
 
