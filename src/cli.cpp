@@ -31,18 +31,15 @@ Parsed usage_error(std::string message) {
 
 // Options that take a value, with their value names.
 constexpr std::pair<std::string_view, std::string_view> kValueOptions[] = {
-    {"--alert-dir",       "ALERT_DIR"},
-    {"--lock-timeout",    "SECONDS"  },
-    {"--command-timeout", "SECONDS"  },
-    {"--verify-url",      "URL"      },
-    {"--verify-timeout",  "SECONDS"  },
-    {"--status-file",     "PATH"     },
-    {"--env-file",        "PATH"     },
-};
-// Those of a fleet's runs.
-constexpr std::pair<std::string_view, std::string_view> kFleetValueOptions[] = {
-    {"--splay",                  "SECONDS" },
-    {"--sentry-repeat-interval", "DURATION"},
+    {"--alert-dir",              "ALERT_DIR"},
+    {"--lock-timeout",           "SECONDS"  },
+    {"--command-timeout",        "SECONDS"  },
+    {"--verify-url",             "URL"      },
+    {"--verify-timeout",         "SECONDS"  },
+    {"--status-file",            "PATH"     },
+    {"--env-file",               "PATH"     },
+    {"--splay",                  "SECONDS"  },
+    {"--sentry-repeat-interval", "DURATION" },
 };
 constexpr std::string_view kFlagsWithValue[] = {
     "--hard-refresh=",   "--use-sudo=",
@@ -75,11 +72,7 @@ std::optional<std::string> misused_option(int argc, const char* const* argv) {
       break;
     }
     bool takes_value = false;
-    std::vector<std::pair<std::string_view, std::string_view>> value_options(
-        std::begin(kValueOptions), std::end(kValueOptions));
-    value_options.insert(value_options.end(), std::begin(kFleetValueOptions),
-                         std::end(kFleetValueOptions));
-    for (const auto& [option, value_name] : value_options) {
+    for (const auto& [option, value_name] : kValueOptions) {
       bool seconds = value_name == "SECONDS";
       if (seconds && arg.starts_with(option) && arg.size() > option.size() &&
           arg[option.size()] == '=' &&
@@ -153,7 +146,9 @@ std::optional<std::chrono::seconds> parse_duration(std::string_view text) {
     std::int64_t value = 0;
     auto [end, error] =
         std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end == text.data() || value > kYear) {
+    // from_chars takes a leading "-"; a duration is never negative.
+    if (error != std::errc() || end == text.data() || value < 0 ||
+        value > kYear) {
       return std::nullopt;
     }
     text.remove_prefix(static_cast<std::size_t>(end - text.data()));

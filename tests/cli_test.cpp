@@ -450,6 +450,8 @@ TEST(ParseArgs, TakesTheSplayAndTheRepeatInterval) {
       {{"--sentry-repeat-interval", "h"},             false, 0,   seconds(0)    },
       {{"--sentry-repeat-interval", "1h30"},          false, 0,   seconds(0)    },
       {{"--sentry-repeat-interval", "-5m"},           false, 0,   seconds(0)    },
+      {{"--sentry-repeat-interval=-30m"},             false, 0,   seconds(0)    },
+      {{"--sentry-repeat-interval", "1h-30m"},        false, 0,   seconds(0)    },
       {{"--sentry-repeat-interval", "1.5h"},          false, 0,   seconds(0)    },
       {{"--sentry-repeat-interval", "400d"},          false, 0,   seconds(0)    },
   };
