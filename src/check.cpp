@@ -408,6 +408,9 @@ Finding policy_finding(const cli::Args& args, const docker::Inspection& seen) {
   if (args.hot_reload) {
     return pass(what, policy + "; --hot-reload leaves vmalert running");
   }
+  if (args.dry_run) {
+    return pass(what, policy + "; a dry run does not reload vmalert");
+  }
   if (docker::restarts_after_term(policy)) {
     return pass(what, policy +
                           ": docker starts vmalert again once the reload "

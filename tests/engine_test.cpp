@@ -1128,6 +1128,10 @@ TEST_F(EngineRun, CheckSeesTheContainersPolicyMountsAndRule) {
        {"[ok]   restart policy: on-failure; --hot-reload leaves vmalert "
         "running"},
        0 },
+      {"restart policy no under --dry-run",
+       no,         {"--dry-run"},
+       {"[ok]   restart policy: no; a dry run does not reload vmalert"},
+       0 },
       {"another directory",
        {},
        {"--alert-dir", other},
